@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Safe to run again; it only installs what is missing.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build ccache clang pkg-config
+  libboost1.81-dev libssl-dev libqrencode-dev libspdlog-dev libfmt-dev
+  libgtest-dev googletest
+  curl chromium zbar-tools imagemagick
+  redis-server redis-tools openssh-client procps
+)
+# Node comes with the machine image; Debian's own is the fallback.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

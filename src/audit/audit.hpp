@@ -1,0 +1,58 @@
+// Audit events and the process-wide append-only audit log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qavix::audit {
+
+enum class EventType {
+    SessionStart, SessionEnd, SessionTimeout, AuthAttempt, AuthSuccess, AuthFailure, SecretList,
+    RevealChallengeIssued, RevealChallengeCompleted, RevealChallengeFailed, BulkRevealChallengeIssued,
+    BulkRevealChallengeCompleted, SecretsAdded, CommandRun, CommandError, SessionExtend,
+    BackupKeyRequested, KeyMigration, KeysInitialized, WebauthnRegistered, WebauthnAuthSuccess,
+    WebauthnAuthFailure, WaEnabled, WaDisabled, WaUnlockEnabled, WaUnlockDisabled, DaemonStart,
+    DaemonStop, ClientConnect, ClientDisconnect, InvalidRequest,
+};
+enum class AuditResult { Success, Failure, Pending };
+
+std::string_view wire_name(EventType t);     // "command_run"
+std::string_view variant_name(EventType t);  // "CommandRun"
+std::string_view wire_name(AuditResult r);   // "success"
+
+struct AuditEvent {
+    std::uint64_t timestamp = 0;  // ms since 1970
+    std::string timestamp_iso;    // 2026-03-07T09:05:01Z
+    EventType event_type = EventType::SessionStart;
+    AuditResult result = AuditResult::Success;
+    std::optional<std::string> command;
+    std::optional<std::string> error;
+    std::optional<std::uint64_t> secret_count;
+    std::optional<std::string> secret_name;
+    std::optional<std::uint64_t> ttl;
+    std::optional<std::string> client_id;
+    std::optional<std::int32_t> exit_code;
+
+    static AuditEvent make(EventType type, AuditResult result);  // stamped now
+    AuditEvent& with_command(std::string_view command);  // truncated and scrubbed
+    AuditEvent& with_error(std::string_view error);
+    AuditEvent& with_secret_name(std::string_view name);
+    AuditEvent& with_client_id(std::string_view id);
+};
+
+// The compact JSON line (without the line feed), members in record order.
+std::string to_json_line(const AuditEvent& e);
+// The scrubbing of with_command, exposed for tests.
+std::string scrub_command(std::string_view command);
+// "2026-03-07T09:05:01Z" for a number of seconds since 1970.
+std::string iso_utc(std::uint64_t unix_seconds);
+
+// Creates the audit directory, opens today's file and installs the logger.
+void init_audit_logger();
+// Never fails; drops the event (with a diagnostic line) before init.
+void audit_log(const AuditEvent& event);
+void audit_event(EventType type, AuditResult result);
+
+}  // namespace qavix::audit

@@ -1,0 +1,106 @@
+// Everything that differs between operating systems. Only the files under
+// platform/ include system headers; a Windows implementation sits beside the
+// POSIX one and provides the same functions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace qavix::platform {
+
+// ---- folders and identity ----
+std::optional<std::filesystem::path> profile_dir();  // HOME, else the password database
+std::filesystem::path temp_dir();
+std::string user_name();                             // USERNAME, else USER, else "default"
+std::optional<std::string> env(const char* name);   // unset -> nullopt
+
+// ---- the daemon's local endpoint ----
+// QAVIX_PIPE_NAME (unchanged when it holds a path separator, else joined to
+// the runtime directory), else {runtime dir}/qavix-{user}. Creating or
+// checking the runtime directory can fail.
+Result<std::string> endpoint_path();
+
+// A connected stream to one client (or to the daemon, on the client side).
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Reads up to `size` bytes; 0 means end of stream. The error is the OS text.
+    virtual boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) = 0;
+    virtual boost::asio::awaitable<Status> write_all(std::string_view data) = 0;
+    virtual void close() = 0;
+};
+
+// Listens on the endpoint: only the same user (and the administrator) is
+// served; other peers are closed unanswered with a warning in the log.
+class EndpointListener {
+public:
+    virtual ~EndpointListener() = default;
+    // Waits for the next accepted, permitted connection.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<Stream>>> accept() = 0;
+};
+// Fails with the OS text when the endpoint is taken by a running daemon or
+// cannot be created.
+Result<std::unique_ptr<EndpointListener>> listen_endpoint(const boost::asio::any_io_executor& ex,
+                                                          const std::string& path);
+
+// Client side, blocking: one connection to the daemon.
+class ClientConnection {
+public:
+    virtual ~ClientConnection() = default;
+    virtual Status write_all(std::string_view data) = 0;
+    // Reads up to and including the next line feed, or to end of stream.
+    virtual Result<std::string> read_line() = 0;
+};
+Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& path);
+
+// ---- command interpreter ----
+// The interpreter and its arguments for a command text: {"/bin/sh", "-c", text}.
+std::vector<std::string> shell_command(const std::string& text);
+// Quotes a value so the interpreter reads it as one literal word.
+std::string shell_quote(std::string_view value);
+
+// ---- child processes ----
+struct ChildResult {
+    std::string out;       // standard output (at most the limit)
+    std::string err;       // standard error (at most the limit)
+    bool truncated = false;
+    std::int32_t exit_code = 0;  // a signal-killed child maps to 128 + signal
+};
+// Starts argv[0] (searched on PATH) with stdin from the null device and both
+// outputs piped, without leaking the caller's descriptors, and collects both
+// outputs up to `output_limit` bytes each (the rest is drained and dropped).
+// The error is the OS text.
+boost::asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
+                                                      std::optional<std::filesystem::path> working_dir,
+                                                      std::size_t output_limit);
+
+// Runs a program in the foreground with inherited standard streams and
+// returns its exit status (client side: `qavix daemon`, `curl`).
+Result<int> run_foreground(const std::vector<std::string>& argv);
+// Runs a program and captures its standard output (client side).
+Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_status);
+
+// ---- misc ----
+// Completes on Ctrl-C / SIGINT / SIGTERM (or at once if it cannot be watched).
+boost::asio::awaitable<void> wait_for_interrupt();
+// The directory of the running executable.
+std::optional<std::filesystem::path> executable_dir();
+// Opens a URL in the user's browser; false when no opener is available.
+bool open_browser(const std::string& url);
+// Whether a file can be read by users other than its owner.
+bool readable_by_others(const std::filesystem::path& path);
+
+}  // namespace qavix::platform

@@ -1,0 +1,72 @@
+#include "protocol/response.hpp"
+
+namespace qavix::protocol {
+
+std::string encode_response(const Response& r) {
+    std::string out = r.success ? R"({"success":true)" : R"({"success":false)";
+    if (!r.success) {
+        out += R"(,"error":)";
+        json::append_quoted(out, r.error);
+    } else if (r.data) {
+        out += R"(,"data":)";
+        out += json::to_compact(*r.data);
+    }
+    out += '}';
+    return out;
+}
+
+namespace data {
+namespace {
+json::Value obj(json::Object members) { return json::Value(std::move(members)); }
+}  // namespace
+
+json::Value status(bool active, std::int64_t remaining) {
+    return obj({{"active", active}, {"remaining", remaining}});
+}
+json::Value names(const std::vector<std::string>& names) {
+    return obj({{"names", json::Value::from_strings(names)}});
+}
+json::Value run_result(std::int32_t exit_code, const std::string& output) {
+    return obj({{"exit_code", static_cast<std::int64_t>(exit_code)}, {"output", output}});
+}
+json::Value value(const std::string& value) { return obj({{"value", value}}); }
+json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code) {
+    return obj({{"challenge", challenge}, {"prompt", prompt}, {"code", code}});
+}
+json::Value secrets(const SecretMap& secrets) { return obj({{"secrets", json::Value::from_map(secrets)}}); }
+json::Value count(std::uint64_t count) { return obj({{"count", count}}); }
+json::Value remaining(std::int64_t remaining) { return obj({{"remaining", remaining}}); }
+json::Value key(const std::string& key) { return obj({{"key", key}}); }
+json::Value wa_state(bool configured, bool enabled, bool unlock_enabled) {
+    return obj({{"configured", configured}, {"enabled", enabled}, {"unlock_enabled", unlock_enabled}});
+}
+json::Value relay_ceremony(const std::string& url, const std::string& session_id, const std::string& wrapping_key,
+                           const std::string& prf_salt_b64, const std::string& qr) {
+    return obj({{"url", url},
+                {"session_id", session_id},
+                {"wrapping_key", wrapping_key},
+                {"prf_salt_b64", prf_salt_b64},
+                {"qr", qr}});
+}
+json::Value url(const std::string& url) { return obj({{"url", url}}); }
+json::Value rotation(const std::string& new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale) {
+    return obj({{"new_master_key_b64", new_master_key_b64},
+                {"secret_count", secret_count},
+                {"wrapper_stale", wrapper_stale}});
+}
+json::Value registered(const std::string& id, const std::string& path) {
+    return obj({{"id", id}, {"path", path}});
+}
+json::Value unregistered(bool removed, const std::string& id) { return obj({{"removed", removed}, {"id", id}}); }
+json::Value path(const std::string& path) { return obj({{"path", path}}); }
+json::Value entries(json::Array entries) { return obj({{"entries", json::Value(std::move(entries))}}); }
+json::Value cleanup(std::uint64_t present_count, std::uint64_t missing_count, std::uint64_t removed_count,
+                    const std::vector<std::string>& missing_paths) {
+    return obj({{"present_count", present_count},
+                {"missing_count", missing_count},
+                {"removed_count", removed_count},
+                {"missing_paths", json::Value::from_strings(missing_paths)}});
+}
+}  // namespace data
+
+}  // namespace qavix::protocol

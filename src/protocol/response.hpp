@@ -1,0 +1,53 @@
+// The response envelope and the builders of its data shapes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+#include "util/bytes.hpp"
+
+namespace qavix::protocol {
+
+struct Response {
+    bool success = true;
+    std::optional<json::Value> data;  // success only; never written as null
+    std::string error;                // failure only
+
+    static Response ok() { return {}; }
+    static Response ok(json::Value d) { return {true, std::move(d), {}}; }
+    static Response fail(std::string message) { return {false, std::nullopt, std::move(message)}; }
+};
+
+// {"success":true}, {"success":true,"data":{...}} or {"success":false,"error":"..."}.
+std::string encode_response(const Response& r);
+
+inline constexpr std::string_view kSerializationFailed = R"({"success":false,"error":"Serialization failed"})";
+
+// Data shapes, members in wire order.
+namespace data {
+json::Value status(bool active, std::int64_t remaining);
+json::Value names(const std::vector<std::string>& names);
+json::Value run_result(std::int32_t exit_code, const std::string& output);
+json::Value value(const std::string& value);
+json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code);
+json::Value secrets(const SecretMap& secrets);
+json::Value count(std::uint64_t count);
+json::Value remaining(std::int64_t remaining);
+json::Value key(const std::string& key);
+json::Value wa_state(bool configured, bool enabled, bool unlock_enabled);
+json::Value relay_ceremony(const std::string& url, const std::string& session_id, const std::string& wrapping_key,
+                           const std::string& prf_salt_b64, const std::string& qr);
+json::Value url(const std::string& url);
+json::Value rotation(const std::string& new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale);
+json::Value registered(const std::string& id, const std::string& path);
+json::Value unregistered(bool removed, const std::string& id);
+json::Value path(const std::string& path);
+json::Value entries(json::Array entries);
+json::Value cleanup(std::uint64_t present_count, std::uint64_t missing_count, std::uint64_t removed_count,
+                    const std::vector<std::string>& missing_paths);
+}  // namespace data
+
+}  // namespace qavix::protocol

@@ -1,0 +1,39 @@
+// Randomness, AES-256-GCM/CBC, SHA-256 and constant-time comparison (OpenSSL).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace qavix::crypto {
+
+// Bytes from the operating system's secure generator.
+Bytes random_bytes(std::size_t n);
+// Uniform in [0, bound), by rejection sampling (no modulo bias).
+std::uint32_t random_below(std::uint32_t bound);
+// n random bytes as 2n lower-case hexadecimal characters.
+std::string random_hex(std::size_t n);
+
+// AES-256-GCM, no associated data; the result is ciphertext || 16-byte tag.
+Result<Bytes> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plaintext);
+// Fails on a wrong key, a bad tag or input shorter than the tag.
+Result<Bytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext_and_tag);
+
+// AES-256-CBC with PKCS#7 padding.
+Result<Bytes> aes256_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& plaintext);
+// Fails with "UnpadError" when the length is not whole blocks or the padding is bad.
+Result<Bytes> aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, const Bytes& ciphertext);
+
+Bytes sha256(std::string_view data);
+
+// Compares in time that depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Overwrites memory that held key material.
+void wipe(std::string& s);
+void wipe(Bytes& b);
+
+}  // namespace qavix::crypto

@@ -1,0 +1,27 @@
+// Whole-file reads and crash-safe writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/result.hpp"
+
+namespace qavix {
+
+// "{message} (os error {code})", the form every OS error takes in messages.
+std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int errno_value);
+
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates missing directories (0700 for new ones). The error is the OS text.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// Writes to a temporary file in the same directory (mode 0600), flushes it to
+// disk and renames it over `path`, so readers see the old or the new content,
+// never a part. The error is the OS text.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace qavix
