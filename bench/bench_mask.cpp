@@ -1,0 +1,34 @@
+// Masks a file with a list of secret values (one per line), as `qavix run`
+// masks a command's output, and prints the number of markers written.
+//   bench_mask DATA_FILE SECRETS_FILE
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "runner/runner.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: bench_mask DATA_FILE SECRETS_FILE\n";
+        return 2;
+    }
+    std::ifstream data_in(argv[1], std::ios::binary);
+    std::stringstream ss;
+    ss << data_in.rdbuf();
+    std::string data = ss.str();
+    qavix::SecretMap secrets;
+    std::ifstream sec_in(argv[2]);
+    std::string line;
+    int i = 0;
+    while (std::getline(sec_in, line)) {
+        if (!line.empty()) secrets["SECRET_" + std::to_string(i++)] = line;
+    }
+    std::string out = qavix::runner::redact_output(std::move(data), secrets);
+    std::size_t markers = 0;
+    for (std::size_t p = out.find("[REDACTED:"); p != std::string::npos; p = out.find("[REDACTED:", p + 1)) ++markers;
+    std::printf("%zu\n", markers);
+    return 0;
+}

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Measures Qavix against its baselines in the same run and prints the figures.
+#   bench/run.sh [BUILD_DIR]     (default: build-release, configured and built here)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-release}
+if [ ! -x "$build/qavix-daemon" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+ninja -C "$build" qavix-daemon qavix bench_line_load bench_echo_server bench_mask >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+export HOME=$work/home QAVIX_PIPE_NAME=$work/qavix.sock QAVIX_DEV_MODE=1 NO_COLOR=1 QAVIX_LOG=warn
+mkdir -p "$HOME"
+"$build/qavix-daemon" >"$work/daemon.log" 2>&1 & pids+=($!)
+daemon_pid=$!
+for _ in $(seq 100); do [ -S "$QAVIX_PIPE_NAME" ] && break; sleep 0.05; done
+
+now() { date +%s%N; }
+# seconds for N runs of a command
+timeit() { local n=$1; shift; local t0; t0=$(now); for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 || true; done; echo $(( $(now) - t0 )); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ms_per() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.2f", t / n / 1e6 }'; }
+
+N=${BENCH_RUNS:-300}
+echo "== process round trip: qavix status vs redis-cli ping (N=$N)"
+redis-server --port 0 --unixsocket "$work/redis.sock" --save '' --appendonly no >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
+timeit 20 "$build/qavix" status >/dev/null; timeit 20 redis-cli -s "$work/redis.sock" ping >/dev/null
+q=$(timeit "$N" "$build/qavix" status)
+r=$(timeit "$N" redis-cli -s "$work/redis.sock" ping)
+echo "qavix status: $(ms_per "$q" "$N") ms  redis-cli ping: $(ms_per "$r" "$N") ms  ratio $(ratio "$q" "$r") (goal <= 1.0)"
+
+echo "== status throughput, 16 persistent connections, 5 s each"
+"$build/bench_echo_server" "$work/echo.sock" & pids+=($!)
+for _ in $(seq 100); do [ -S "$work/echo.sock" ] && break; sleep 0.05; done
+d=$("$build/bench_line_load" "$QAVIX_PIPE_NAME" 16 5)
+e=$("$build/bench_line_load" "$work/echo.sock" 16 5)
+echo "daemon: $d req/s  echo server: $e req/s  ratio $(ratio "$d" "$e") (goal >= 0.5)"
+
+echo "== qavix run true vs sh -c true (N=$N)"
+q=$(timeit "$N" "$build/qavix" run true)
+s=$(timeit "$N" sh -c true)
+echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s") (goal <= 2.0)"
+
+echo "== masking 64 MiB with 100 secrets vs grep -F -c -f"
+python3 - "$work" <<'PY'
+import os, random, sys, string
+work = sys.argv[1]
+rnd = random.Random(7)
+secrets = ["".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(rnd.randint(12, 40))) for _ in range(100)]
+with open(os.path.join(work, "secrets.txt"), "w") as f:
+    f.write("\n".join(secrets) + "\n")
+words = ["".join(rnd.choice(string.ascii_lowercase) for _ in range(rnd.randint(2, 9))) for _ in range(5000)]
+lines = []
+size = 0
+while size < 64 * 1024 * 1024:
+    line = " ".join(rnd.choice(words) for _ in range(12))
+    if rnd.random() < 0.01:
+        line += " key=" + rnd.choice(secrets)
+    lines.append(line)
+    size += len(line) + 1
+with open(os.path.join(work, "data.txt"), "w") as f:
+    f.write("\n".join(lines) + "\n")
+PY
+t0=$(now); m=$("$build/bench_mask" "$work/data.txt" "$work/secrets.txt"); tm=$(( $(now) - t0 ))
+t0=$(now); g=$(grep -F -c -f "$work/secrets.txt" "$work/data.txt"); tg=$(( $(now) - t0 ))
+echo "mask: $(ms_per "$tm" 1) ms ($m markers)  grep -F -c -f: $(ms_per "$tg" 1) ms ($g lines)  ratio $(ratio "$tm" "$tg") (goal <= 1.0)"
+
+echo "== idle resident memory: daemon vs ssh-agent"
+eval "$(ssh-agent -s -a "$work/agent.sock")" >/dev/null; pids+=("$SSH_AGENT_PID")
+sleep 1
+dr=$(ps -o rss= -p "$daemon_pid" | tr -d ' ')
+ar=$(ps -o rss= -p "$SSH_AGENT_PID" | tr -d ' ')
+echo "daemon: ${dr} KiB  ssh-agent: ${ar} KiB  ratio $(ratio "$dr" "$ar") (goal <= 4)"
