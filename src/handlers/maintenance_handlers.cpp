@@ -1,9 +1,95 @@
+#include <string>
+
+#include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
+#include "keystore/master_key.hpp"
+#include "keystore/paths.hpp"
+#include "keystore/vault.hpp"
+#include "session/session.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "webauthn/stepup.hpp"
 
 namespace qavix::handlers {
 
-// Not built yet: each answers with an error until its module lands.
-awaitable<Response> handle_backup_key() { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_rotate_vault() { co_return Response::fail("Not implemented"); }
+namespace {
+
+using audit::AuditEvent;
+using audit::AuditResult;
+using audit::EventType;
+
+auto logger() { return log::get("qavix_daemon::handlers"); }
+
+void record_backup(AuditResult result, const char* error) {
+    auto event = AuditEvent::make(EventType::BackupKeyRequested, result);
+    if (error != nullptr) event.with_error(error);
+    audit::audit_log(event);
+}
+
+}  // namespace
+
+awaitable<Response> handle_backup_key() {
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
+        record_backup(AuditResult::Failure, "WebAuthn verification required");
+        guard.release();
+        co_return Response::fail("WebAuthn verification required for backup key access");
+    }
+    if (!store.session.master_key) {
+        record_backup(AuditResult::Failure, "No active session or master key not available");
+        guard.release();
+        co_return Response::fail("No active session. Run 'qavix unlock' first to access the master key.");
+    }
+    record_backup(AuditResult::Success, nullptr);
+    auto data = protocol::data::key(*store.session.master_key);
+    guard.release();
+    co_return Response::ok(std::move(data));
+}
+
+awaitable<Response> handle_rotate_vault() {
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    if (!store.session.is_active()) {
+        guard.release();
+        co_return Response::fail("No active session");
+    }
+    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
+        guard.release();
+        co_return Response::fail("WebAuthn step-up required before vault rotation \u2014 unlock again first");
+    }
+    const SecretMap* current = store.session.active_secrets();
+    if (current == nullptr) {
+        guard.release();
+        co_return Response::fail("No secrets in session");
+    }
+    const SecretMap secrets = *current;
+    const std::uint64_t count = secrets.size();
+
+    std::string new_key = keystore::generate_master_key();
+    if (new_key.empty()) {
+        guard.release();
+        co_return Response::fail("Failed to generate new master key: random generator unavailable");
+    }
+    if (auto saved = keystore::save_secrets(secrets, new_key); !saved) {
+        crypto::wipe(new_key);
+        guard.release();
+        co_return Response::fail("Failed to write rotated vault: " + saved.error());
+    }
+    if (store.session.master_key) crypto::wipe(*store.session.master_key);
+    store.session.master_key = new_key;
+    guard.release();
+
+    const bool wrapper_stale = !keystore::is_dev_mode();
+    const std::string stale = wrapper_stale ? "true" : "false";
+    auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Success);
+    event.with_error("VaultRotated secret_count=" + std::to_string(count) + " wrapper_stale=" + stale);
+    audit::audit_log(event);
+    logger()->warn("Vault rotated: secret_count={} wrapper_stale={}", count, stale);
+
+    auto data = protocol::data::rotation(new_key, count, wrapper_stale);
+    crypto::wipe(new_key);
+    co_return Response::ok(std::move(data));
+}
 
 }  // namespace qavix::handlers

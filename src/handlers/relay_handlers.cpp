@@ -1,11 +1,201 @@
+#include <string>
+#include <string_view>
+
+#include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
+#include "keystore/master_key.hpp"
+#include "keystore/paths.hpp"
+#include "keystore/vault.hpp"
+#include "session/session.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+#include "webauthn/credential.hpp"
+#include "webauthn/relay.hpp"
 
 namespace qavix::handlers {
 
-// Not built yet: each answers with an error until its module lands.
-awaitable<Response> handle_unlock_webauthn(protocol::TtlParams) { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_setup_webauthn() { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_setup_webauthn_complete(protocol::SetupCompleteParams) { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_unlock_webauthn_complete(protocol::UnlockCompleteParams) { co_return Response::fail("Not implemented"); }
+namespace {
+
+using audit::AuditEvent;
+using audit::AuditResult;
+using audit::EventType;
+using keystore::KeySlot;
+
+constexpr std::uint64_t kDefaultTtl = 7200;
+
+auto logger() { return log::get("qavix_daemon::handlers"); }
+
+void record(EventType type, AuditResult result) { audit::audit_log(AuditEvent::make(type, result)); }
+
+void record_failure(EventType type, std::string_view error) {
+    auto event = AuditEvent::make(type, AuditResult::Failure);
+    event.with_error(error);
+    audit::audit_log(event);
+}
+
+Response ceremony_response(const webauthn::CeremonyParams& p) {
+    const std::string qr = webauthn::render_qr(p.url);
+    return Response::ok(protocol::data::relay_ceremony(p.url, p.session_id, p.wrapping_key, p.prf_salt_b64, qr));
+}
+
+// The first 80 bytes of a text, cut back to the start of a whole character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// Setup phase 2 up to the vault reset; the caller wipes the key material.
+Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, std::string& master_key) {
+    auto registration = webauthn::complete_registration(KeySlot::Relay, p.encrypted_payload, p.wrapping_key);
+    if (!registration) {
+        record_failure(EventType::KeysInitialized, registration.error());
+        return Err("WebAuthn registration failed: " + registration.error());
+    }
+    prf_output = std::move(registration->prf_output);
+
+    auto salt = base64_decode(p.prf_salt_b64);
+    if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
+
+    if (auto saved = webauthn::save_credential(KeySlot::Relay, registration->credential); !saved) {
+        record_failure(EventType::KeysInitialized, saved.error());
+        return Err("Failed to save credential: " + saved.error());
+    }
+
+    master_key = keystore::generate_master_key();
+    if (master_key.empty()) {
+        const std::string why = "random generator unavailable";
+        record_failure(EventType::KeysInitialized, why);
+        return Err("Key generation failed: " + why);
+    }
+    logger()->info("Setup: PRF output received ({} bytes)", prf_output.size());
+    logger()->info("Setup: master key generated ({} chars, base64)", master_key.size());
+
+    auto saved = keystore::save_master_key(KeySlot::Relay, master_key, prf_output, *salt,
+                                           registration->credential.credential_id);
+    if (!saved) {
+        record_failure(EventType::KeysInitialized, saved.error());
+        return Err("Failed to save master key: " + saved.error());
+    }
+    if (auto reset = keystore::reset_vault(master_key); !reset) {
+        record_failure(EventType::KeysInitialized, reset.error());
+        return Err("Failed to initialize secret store: " + reset.error());
+    }
+    return {};
+}
+
+// Unlock phase 2 up to the decrypted vault; the caller wipes the key material.
+Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf_output, std::string& master_key) {
+    auto prf = webauthn::complete_authentication(p.encrypted_payload, p.wrapping_key);
+    if (!prf) return Err("WebAuthn auth failed: " + prf.error());
+    prf_output = std::move(prf).value();
+    logger()->info("PRF output received ({} bytes)", prf_output.size());
+
+    auto unwrapped = keystore::unwrap_master_key(KeySlot::Relay, prf_output);
+    if (!unwrapped) return Err("Failed to decrypt master key: " + unwrapped.error());
+    master_key = std::move(unwrapped).value();
+    logger()->info("Master key unwrapped OK ({} chars, base64)", master_key.size());
+
+    const auto vault_path = keystore::vault_file_path();
+    if (auto text = read_text_file(vault_path); text)
+        logger()->info("Vault file ({} bytes): {}", text->size(), utf8_prefix(*text, 80));
+    else
+        logger()->warn("Cannot read vault file at {}", vault_path.string());
+
+    auto secrets = keystore::load_secrets(master_key);
+    if (!secrets) {
+        logger()->error("Vault decryption failed with master key len={}: {}", master_key.size(), secrets.error());
+        return Err("Failed to load secrets: " + secrets.error());
+    }
+    return secrets;
+}
+
+}  // namespace
+
+awaitable<Response> handle_setup_webauthn() {
+    auto params = webauthn::make_setup_params();
+    if (!params) co_return Response::fail("Failed to generate setup params: " + params.error());
+    logger()->info("Setup phase 1: relay URL generated");
+    co_return ceremony_response(*params);
+}
+
+awaitable<Response> handle_setup_webauthn_complete(protocol::SetupCompleteParams p) {
+    record(EventType::KeysInitialized, AuditResult::Pending);
+    Bytes prf_output;
+    std::string master_key;
+    auto done = finish_setup(p, prf_output, master_key);
+    crypto::wipe(prf_output);
+    crypto::wipe(master_key);
+    if (!done) co_return Response::fail(done.error());
+
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    store.session.clear_session();
+    logger()->info("Cleared old session after setup (prevents stale master key usage)");
+    guard.release();
+
+    record(EventType::KeysInitialized, AuditResult::Success);
+    co_return Response::ok();
+}
+
+awaitable<Response> handle_unlock_webauthn(protocol::TtlParams) {
+    record(EventType::AuthAttempt, AuditResult::Pending);
+    if (!webauthn::credential_exists(KeySlot::Relay)) {
+        record_failure(EventType::AuthFailure, "WebAuthn not configured \u2014 run setup first");
+        co_return Response::fail("WebAuthn not configured. Run 'qavix setup' first.");
+    }
+    auto credential = webauthn::load_credential(KeySlot::Relay);
+    if (!credential) {
+        record_failure(EventType::AuthFailure, credential.error());
+        co_return Response::fail("Failed to load credential: " + credential.error());
+    }
+    auto salt = keystore::load_prf_salt(KeySlot::Relay);
+    if (!salt) {
+        record_failure(EventType::AuthFailure, salt.error());
+        co_return Response::fail("Failed to load PRF salt: " + salt.error());
+    }
+    auto params = webauthn::make_auth_params(credential->credential_id, *salt);
+    if (!params) {
+        record_failure(EventType::AuthFailure, params.error());
+        co_return Response::fail("Failed to generate auth params: " + params.error());
+    }
+    logger()->info("Unlock phase 1: relay URL generated");
+    co_return ceremony_response(*params);
+}
+
+awaitable<Response> handle_unlock_webauthn_complete(protocol::UnlockCompleteParams p) {
+    Bytes prf_output;
+    std::string master_key;
+    auto secrets = open_vault(p, prf_output, master_key);
+    crypto::wipe(prf_output);
+    if (!secrets) {
+        crypto::wipe(master_key);
+        co_return Response::fail(secrets.error());
+    }
+    const std::uint64_t count = secrets->size();
+    const std::uint64_t ttl = p.ttl.value_or(kDefaultTtl);
+    const Bytes token = crypto::random_bytes(session::kTokenSize);
+
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    auto stored = store.session.store_session(token, std::move(secrets).value(), ttl);
+    if (!stored) {
+        guard.release();
+        crypto::wipe(master_key);
+        co_return Response::fail(stored.error());
+    }
+    store.session.master_key = std::move(master_key);
+    store.session.last_wa_verified = session::now();
+    record(EventType::AuthSuccess, AuditResult::Success);
+    auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
+    started.secret_count = count;
+    started.ttl = ttl;
+    audit::audit_log(started);
+    guard.release();
+    co_return Response::ok(protocol::data::count(count));
+}
 
 }  // namespace qavix::handlers
