@@ -1,0 +1,377 @@
+#include "support/daemon_fixture.hpp"
+
+#define BOOST_PROCESS_USE_STD_FS 1
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+
+#include <boost/optional.hpp>
+#include <boost/process/v2/detail/config.hpp>
+
+// Boost.Process 1.81 with std::filesystem misses a few standard names.
+namespace boost::process::v2 {
+using std::remove_pointer;
+}
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/impl/environment.ipp>
+#include <boost/process/v2/stdio.hpp>
+
+namespace qavix::testing {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using local = asio::local::stream_protocol;
+
+// ---- files ----
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "qavix-it-" << std::hex << (gen() & 0xffffffffffULL);
+        fs::path p = base / name.str();
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+// ---- processes ----
+
+struct Process::Impl {
+    asio::io_context ctx;
+    std::vector<std::string> env;  // kept alive for the launch
+    std::optional<bp::process> proc;
+    std::optional<int> status;
+    fs::path out_file;
+    fs::path err_file;
+
+    // Exit status, with a signal death reported as 128 + signal.
+    static int decode(int native) {
+        const int sig = native & 0x7f;
+        if (sig != 0 && sig != 0x7f) return 128 + sig;
+        return (native >> 8) & 0xff;
+    }
+
+    bool poll() {
+        if (status) return false;
+        if (!proc) return false;
+        boost::system::error_code ec;
+        const bool r = proc->running(ec);
+        if (ec) {
+            status = -1;
+            return false;
+        }
+        if (!r) status = decode(proc->native_exit_code());
+        return r;
+    }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Process> Process::start(const fs::path& exe, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, const fs::path& out_file,
+                                        const fs::path& err_file) {
+    auto impl = std::make_unique<Impl>();
+    impl->env = env;
+    impl->out_file = out_file;
+    impl->err_file = err_file;
+    // Truncate the files first: the launcher opens them without O_TRUNC.
+    write_file(out_file, "");
+    write_file(err_file, "");
+    try {
+        impl->proc.emplace(impl->ctx, exe, args, bp::process_stdio{nullptr, out_file, err_file},
+                           bp::process_environment{impl->env});
+    } catch (const std::exception&) {
+        impl->status = -1;
+    }
+    return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+Process::~Process() {
+    if (impl_->proc && impl_->poll()) kill();
+}
+
+bool Process::running() { return impl_->poll(); }
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (impl_->poll()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+    return impl_->status;
+}
+
+void Process::send_terminate() {
+    boost::system::error_code ec;
+    if (impl_->poll()) impl_->proc->request_exit(ec);
+}
+
+void Process::send_interrupt() {
+    boost::system::error_code ec;
+    if (impl_->poll()) impl_->proc->interrupt(ec);
+}
+
+void Process::kill() {
+    boost::system::error_code ec;
+    if (impl_->poll()) {
+        impl_->proc->terminate(ec);
+        impl_->status = -1;
+    }
+}
+
+std::string Process::out() const { return read_file(impl_->out_file); }
+std::string Process::err() const { return read_file(impl_->err_file); }
+
+// ---- raw client ----
+
+struct RawClient::Impl {
+    asio::io_context ctx;
+    local::socket sock{ctx};
+    asio::streambuf buf;
+    bool ok = false;
+};
+
+RawClient::RawClient(const std::string& socket_path) : impl_(std::make_unique<Impl>()) {
+    boost::system::error_code ec;
+    impl_->sock.connect(local::endpoint(socket_path), ec);
+    impl_->ok = !ec;
+}
+
+RawClient::~RawClient() = default;
+
+bool RawClient::connected() const { return impl_->ok; }
+
+bool RawClient::send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(impl_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+}
+
+std::optional<std::string> RawClient::read_line(std::chrono::milliseconds timeout) {
+    std::optional<std::string> result;
+    bool done = false;
+    impl_->ctx.restart();
+    asio::async_read_until(impl_->sock, impl_->buf, '\n',
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                               done = true;
+                               if (ec) return;
+                               std::string line(asio::buffers_begin(impl_->buf.data()),
+                                                asio::buffers_begin(impl_->buf.data()) + static_cast<long>(n));
+                               impl_->buf.consume(n);
+                               line.pop_back();
+                               result = std::move(line);
+                           });
+    impl_->ctx.run_for(timeout);
+    if (!done) {
+        boost::system::error_code ec;
+        impl_->sock.cancel(ec);
+        impl_->ctx.restart();
+        impl_->ctx.run();
+        return std::nullopt;
+    }
+    return result;
+}
+
+bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
+    bool closed = false;
+    bool done = false;
+    char byte = 0;
+    impl_->ctx.restart();
+    impl_->sock.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec, std::size_t) {
+        done = true;
+        closed = static_cast<bool>(ec);
+    });
+    impl_->ctx.run_for(timeout);
+    if (!done) {
+        boost::system::error_code ec;
+        impl_->sock.cancel(ec);
+        impl_->ctx.restart();
+        impl_->ctx.run();
+        return false;
+    }
+    return closed;
+}
+
+void RawClient::close() {
+    boost::system::error_code ec;
+    impl_->sock.close(ec);
+}
+
+// ---- daemon ----
+
+TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
+    fs::create_directories(home());
+    socket_ = (root() / "qavix.sock").string();
+    if (const char* path = std::getenv("PATH")) env_["PATH"] = path;
+    env_["HOME"] = home().string();
+    env_["QAVIX_PIPE_NAME"] = socket_;
+    env_["NO_COLOR"] = "1";
+    env_["USERNAME"] = "tester";
+    if (options_.dev_mode) env_["QAVIX_DEV_MODE"] = "1";
+    if (options_.config_dir) env_["QAVIX_CONFIG_DIR"] = (root() / "data").string();
+    for (auto& [k, v] : options_.env) env_[k] = v;
+}
+
+TestDaemon::~TestDaemon() {
+    if (daemon_ && daemon_->running()) stop(5s);
+}
+
+fs::path TestDaemon::data_dir() const {
+    auto it = env_.find("QAVIX_CONFIG_DIR");
+    if (it != env_.end() && it->second && !it->second->empty()) return *it->second;
+    return home_state_dir();
+}
+
+fs::path TestDaemon::home_state_dir() const {
+    auto it = env_.find("QAVIX_DEV_MODE");
+    bool dev = false;
+    if (it != env_.end() && it->second) {
+        std::string v = *it->second;
+        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+        dev = (v == "1" || v == "true");
+    }
+    return home() / (dev ? ".qavix-dev" : ".qavix");
+}
+
+void TestDaemon::set_env(const std::string& name, std::optional<std::string> value) {
+    env_[name] = std::move(value);
+}
+
+std::vector<std::string> TestDaemon::environment() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env_)
+        if (v) out.push_back(k + "=" + *v);
+    return out;
+}
+
+std::unique_ptr<Process> TestDaemon::start_another(const std::string& tag) {
+    return Process::start(QAVIX_DAEMON_BIN, {}, environment(), root() / ("daemon-" + tag + ".out"),
+                          root() / ("daemon-" + tag + ".err"));
+}
+
+bool TestDaemon::start(std::chrono::milliseconds timeout) {
+    if (daemon_ && daemon_->running()) return true;
+    ++starts_;
+    daemon_ = start_another(std::to_string(starts_));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!daemon_->running()) return false;
+        if (fs::exists(socket_)) {
+            RawClient probe(socket_);
+            if (probe.connected()) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int TestDaemon::stop(std::chrono::milliseconds timeout) {
+    if (!daemon_) return -1;
+    daemon_->send_terminate();
+    if (auto st = daemon_->wait(timeout)) return *st;
+    daemon_->kill();
+    return -1;
+}
+
+std::optional<int> TestDaemon::wait_exit(std::chrono::milliseconds timeout) {
+    if (!daemon_) return std::nullopt;
+    return daemon_->wait(timeout);
+}
+
+bool TestDaemon::running() { return daemon_ && daemon_->running(); }
+
+std::string TestDaemon::log() const { return daemon_ ? daemon_->out() : std::string(); }
+std::string TestDaemon::error_text() const { return daemon_ ? daemon_->err() : std::string(); }
+
+CommandResult TestDaemon::run(const fs::path& exe, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout) {
+    ++runs_;
+    const fs::path out = root() / ("run-" + std::to_string(runs_) + ".out");
+    const fs::path err = root() / ("run-" + std::to_string(runs_) + ".err");
+    auto p = Process::start(exe, args, environment(), out, err);
+    CommandResult r;
+    if (auto st = p->wait(timeout)) {
+        r.exit_code = *st;
+    } else {
+        p->kill();
+    }
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+CommandResult TestDaemon::cli(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return run(QAVIX_CLI_BIN, args, timeout);
+}
+
+std::string TestDaemon::request(std::string_view line) {
+    RawClient c(socket_);
+    if (!c.connected()) return "";
+    std::string text(line);
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    if (!c.send(text)) return "";
+    return c.read_line().value_or("");
+}
+
+std::unique_ptr<RawClient> TestDaemon::connect() const { return std::make_unique<RawClient>(socket_); }
+
+std::vector<std::string> TestDaemon::audit_lines() const {
+    std::vector<std::string> lines;
+    const fs::path dir = home_state_dir() / "audit";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return lines;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("audit-", 0) == 0) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::istringstream in(read_file(f));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace qavix::testing
