@@ -1,6 +1,8 @@
-// Strict base64 (standard alphabet, "=" padding) and hexadecimal codecs.
+// Strict base64 (standard alphabet, "=" padding) and hexadecimal codecs, and
+// the UTF-8 checks the file readers share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,13 @@ Result<Bytes> base64_decode(std::string_view text);
 std::string hex_encode(const Bytes& data);  // lower case
 // Either case; "Odd number of digits", "Invalid character 'g' at position 1".
 Result<Bytes> hex_decode(std::string_view text);
+
+// nullopt when `text` is valid UTF-8, else a description such as
+// "invalid utf-8 sequence of 1 bytes from index 3".
+std::optional<std::string> utf8_error(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
+
+// Removes leading and trailing Unicode white space (expects valid UTF-8).
+std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace qavix

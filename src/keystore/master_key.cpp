@@ -1,0 +1,93 @@
+#include "keystore/master_key.hpp"
+
+#include "keystore/records.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace qavix::keystore {
+
+namespace {
+
+constexpr std::size_t kMasterKeyBytes = 32;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kPrfBytes = 32;
+constexpr std::size_t kSaltBytes = 32;
+
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+std::string generate_master_key() {
+    Bytes key = crypto::random_bytes(kMasterKeyBytes);
+    std::string text = base64_encode(key);
+    crypto::wipe(key);
+    return text;
+}
+
+Status save_master_key(KeySlot slot, const std::string& master_key, const Bytes& prf_output, const Bytes& prf_salt,
+                       const std::optional<std::string>& credential_id) {
+    Bytes nonce = crypto::random_bytes(kNonceBytes);
+    if (prf_output.size() != kPrfBytes) return Err("AES-GCM init failed: Invalid Length");
+    Bytes plaintext = to_bytes(master_key);
+    auto sealed = crypto::aes256_gcm_encrypt(prf_output, nonce, plaintext);
+    crypto::wipe(plaintext);
+    if (!sealed) return Err("AES-GCM encrypt failed: " + sealed.error());
+
+    MasterKeyFile record;
+    record.version = 2;
+    record.salt = base64_encode(prf_salt);
+    record.nonce = base64_encode(nonce);
+    record.ciphertext = base64_encode(*sealed);
+    record.auth_method = AuthMethod::WebAuthnPrf;
+    record.webauthn_credential_id = credential_id;
+    std::string text = to_pretty_json(record);
+
+    const auto path = master_key_path(slot);
+    if (auto s = create_private_dirs(path.parent_path()); !s)
+        return Err("Failed to create config directory: " + s.error());
+    // Written through a temporary file and a rename: a crash or a full disk
+    // never leaves the only wrapped copy of the key half-written.
+    if (auto s = write_file_atomic(path, text); !s) return Err("Failed to write master key file: " + s.error());
+    log::get("qavix_daemon::keystore")->info("Master key saved (WebAuthn PRF + AES-256-GCM protected)");
+    return {};
+}
+
+Result<std::string> unwrap_master_key(KeySlot slot, const Bytes& prf_output) {
+    auto text = read_text_file(master_key_path(slot));
+    if (!text) return Err("Failed to read master key file: " + text.error() + ". Run 'qavix setup' first.");
+    auto record = parse_master_key_file(*text);
+    if (!record) return Err("Invalid master key file: " + record.error());
+    if (record->auth_method != AuthMethod::WebAuthnPrf)
+        return Err("Master key file uses a different auth method (expected WebAuthnPrf)");
+    auto nonce = base64_decode(record->nonce);
+    if (!nonce) return Err("Invalid nonce: " + nonce.error());
+    auto ciphertext = base64_decode(record->ciphertext);
+    if (!ciphertext) return Err("Invalid ciphertext: " + ciphertext.error());
+    if (prf_output.size() != kPrfBytes) return Err("AES-GCM init failed: Invalid Length");
+    if (nonce->size() != kNonceBytes)
+        return Err("Invalid nonce length: expected 12 bytes, got " + std::to_string(nonce->size()));
+    auto plain = crypto::aes256_gcm_decrypt(prf_output, *nonce, *ciphertext);
+    if (!plain) return Err("WebAuthn authentication failed (wrong PRF output)");
+    std::string key(plain->begin(), plain->end());
+    crypto::wipe(*plain);
+    if (auto bad = utf8_error(key)) {
+        crypto::wipe(key);
+        return Err("Decrypted master key is not valid UTF-8: " + *bad);
+    }
+    return key;
+}
+
+Result<Bytes> load_prf_salt(KeySlot slot) {
+    auto text = read_text_file(master_key_path(slot));
+    if (!text) return Err("Failed to read master key file: " + text.error());
+    auto record = parse_master_key_file(*text);
+    if (!record) return Err("Invalid master key file: " + record.error());
+    auto salt = base64_decode(record->salt);
+    if (!salt) return Err("Invalid salt: " + salt.error());
+    if (salt->size() != kSaltBytes) return Err("PRF salt must be 32 bytes, got " + std::to_string(salt->size()));
+    return salt;
+}
+
+}  // namespace qavix::keystore

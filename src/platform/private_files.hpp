@@ -1,0 +1,29 @@
+// Owner-only files and directories, and flushing them to disk. Used by the
+// crash-safe writer in util/files and by the audit log.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "util/result.hpp"
+
+namespace qavix::platform {
+
+// Creates one directory accessible only by its owner. Returns false (and no
+// error) when something already exists at `dir`; the error is the OS text.
+Result<bool> make_private_dir(const std::filesystem::path& dir);
+
+// Creates `path`, which must not exist yet, readable and writable only by its
+// owner, writes all of `content` and flushes it to disk before closing.
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Flushes a directory's entries (a rename or a new name in it) to disk.
+Status sync_directory(const std::filesystem::path& dir);
+
+// Opens `path` for appending, creating it owner-only if it is missing.
+// nullptr on failure.
+std::FILE* open_private_append(const std::filesystem::path& path);
+
+}  // namespace qavix::platform

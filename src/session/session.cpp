@@ -1,0 +1,206 @@
+#include "session/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace qavix::session {
+
+namespace {
+
+constexpr std::size_t kChallengeIdBytes = 32;
+constexpr std::uint32_t kCodeRange = 1000000;
+
+std::atomic<Clock::time_point (*)()> g_clock{nullptr};
+
+std::shared_ptr<SessionStore> g_store;
+std::atomic<bool> g_installed{false};
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("qavix_daemon::session"); }
+
+[[noreturn]] void fatal(const char* message) {
+    std::fputs(message, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string draw_display_code() {
+    std::uint32_t n = crypto::random_below(kCodeRange);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(n));
+    return buf;
+}
+
+bool challenge_expired(Clock::time_point created_at, Clock::time_point at) {
+    return at - created_at > kChallengeLifetime;
+}
+
+Status check_ttl(std::uint64_t ttl_seconds) {
+    if (ttl_seconds > kMaxTtlSeconds) return Err("TTL too large (max 86400)");
+    return {};
+}
+
+std::optional<std::chrono::seconds> ttl_from(std::uint64_t ttl_seconds) {
+    if (ttl_seconds == 0) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::int64_t>(ttl_seconds));
+}
+
+}  // namespace
+
+Clock::time_point now() {
+    auto fn = g_clock.load();
+    return fn ? fn() : Clock::now();
+}
+
+void set_clock_for_testing(Clock::time_point (*fn)()) { g_clock.store(fn); }
+
+Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std::uint64_t ttl_seconds) {
+    if (new_token.size() != kTokenSize) return Err("Invalid token size (must be 32 bytes)");
+    if (auto s = check_ttl(ttl_seconds); !s) return s;
+    clear_session();
+    const std::size_t count = new_secrets.size();
+    token = new_token;
+    secrets = std::move(new_secrets);
+    started_at = now();
+    ttl = ttl_from(ttl_seconds);
+    logger()->info("Session stored with {} secrets, TTL: {}s", count, ttl_seconds);
+    return {};
+}
+
+void Session::clear_session() {
+    if (token) crypto::wipe(*token);
+    token.reset();
+    if (secrets) {
+        for (auto& [name, value] : *secrets) crypto::wipe(value);
+    }
+    secrets.reset();
+    if (master_key) crypto::wipe(*master_key);
+    master_key.reset();
+    started_at.reset();
+    ttl = std::chrono::seconds{0};
+    for (auto& [id, c] : pending_challenges) crypto::wipe(c.display_code);
+    pending_challenges.clear();
+    if (pending_bulk_challenge) crypto::wipe(pending_bulk_challenge->second.display_code);
+    pending_bulk_challenge.reset();
+    last_wa_verified.reset();
+    logger()->info("Session cleared");
+}
+
+Result<std::int64_t> Session::extend_session(std::optional<std::uint64_t> ttl_seconds) {
+    if (!is_active()) return Err("No active session");
+    if (ttl_seconds) {
+        if (auto s = check_ttl(*ttl_seconds); !s) return Err(s.error());
+        ttl = ttl_from(*ttl_seconds);
+    }
+    started_at = now();
+    std::int64_t remaining = remaining_seconds();
+    logger()->info("Session extended, remaining: {}s", remaining);
+    return remaining;
+}
+
+std::int64_t Session::remaining_seconds() const {
+    if (!token || !secrets) return 0;
+    if (!started_at) return ttl ? 0 : -1;
+    if (!ttl) return -1;
+    auto elapsed = now() - *started_at;
+    if (elapsed >= *ttl) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(*ttl - elapsed).count();
+}
+
+bool Session::is_active() const {
+    if (!token || !secrets) return false;
+    if (!started_at || !ttl) return true;
+    return now() - *started_at <= *ttl;
+}
+
+const SecretMap* Session::active_secrets() const { return is_active() ? &*secrets : nullptr; }
+
+std::optional<std::vector<std::string>> Session::secret_names() const {
+    if (!is_active()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(secrets->size());
+    for (const auto& [name, value] : *secrets) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<std::uint64_t> Session::add_secrets(const SecretMap& added) {
+    if (!is_active()) return Err("No active session");
+    for (const auto& [name, value] : added) (*secrets)[name] = value;
+    logger()->info("Added {} secret(s) to session (total: {})", added.size(), secrets->size());
+    return static_cast<std::uint64_t>(added.size());
+}
+
+void Session::purge_expired_challenges() {
+    const auto at = now();
+    std::erase_if(pending_challenges, [&](const auto& entry) { return challenge_expired(entry.second.created_at, at); });
+}
+
+Result<Challenge> Session::create_challenge(const std::string& name) {
+    if (!is_active()) return Err("No active session");
+    if (secrets->find(name) == secrets->end()) return Err("Secret '" + name + "' not found");
+    purge_expired_challenges();
+    if (pending_challenges.size() >= kMaxPendingChallenges) return Err("Too many pending challenges; try again later");
+    Challenge c{crypto::random_hex(kChallengeIdBytes), draw_display_code()};
+    pending_challenges[c.id] = PendingChallenge{name, c.code, now()};
+    logger()->info("Challenge created for secret '{}'", name);
+    return c;
+}
+
+Result<std::string> Session::verify_challenge(const std::string& id, const std::string& code) {
+    if (!is_active()) return Err("No active session");
+    purge_expired_challenges();
+    auto it = pending_challenges.find(id);
+    if (it == pending_challenges.end()) return Err("Challenge not found or expired");
+    PendingChallenge pending = std::move(it->second);
+    pending_challenges.erase(it);
+    if (challenge_expired(pending.created_at, now())) return Err("Challenge expired");
+    if (!crypto::constant_time_equal(code, pending.display_code)) return Err("Invalid confirmation code");
+    if (!is_active()) return Err("Secret no longer available");
+    auto found = secrets->find(pending.secret_name);
+    if (found == secrets->end()) return Err("Secret no longer available");
+    return found->second;
+}
+
+Result<Challenge> Session::create_bulk_challenge() {
+    if (!is_active()) return Err("No active session");
+    Challenge c{crypto::random_hex(kChallengeIdBytes), draw_display_code()};
+    pending_bulk_challenge = std::make_pair(c.id, PendingBulkChallenge{c.code, now()});
+    logger()->info("Bulk reveal challenge created");
+    return c;
+}
+
+Result<SecretMap> Session::verify_bulk_challenge(const std::string& id, const std::string& code) {
+    if (!is_active()) return Err("No active session");
+    if (!pending_bulk_challenge) return Err("No pending bulk challenge");
+    auto pending = std::move(*pending_bulk_challenge);
+    pending_bulk_challenge.reset();
+    if (!crypto::constant_time_equal(id, pending.first)) return Err("Invalid challenge nonce");
+    if (challenge_expired(pending.second.created_at, now())) return Err("Challenge expired");
+    if (!crypto::constant_time_equal(code, pending.second.display_code)) return Err("Invalid confirmation code");
+    return *secrets;
+}
+
+void install_session_store(std::shared_ptr<SessionStore> store) {
+    bool expected = false;
+    if (!g_installed.compare_exchange_strong(expected, true)) fatal("Session already initialized");
+    g_store = std::move(store);
+}
+
+SessionStore& session_store() {
+    if (!g_installed.load() || !g_store) fatal("Session not initialized");
+    return *g_store;
+}
+
+void reset_session_store_for_testing() {
+    g_store.reset();
+    g_installed.store(false);
+}
+
+}  // namespace qavix::session

@@ -1,0 +1,86 @@
+#include "util/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/private_files.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+
+namespace qavix {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string os_error_text(int errno_value) {
+    return os_error_text(std::error_code(errno_value, std::system_category()));
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    errno = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return Err(os_error_text(errno != 0 ? errno : EIO));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        errno = 0;
+        std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        out.append(buf, n);
+        if (n < sizeof buf) {
+            if (std::ferror(f.get())) {
+                int e = errno != 0 ? errno : EIO;
+                crypto::wipe(out);
+                return Err(os_error_text(e));
+            }
+            break;
+        }
+    }
+    if (!is_valid_utf8(out)) {
+        crypto::wipe(out);
+        return Err("stream did not contain valid UTF-8");
+    }
+    return out;
+}
+
+Status create_private_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto s = create_private_dirs(parent); !s) return s;
+    }
+    auto made = platform::make_private_dir(dir);
+    if (!made) {
+        if (fs::is_directory(dir, ec)) return {};  // created by someone else meanwhile
+        return Err(made.error());
+    }
+    if (!*made && !fs::is_directory(dir, ec)) return Err(os_error_text(EEXIST));
+    return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + crypto::random_hex(8));
+    std::error_code ec;
+    if (auto s = platform::write_new_private_file(tmp, content); !s) {
+        fs::remove(tmp, ec);
+        return s;
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return Err(os_error_text(ec));
+    }
+    // The new content is in place; making the rename itself durable is best effort.
+    (void)platform::sync_directory(dir);
+    return {};
+}
+
+}  // namespace qavix
