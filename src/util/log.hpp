@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/result.hpp"
+
 namespace qavix::log {
 
 // The logger of a target such as "qavix_daemon::session"; created on first
@@ -15,5 +17,10 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // Reads the filter from QAVIX_LOG ("info" when unset; directives such as
 // "warn,qavix_daemon::session=debug") and NO_COLOR. Call once at start-up.
 void init_from_env();
+
+// Applies a filter text; on a parse error nothing is logged and the error is
+// returned. level_for tells the level a target gets (tests use both).
+Status set_filter(std::string_view directives);
+spdlog::level::level_enum level_for(std::string_view target);
 
 }  // namespace qavix::log
