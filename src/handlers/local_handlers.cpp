@@ -1,11 +1,213 @@
+// The local-browser passkey: setup and unlock through the loopback page.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
+#include "keystore/master_key.hpp"
+#include "keystore/paths.hpp"
+#include "keystore/vault.hpp"
+#include "localhost/server.hpp"
+#include "session/session.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "webauthn/credential.hpp"
+#include "webauthn/relay.hpp"
 
 namespace qavix::handlers {
 
-// Not built yet: each answers with an error until its module lands.
-awaitable<Response> handle_unlock_local(protocol::TtlParams) { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_unlock_local_complete(protocol::TtlParams) { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_setup_local() { co_return Response::fail("Not implemented"); }
-awaitable<Response> handle_setup_local_complete() { co_return Response::fail("Not implemented"); }
+namespace {
+
+using audit::AuditEvent;
+using audit::AuditResult;
+using audit::EventType;
+using keystore::KeySlot;
+
+constexpr std::uint64_t kDefaultTtl = 7200;
+
+auto logger() { return log::get("qavix_daemon::handlers"); }
+
+void record(EventType type, AuditResult result) { audit::audit_log(AuditEvent::make(type, result)); }
+
+std::string new_challenge() { return base64_encode(crypto::random_bytes(32)); }
+
+// Phase 1 of both ceremonies: a fresh wrapping key and challenge, the server
+// started and the ceremony parked in the pending slot.
+Result<std::string> start_ceremony(const boost::asio::any_io_executor& ex, std::string_view mode,
+                                   const std::string& salt_b64, const std::optional<std::string>& credential_id) {
+    std::string wrapping_key = crypto::random_hex(32);
+    const std::string challenge = new_challenge();
+    auto server = localhost::start_local_server(ex, mode, challenge, salt_b64, wrapping_key, credential_id);
+    if (!server) {
+        crypto::wipe(wrapping_key);
+        return Err("Failed to start local server: " + server.error());
+    }
+    std::string url = server->url();
+    localhost::store_pending_local(localhost::PendingLocal{std::move(server).value(), std::move(wrapping_key), salt_b64});
+    return url;
+}
+
+// Phase 2's common start: the browser's payload, with the server stopped
+// whatever the outcome.
+awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
+    auto payload = co_await localhost::wait_for_callback(pending.server, localhost::callback_wait_seconds());
+    pending.server.shutdown();
+    co_return payload;
+}
+
+// Setup phase 2 after the browser answered; the caller wipes the key material.
+Status finish_local_setup(const std::string& payload, const localhost::PendingLocal& pending,
+                          const std::string& master_key, Bytes& prf_output) {
+    auto registration = webauthn::complete_registration(KeySlot::Local, payload, pending.wrapping_key);
+    if (!registration) return Err("WebAuthn registration failed: " + registration.error());
+    prf_output = std::move(registration->prf_output);
+
+    auto salt = base64_decode(pending.prf_salt_b64);
+    if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
+
+    if (auto saved = webauthn::save_credential(KeySlot::Local, registration->credential); !saved)
+        return Err("Failed to save localhost credential: " + saved.error());
+
+    logger()->info("Setup local: wrapping existing master key with localhost PRF");
+    auto saved = keystore::save_master_key(KeySlot::Local, master_key, prf_output, *salt,
+                                           registration->credential.credential_id);
+    if (!saved) return Err("Failed to save local master key: " + saved.error());
+    return {};
+}
+
+// Unlock phase 2 after the browser answered, up to the decrypted vault.
+Result<SecretMap> open_local_vault(const std::string& payload, const std::string& wrapping_key, Bytes& prf_output,
+                                   std::string& master_key) {
+    auto prf = webauthn::complete_authentication(payload, wrapping_key);
+    if (!prf) return Err("WebAuthn auth failed: " + prf.error());
+    prf_output = std::move(prf).value();
+    logger()->info("Local auth: PRF output received ({} bytes)", prf_output.size());
+
+    auto unwrapped = keystore::unwrap_master_key(KeySlot::Local, prf_output);
+    if (!unwrapped) return Err("Failed to decrypt master key: " + unwrapped.error());
+    master_key = std::move(unwrapped).value();
+
+    auto secrets = keystore::load_secrets(master_key);
+    if (!secrets) return Err("Failed to load secrets: " + secrets.error());
+    return secrets;
+}
+
+}  // namespace
+
+awaitable<Response> handle_setup_local() {
+    auto& store = session::session_store();
+    {
+        auto guard = co_await store.lock.read();
+        if (!store.session.is_active()) {
+            co_return Response::fail(
+                "Session not active. Unlock via phone first ('qavix unlock --remote'), then run 'qavix setup --local'.");
+        }
+        if (!store.session.master_key) co_return Response::fail("No master key in session. Unlock via phone first.");
+    }
+
+    const Bytes salt = webauthn::generate_prf_salt();
+    const std::string salt_b64 = base64_encode(salt);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto url = start_ceremony(ex, "register", salt_b64, std::nullopt);
+    if (!url) co_return Response::fail(url.error());
+    logger()->info("Setup local phase 1: server started at {}", *url);
+    co_return Response::ok(protocol::data::url(*url));
+}
+
+awaitable<Response> handle_setup_local_complete() {
+    std::string master_key;
+    {
+        auto& store = session::session_store();
+        auto guard = co_await store.lock.read();
+        if (!store.session.master_key) co_return Response::fail("No master key in session \u2014 unlock via phone first");
+        master_key = *store.session.master_key;
+    }
+
+    auto pending = localhost::take_pending_local();
+    if (!pending) {
+        crypto::wipe(master_key);
+        co_return Response::fail("No pending local auth \u2014 call setup_local first");
+    }
+    auto payload = co_await await_browser(*pending);
+    if (!payload) {
+        crypto::wipe(master_key);
+        crypto::wipe(pending->wrapping_key);
+        co_return Response::fail(payload.error());
+    }
+
+    Bytes prf_output;
+    auto done = finish_local_setup(*payload, *pending, master_key, prf_output);
+    crypto::wipe(prf_output);
+    crypto::wipe(master_key);
+    crypto::wipe(pending->wrapping_key);
+    if (!done) co_return Response::fail(done.error());
+
+    record(EventType::KeysInitialized, AuditResult::Success);
+    logger()->info("Localhost credential registered, master key wrapped");
+    co_return Response::ok();
+}
+
+awaitable<Response> handle_unlock_local(protocol::TtlParams) {
+    record(EventType::AuthAttempt, AuditResult::Pending);
+    if (!webauthn::credential_exists(KeySlot::Local))
+        co_return Response::fail("No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
+    auto credential = webauthn::load_credential(KeySlot::Local);
+    if (!credential) co_return Response::fail("Failed to load localhost credential: " + credential.error());
+    auto salt = keystore::load_prf_salt(KeySlot::Local);
+    if (!salt) co_return Response::fail("Failed to load local PRF salt: " + salt.error());
+
+    const std::string salt_b64 = base64_encode(*salt);
+    const std::optional<std::string> credential_id = credential->credential_id;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto url = start_ceremony(ex, "auth", salt_b64, credential_id);
+    if (!url) co_return Response::fail(url.error());
+    logger()->info("Unlock local phase 1: server started at {}", *url);
+    co_return Response::ok(protocol::data::url(*url));
+}
+
+awaitable<Response> handle_unlock_local_complete(protocol::TtlParams p) {
+    auto pending = localhost::take_pending_local();
+    if (!pending) co_return Response::fail("No pending local auth \u2014 call unlock_local first");
+    auto payload = co_await await_browser(*pending);
+    if (!payload) {
+        crypto::wipe(pending->wrapping_key);
+        co_return Response::fail(payload.error());
+    }
+
+    Bytes prf_output;
+    std::string master_key;
+    auto secrets = open_local_vault(*payload, pending->wrapping_key, prf_output, master_key);
+    crypto::wipe(prf_output);
+    crypto::wipe(pending->wrapping_key);
+    if (!secrets) {
+        crypto::wipe(master_key);
+        co_return Response::fail(secrets.error());
+    }
+    const std::uint64_t count = secrets->size();
+    const std::uint64_t ttl = p.ttl.value_or(kDefaultTtl);
+    const Bytes token = crypto::random_bytes(session::kTokenSize);
+
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    auto stored = store.session.store_session(token, std::move(secrets).value(), ttl);
+    if (!stored) {
+        guard.release();
+        crypto::wipe(master_key);
+        co_return Response::fail(stored.error());
+    }
+    store.session.master_key = std::move(master_key);
+    store.session.last_wa_verified = session::now();
+    record(EventType::AuthSuccess, AuditResult::Success);
+    auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
+    started.secret_count = count;
+    started.ttl = ttl;
+    audit::audit_log(started);
+    guard.release();
+    co_return Response::ok(protocol::data::count(count));
+}
 
 }  // namespace qavix::handlers

@@ -1,0 +1,415 @@
+#include "localhost/server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "json/value.hpp"
+#include "localhost/auth_page.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace qavix::localhost {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+auto logger() { return log::get("qavix_daemon::localhost"); }
+
+constexpr std::chrono::seconds kReadTimeout{30};
+constexpr std::chrono::milliseconds kShutdownGrace{1000};
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// application/json, or any application/*+json, parameters ignored.
+bool is_json_content_type(std::string_view content_type) {
+    const std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
+    if (mime == "application/json") return true;
+    return mime.rfind("application/", 0) == 0 && mime.size() > 17 && mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+RouteResult text_answer(unsigned status, std::string body) {
+    RouteResult r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+// ---- channel and server state ----
+
+using Channel = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+
+struct CallbackChannel {
+    explicit CallbackChannel(const asio::any_io_executor& ex) : channel(ex, 1) {}
+    Channel channel;
+};
+
+// The sending end: used at most once; dropped unused, it closes the channel
+// so the waiting side learns that no result will come.
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<CallbackChannel> c) : chan_(std::move(c)) {}
+    Sender(Sender&& o) noexcept : chan_(std::move(o.chan_)) {}
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() {
+        if (chan_) chan_->channel.close();
+    }
+    void send(std::string payload) {
+        // Capacity one and a single send: there is always room. A receiver
+        // that is gone makes the send fail, which is of no consequence.
+        chan_->channel.try_send(error_code{}, std::move(payload));
+        chan_.reset();
+    }
+
+private:
+    std::shared_ptr<CallbackChannel> chan_;
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+    ServerCore(asio::strand<asio::any_io_executor> s, std::string p, std::shared_ptr<CallbackChannel> c)
+        : strand(std::move(s)), acceptor(strand), grace(strand), page(std::move(p)), sender(Sender(std::move(c))) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer grace;
+    std::string page;
+    std::uint16_t port = 0;
+
+    std::mutex sender_mu;
+    std::optional<Sender> sender;
+
+    // Touched only on the strand.
+    bool stopping = false;
+    std::set<std::shared_ptr<beast::tcp_stream>> connections;
+
+    void deliver(std::string payload) {
+        std::lock_guard<std::mutex> lock(sender_mu);
+        if (!sender) return;  // an earlier callback already delivered
+        Sender taken = std::move(*sender);
+        sender.reset();
+        taken.send(std::move(payload));
+        logger()->info("Received WebAuthn callback from browser");
+    }
+
+    void request_shutdown() {
+        asio::post(strand, [self = shared_from_this()] { self->stop(); });
+    }
+
+    void stop() {
+        if (stopping) return;
+        stopping = true;
+        error_code ignored;
+        acceptor.close(ignored);
+        if (connections.empty()) return;
+        grace.expires_after(kShutdownGrace);
+        grace.async_wait([self = shared_from_this()](error_code) {
+            for (const auto& c : self->connections) {
+                error_code ec;
+                c->socket().close(ec);
+            }
+        });
+    }
+};
+
+// ---- routing ----
+
+bool host_allowed(std::string_view host_header, std::uint16_t port) {
+    const std::string host = lower(trim(host_header));
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "localhost" + suffix || host == "127.0.0.1" + suffix;
+}
+
+RouteResult route_request(std::string_view method, std::string_view target, std::string_view host,
+                          std::string_view content_type, std::string_view body, std::uint16_t port,
+                          const std::string& page) {
+    if (!host_allowed(host, port)) return text_answer(403, "Forbidden");
+
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/") {
+        if (method != "GET") {
+            RouteResult r = text_answer(405, "");
+            r.allow = "GET";
+            return r;
+        }
+        RouteResult r;
+        r.content_type = "text/html; charset=utf-8";
+        r.body = page;
+        return r;
+    }
+    if (path == "/callback") {
+        if (method != "POST") {
+            RouteResult r = text_answer(405, "");
+            r.allow = "POST";
+            return r;
+        }
+        if (!is_json_content_type(content_type))
+            return text_answer(415, "Expected request with `Content-Type: application/json`");
+        auto parsed = json::parse(body);
+        if (!parsed) return text_answer(400, "Failed to parse the request body as JSON: " + parsed.error());
+
+        RouteResult r;
+        r.content_type = "application/json";
+        r.body = R"({"ok":true})";
+        if (parsed->is_object()) {
+            const json::Value* payload = parsed->find("payload");
+            if (payload != nullptr && payload->is_string() && !payload->as_string().empty())
+                r.payload = payload->as_string();
+        }
+        return r;
+    }
+    return text_answer(404, "Not Found");
+}
+
+// ---- connections ----
+
+namespace {
+
+using tuple_awaitable_t = asio::as_tuple_t<asio::use_awaitable_t<>>;
+constexpr tuple_awaitable_t kTuple{};
+
+http::response<http::string_body> make_response(const RouteResult& r, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<http::status>(r.status));
+    res.set(http::field::server, "qavix");
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    if (!r.allow.empty()) res.set(http::field::allow, r.allow);
+    // The page carries the ceremony's wrapping key: keep it out of caches.
+    res.set(http::field::cache_control, "no-store");
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+// Writes one answer; false when the connection should end.
+asio::awaitable<bool> answer(beast::tcp_stream& stream, const RouteResult& r, unsigned version, bool keep_alive) {
+    auto res = make_response(r, version, keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec && keep_alive;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<beast::tcp_stream> stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxHeaderBytes);
+        parser.body_limit(kMaxBodyBytes);
+        stream->expires_after(kReadTimeout);
+        auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            const unsigned status = ec == http::error::body_limit ? 413 : 431;
+            RouteResult too_large = text_answer(status, "Request too large");
+            co_await answer(*stream, too_large, 11, false);
+            break;
+        }
+        if (ec) break;
+
+        const auto& req = parser.get();
+        RouteResult routed = route_request(req.method_string(), req.target(), req[http::field::host],
+                                           req[http::field::content_type], req.body(), core->port, core->page);
+        if (routed.payload) core->deliver(std::move(*routed.payload));
+        const bool keep_alive = req.keep_alive() && !core->stopping;
+        stream->expires_after(kReadTimeout);
+        const bool more = co_await answer(*stream, routed, req.version(), keep_alive);
+        if (!more || core->stopping) break;
+    }
+    error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+    core->connections.erase(stream);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+    for (;;) {
+        auto [ec, socket] = co_await core->acceptor.async_accept(kTuple);
+        if (core->stopping) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) break;
+            // Out of descriptors and the like: pause, then accept again.
+            logger()->warn("Localhost server accept failed: {}", os_error_text(ec.value()));
+            asio::steady_timer pause(core->strand, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        core->connections.insert(stream);
+        asio::co_spawn(core->strand, serve_connection(core, stream), asio::detached);
+    }
+}
+
+}  // namespace
+
+// ---- handle ----
+
+LocalServer::LocalServer(std::string url, std::shared_ptr<CallbackChannel> receiver, std::shared_ptr<ServerCore> core)
+    : url_(std::move(url)), receiver_(std::move(receiver)), core_(std::move(core)) {}
+
+LocalServer::LocalServer(LocalServer&& o) noexcept
+    : url_(std::move(o.url_)), receiver_(std::move(o.receiver_)), core_(std::move(o.core_)) {}
+
+LocalServer& LocalServer::operator=(LocalServer&& o) noexcept {
+    if (this != &o) {
+        shutdown();
+        url_ = std::move(o.url_);
+        receiver_ = std::move(o.receiver_);
+        core_ = std::move(o.core_);
+    }
+    return *this;
+}
+
+LocalServer::~LocalServer() { shutdown(); }
+
+std::uint16_t LocalServer::port() const { return core_ ? core_->port : 0; }
+
+void LocalServer::shutdown() {
+    if (core_) {
+        core_->request_shutdown();
+        core_.reset();
+    }
+}
+
+Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::uint16_t port, std::string_view mode,
+                                          std::string_view challenge_b64, std::string_view prf_salt_b64,
+                                          std::string_view wrapping_key_hex,
+                                          const std::optional<std::string>& credential_id) {
+    auto channel = std::make_shared<CallbackChannel>(ex);
+    std::string page = render_auth_page(mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id);
+    auto core = std::make_shared<ServerCore>(asio::make_strand(ex), std::move(page), channel);
+
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    error_code ec;
+    core->acceptor.open(endpoint.protocol(), ec);
+    // Lets a new ceremony bind while connections of the last one linger in
+    // TIME_WAIT; a second listener on the port is still refused.
+    if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) core->acceptor.bind(endpoint, ec);
+    if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        core->acceptor.close(ignored);
+        return Err("Failed to bind " + address + " \u2014 is another qavix unlock running? (" +
+                   os_error_text(ec.value()) + ")");
+    }
+    core->port = core->acceptor.local_endpoint(ec).port();
+    const std::string bound = "127.0.0.1:" + std::to_string(core->port);
+    logger()->info("Localhost WebAuthn server started on {}", bound);
+
+    asio::co_spawn(core->strand, accept_loop(core), asio::detached);
+    return LocalServer("http://localhost:" + std::to_string(core->port), std::move(channel), std::move(core));
+}
+
+Result<LocalServer> start_local_server(const asio::any_io_executor& ex, std::string_view mode,
+                                       std::string_view challenge_b64, std::string_view prf_salt_b64,
+                                       std::string_view wrapping_key_hex,
+                                       const std::optional<std::string>& credential_id) {
+    return start_local_server_on(ex, kPort, mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id);
+}
+
+asio::awaitable<Result<std::string>> wait_for_callback(LocalServer& server, std::uint64_t seconds) {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<CallbackChannel> channel = server.receiver_;
+    if (!channel) co_return Err("Server channel closed unexpectedly");
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    timer.expires_after(std::chrono::seconds(seconds));
+    auto outcome = co_await (channel->channel.async_receive(kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) {
+        co_return Err("Timed out after " + std::to_string(seconds) + "s waiting for browser authentication");
+    }
+    auto& [ec, payload] = std::get<0>(outcome);
+    if (ec) co_return Err("Server channel closed unexpectedly");
+    co_return std::move(payload);
+}
+
+std::uint64_t callback_wait_seconds() {
+    // Test knob: lets the browser tests see the time-out without waiting two minutes.
+    const char* text = std::getenv("QAVIX_LOCAL_TIMEOUT_SECS");
+    if (text == nullptr) return kCallbackWaitSeconds;
+    const std::string_view v(text);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n == 0 || n > 3600) return kCallbackWaitSeconds;
+    return n;
+}
+
+// ---- pending slot ----
+
+namespace {
+
+struct PendingSlot {
+    std::mutex mu;
+    std::optional<PendingLocal> value;
+};
+
+// Never destroyed: a ceremony still pending at exit must not outlive the
+// runtime its server belongs to.
+PendingSlot& pending_slot() {
+    static PendingSlot* slot = new PendingSlot;
+    return *slot;
+}
+
+}  // namespace
+
+void store_pending_local(PendingLocal pending) {
+    std::optional<PendingLocal> previous;
+    {
+        auto& slot = pending_slot();
+        std::lock_guard<std::mutex> lock(slot.mu);
+        previous.swap(slot.value);
+        slot.value.emplace(std::move(pending));
+    }
+    if (previous) previous->server.shutdown();
+}
+
+std::optional<PendingLocal> take_pending_local() {
+    auto& slot = pending_slot();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    std::optional<PendingLocal> out;
+    out.swap(slot.value);
+    return out;
+}
+
+}  // namespace qavix::localhost

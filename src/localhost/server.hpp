@@ -1,0 +1,99 @@
+// The short-lived loopback HTTP server of a local passkey ceremony: it serves
+// the ceremony page at GET / and hands the first non-empty payload posted to
+// /callback to the waiting handler through a one-message channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace qavix::localhost {
+
+inline constexpr std::uint16_t kPort = 9474;
+// Largest request body accepted; the page posts a few kilobytes.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr std::uint64_t kCallbackWaitSeconds = 120;
+
+struct ServerCore;
+struct CallbackChannel;
+
+// Handle of a running server: its URL, the channel's receiving end and the
+// shutdown trigger. shutdown() or destroying the handle stops the server: it
+// stops accepting at once and closes its connections after a short grace.
+class LocalServer {
+public:
+    LocalServer(std::string url, std::shared_ptr<CallbackChannel> receiver, std::shared_ptr<ServerCore> core);
+    LocalServer(LocalServer&&) noexcept;
+    LocalServer& operator=(LocalServer&&) noexcept;
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+    ~LocalServer();
+
+    const std::string& url() const { return url_; }
+    std::uint16_t port() const;
+    void shutdown();
+
+private:
+    friend boost::asio::awaitable<Result<std::string>> wait_for_callback(LocalServer& server, std::uint64_t seconds);
+    std::string url_;
+    std::shared_ptr<CallbackChannel> receiver_;
+    std::shared_ptr<ServerCore> core_;
+};
+
+// Binds 127.0.0.1:9474 and serves the page filled for this ceremony.
+Result<LocalServer> start_local_server(const boost::asio::any_io_executor& ex, std::string_view mode,
+                                       std::string_view challenge_b64, std::string_view prf_salt_b64,
+                                       std::string_view wrapping_key_hex,
+                                       const std::optional<std::string>& credential_id);
+// The same on another loopback port (0 picks a free one); for tests.
+Result<LocalServer> start_local_server_on(const boost::asio::any_io_executor& ex, std::uint16_t port,
+                                          std::string_view mode, std::string_view challenge_b64,
+                                          std::string_view prf_salt_b64, std::string_view wrapping_key_hex,
+                                          const std::optional<std::string>& credential_id);
+
+// The payload of the first usable callback, or "Timed out after {}s waiting
+// for browser authentication", or "Server channel closed unexpectedly".
+boost::asio::awaitable<Result<std::string>> wait_for_callback(LocalServer& server, std::uint64_t seconds);
+
+// How long a completion request waits for the browser: 120 seconds.
+// QAVIX_LOCAL_TIMEOUT_SECS (a whole number, 1..3600) shortens it for tests.
+std::uint64_t callback_wait_seconds();
+
+// The ceremony kept between its two requests.
+struct PendingLocal {
+    LocalServer server;
+    std::string wrapping_key;  // 64 hex digits
+    std::string prf_salt_b64;
+};
+// Replaces (and stops) any ceremony already pending.
+void store_pending_local(PendingLocal pending);
+// Takes the pending ceremony out; the slot is empty afterwards.
+std::optional<PendingLocal> take_pending_local();
+
+// ---- request routing, independent of sockets (exposed for tests) ----
+
+// Only the names the page is served under: "localhost:{port}" and
+// "127.0.0.1:{port}" (host part in any case). Anything else is refused, so a
+// page on a rebound domain name can neither read the ceremony page nor post.
+bool host_allowed(std::string_view host_header, std::uint16_t port);
+
+struct RouteResult {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+    std::string allow;                   // for 405
+    std::optional<std::string> payload;  // a non-empty payload to hand over
+};
+RouteResult route_request(std::string_view method, std::string_view target, std::string_view host,
+                          std::string_view content_type, std::string_view body, std::uint16_t port,
+                          const std::string& page);
+
+}  // namespace qavix::localhost

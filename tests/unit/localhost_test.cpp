@@ -1,0 +1,347 @@
+#include <chrono>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "localhost/auth_page.hpp"
+#include "localhost/server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace qavix;
+using namespace qavix::localhost;
+
+namespace {
+
+const std::string kChallenge = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
+const std::string kSalt = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// ---- the page ----
+
+TEST(AuthPage, TemplateHoldsEachPlaceholderOnce) {
+    const std::string tpl(auth_page_template());
+    for (const char* name : {"__MODE__", "__MODE_LABEL__", "__BTN_LABEL__", "__CHALLENGE__", "__SALT__",
+                             "__WRAPPING_KEY__", "__CRED_ID__"}) {
+        const auto first = tpl.find(name);
+        ASSERT_NE(first, std::string::npos) << name;
+        EXPECT_EQ(tpl.find(name, first + 1), std::string::npos) << name;
+    }
+    // Nothing is fetched from elsewhere.
+    EXPECT_EQ(tpl.find("src="), std::string::npos);
+    EXPECT_EQ(tpl.find("href="), std::string::npos);
+    EXPECT_EQ(tpl.find("https://"), std::string::npos);
+}
+
+TEST(AuthPage, FillsBothModes) {
+    struct Case {
+        std::string mode;
+        std::optional<std::string> cred;
+        std::string cred_line, subtitle, button;
+    };
+    const Case cases[] = {
+        {"register", std::nullopt, "const CRED_ID = null;", "Register New Credential", "Register Passkey"},
+        {"auth", std::string("X"), "const CRED_ID = 'X';", "Authenticate", "Unlock with Passkey"},
+        {"auth", std::string("ab+/cd=="), "const CRED_ID = 'ab+/cd==';", "Authenticate", "Unlock with Passkey"},
+    };
+    for (const auto& c : cases) {
+        const std::string page = render_auth_page(c.mode, kChallenge, kSalt, kKey, c.cred);
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(std::regex_search(page, std::regex("__[A-Z_]+__")), false);
+        EXPECT_NE(page.find("const MODE = '" + c.mode + "';"), std::string::npos);
+        EXPECT_NE(page.find("const CHALLENGE = '" + kChallenge + "';"), std::string::npos);
+        EXPECT_NE(page.find("const SALT = '" + kSalt + "';"), std::string::npos);
+        EXPECT_NE(page.find("const WRAPPING_KEY = '" + kKey + "';"), std::string::npos);
+        EXPECT_NE(page.find(c.cred_line), std::string::npos);
+        EXPECT_NE(page.find("<div class=\"subtitle\">" + c.subtitle + "</div>"), std::string::npos);
+        EXPECT_NE(page.find(">" + c.button + "</button>"), std::string::npos);
+        EXPECT_NE(page.find("<title>Morvane \u2014 Authenticate</title>"), std::string::npos);
+    }
+}
+
+TEST(AuthPage, HostileValuesStayInsideTheirLiteral) {
+    // A credential identifier edited into the file must not end the string
+    // literal or the script element, and inserted text is not filled again.
+    const std::string hostile = "x';alert(1);'</script><script>alert(2)</script>\\\n__SALT__\xE2\x80\xA8";
+    const std::string page = render_auth_page("auth", "__SALT__", kSalt, kKey, hostile);
+    EXPECT_EQ(page.find("alert(1);'"), std::string::npos);
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("</script><"), std::string::npos);
+    EXPECT_NE(page.find("const CRED_ID = 'x\\x27\\x3balert\\x281\\x29\\x3b\\x27\\x3c/script\\x3e\\x3cscript"
+                        "\\x3ealert\\x282\\x29\\x3c/script\\x3e\\x5c\\x0a__SALT__\\u2028';"),
+              std::string::npos);
+    EXPECT_NE(page.find("const CHALLENGE = '__SALT__';"), std::string::npos);
+    EXPECT_EQ(escape_script_literal(kChallenge), kChallenge);
+    EXPECT_EQ(escape_script_literal(kKey), kKey);
+}
+
+// ---- routing ----
+
+TEST(LocalRouting, HostHeader) {
+    const struct {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"localhost:9474", true},  {"127.0.0.1:9474", true},   {"LocalHost:9474", true},
+        {"localhost", false},      {"localhost:80", false},    {"evil.example:9474", false},
+        {"", false},               {"127.0.0.2:9474", false},  {"localhost:94740", false},
+        {"localhost.:9474", false}, {"[::1]:9474", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, 9474), c.allowed) << c.host;
+}
+
+TEST(LocalRouting, Routes) {
+    const std::string page = "<html>page</html>";
+    const char* json = "application/json";
+    const struct {
+        const char* method;
+        const char* target;
+        const char* host;
+        const char* type;
+        const char* body;
+        unsigned status;
+        std::optional<std::string> payload;
+    } cases[] = {
+        {"GET", "/", "localhost:9474", "", "", 200, std::nullopt},
+        {"GET", "/?x=1", "localhost:9474", "", "", 200, std::nullopt},
+        {"GET", "/", "attacker.test:9474", "", "", 403, std::nullopt},
+        {"POST", "/callback", "attacker.test:9474", json, R"({"payload":"abc"})", 403, std::nullopt},
+        {"GET", "/favicon.ico", "localhost:9474", "", "", 404, std::nullopt},
+        {"POST", "/", "localhost:9474", json, "{}", 405, std::nullopt},
+        {"GET", "/callback", "localhost:9474", "", "", 405, std::nullopt},
+        {"POST", "/callback", "localhost:9474", "text/plain", R"({"payload":"abc"})", 415, std::nullopt},
+        {"POST", "/callback", "localhost:9474", "", R"({"payload":"abc"})", 415, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, "{not json", 400, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, R"({"payload":""})", 200, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, R"({"payload":7})", 200, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, R"(["abc"])", 200, std::nullopt},
+        {"POST", "/callback", "127.0.0.1:9474", "application/json; charset=utf-8", R"({"payload":"abc"})", 200,
+         std::string("abc")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.host + " " + c.body);
+        const RouteResult r = route_request(c.method, c.target, c.host, c.type, c.body, 9474, page);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.payload, c.payload);
+        if (c.status == 200 && std::string(c.target) == "/callback") EXPECT_EQ(r.body, R"({"ok":true})");
+        if (c.status == 200 && std::string(c.target) != "/callback") {
+            EXPECT_EQ(r.body, page);
+            EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+        }
+        if (c.status == 403) EXPECT_EQ(r.body.find("page"), std::string::npos);
+    }
+}
+
+// ---- a running server ----
+
+class Runtime {
+public:
+    Runtime() : guard_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+    ~Runtime() {
+        guard_.reset();
+        ioc_.stop();
+        thread_.join();
+    }
+    asio::any_io_executor executor() { return ioc_.get_executor(); }
+
+    std::future<Result<std::string>> wait(LocalServer& server, std::uint64_t seconds) {
+        return asio::co_spawn(ioc_, wait_for_callback(server, seconds), asio::use_future);
+    }
+
+private:
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+};
+
+Reply send(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = "",
+           const std::string& host = "") {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, host.empty() ? "localhost:" + std::to_string(port) : host);
+    if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return {res.result_int(), res.body()};
+}
+
+std::string callback_body(const std::string& payload) { return R"({"payload":")" + payload + R"("})"; }
+
+Result<LocalServer> start(Runtime& rt, std::uint16_t port = 0) {
+    return start_local_server_on(rt.executor(), port, "register", kChallenge, kSalt, kKey, std::nullopt);
+}
+
+TEST(LocalServerRun, ServesPageAndRefusesForeignHosts) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+    EXPECT_EQ(server->url(), "http://localhost:" + std::to_string(port));
+
+    const Reply first = send(port, http::verb::get, "/");
+    const Reply second = send(port, http::verb::get, "/");
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, second.body);
+    EXPECT_NE(first.body.find(kKey), std::string::npos);
+
+    const Reply foreign = send(port, http::verb::get, "/", "", "rebound.example:" + std::to_string(port));
+    EXPECT_EQ(foreign.status, 403u);
+    EXPECT_EQ(foreign.body.find(kKey), std::string::npos);
+    const Reply forged = send(port, http::verb::post, "/callback", callback_body("forged"), "rebound.example");
+    EXPECT_EQ(forged.status, 403u);
+
+    // The forged post was not handed over: the first real one is.
+    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body("real")).status, 200u);
+    auto got = rt.wait(*server, 5).get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "real");
+}
+
+TEST(LocalServerRun, OversizedBodyIsRefused) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+
+    // Headers announcing a body over the bound: refused before it is read.
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 413u);
+
+    // A body just within the bound is accepted.
+    const std::string big(kMaxBodyBytes - 20, 'A');
+    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body(big)).status, 200u);
+    auto got = rt.wait(*server, 5).get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, big);
+}
+
+TEST(LocalServerRun, OnlyTheFirstNonEmptyPayloadIsDelivered) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+
+    for (const std::string& body : {std::string(R"({"payload":""})"), std::string("{}"), callback_body("first"),
+                                    callback_body("second")}) {
+        const Reply r = send(port, http::verb::post, "/callback", body);
+        EXPECT_EQ(r.status, 200u) << body;
+        EXPECT_EQ(r.body, R"({"ok":true})") << body;
+    }
+    auto got = rt.wait(*server, 5).get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "first");
+}
+
+TEST(LocalServerRun, WaitEndsWithTimeOutOrClosedChannel) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    auto timed_out = rt.wait(*server, 1).get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "Timed out after 1s waiting for browser authentication");
+
+    // A server that stops before any result closes the channel.
+    auto waiting = rt.wait(*server, 30);
+    server->shutdown();
+    auto closed = waiting.get();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "Server channel closed unexpectedly");
+}
+
+TEST(LocalServerRun, SecondServerOnTheSamePortFailsUntilTheFirstStops) {
+    Runtime rt;
+    auto first = start(rt);
+    ASSERT_TRUE(first) << first.error();
+    const auto port = first->port();
+    auto second = start(rt, port);
+    ASSERT_FALSE(second);
+    const std::string prefix = "Failed to bind 127.0.0.1:" + std::to_string(port) +
+                               " \u2014 is another qavix unlock running? (";
+    EXPECT_EQ(second.error().rfind(prefix, 0), 0u) << second.error();
+    EXPECT_NE(second.error().find("(os error "), std::string::npos) << second.error();
+
+    // The first ceremony still completes, and its port is free again after it.
+    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body("p")).status, 200u);
+    auto got = rt.wait(*first, 5).get();
+    ASSERT_TRUE(got);
+    first->shutdown();
+    std::optional<LocalServer> third;
+    for (int i = 0; i < 200 && !third; ++i) {  // the stop runs on the server's own task
+        if (auto s = start(rt, port)) third.emplace(std::move(s).value());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(third.has_value());
+}
+
+TEST(PendingSlot, StoreReplacesAndStopsTheOldCeremonyTakeEmpties) {
+    Runtime rt;
+    EXPECT_FALSE(take_pending_local().has_value());
+
+    auto a = start(rt);
+    auto b = start(rt);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    const auto port_a = a->port();
+    store_pending_local(PendingLocal{std::move(a).value(), "key-a", "salt-a"});
+    store_pending_local(PendingLocal{std::move(b).value(), "key-b", "salt-b"});
+
+    auto taken = take_pending_local();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->wrapping_key, "key-b");
+    EXPECT_EQ(taken->prf_salt_b64, "salt-b");
+    EXPECT_FALSE(take_pending_local().has_value());
+
+    // The replaced ceremony's server has stopped listening.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_a), ec);
+        refused = static_cast<bool>(ec);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+
+    // The one taken out still works.
+    EXPECT_EQ(send(taken->server.port(), http::verb::post, "/callback", callback_body("b")).status, 200u);
+    auto got = rt.wait(taken->server, 5).get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "b");
+}
+
+}  // namespace
