@@ -1,0 +1,121 @@
+#include "daemon/dev_bootstrap.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "keystore/master_key.hpp"
+#include "keystore/paths.hpp"
+#include "keystore/vault.hpp"
+#include "platform/platform.hpp"
+#include "session/session.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace qavix::daemon {
+
+namespace {
+
+constexpr const char* kKeyVariable = "QAVIX_DEV_MASTER_KEY";
+constexpr const char* kKeyFileName = "dev-master.key";
+
+std::filesystem::path key_file_path() { return keystore::data_dir() / kKeyFileName; }
+
+// A key text is usable when it is strict base64 of exactly 32 bytes.
+bool valid_key_text(const std::string& text) {
+    auto bytes = base64_decode(text);
+    if (!bytes) return false;
+    const bool ok = bytes->size() == 32;
+    crypto::wipe(*bytes);
+    return ok;
+}
+
+Status save_key_file(const std::string& key) {
+    const auto path = key_file_path();
+    if (auto st = create_private_dirs(path.parent_path()); !st) return st;
+    return write_file_atomic(path, key + "\n");
+}
+
+}  // namespace
+
+Result<DevKey> dev_master_key() {
+    if (auto from_env = platform::env(kKeyVariable); from_env && !from_env->empty()) {
+        if (!valid_key_text(*from_env)) {
+            crypto::wipe(*from_env);
+            return Err(std::string(kKeyVariable) + " must be the base64 text of 32 bytes");
+        }
+        return DevKey{std::move(*from_env), false};
+    }
+    const auto path = key_file_path();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        auto text = read_text_file(path);
+        if (!text) return Err("Cannot read development key file " + path.string() + ": " + text.error());
+        while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+        if (!valid_key_text(*text)) {
+            crypto::wipe(*text);
+            return Err("Development key file " + path.string() + " does not hold the base64 text of 32 bytes");
+        }
+        return DevKey{std::move(*text), false};
+    }
+    return DevKey{keystore::generate_master_key(), true};
+}
+
+boost::asio::awaitable<Status> bootstrap_dev_session() {
+    auto log = log::get("qavix_daemon");
+    log->warn("QAVIX_DEV_MODE=1 — bootstrapping dev session with fixed key");
+    log->warn("DO NOT use this distribution for real secrets");
+
+    auto key = dev_master_key();
+    if (!key) {
+        log->error("Failed to load the development master key: {}", key.error());
+        co_return Err("dev master key unavailable: " + key.error());
+    }
+
+    const auto vault = keystore::vault_file_path();
+    std::error_code ec;
+    const bool vault_exists = std::filesystem::exists(vault, ec) && !ec;
+
+    SecretMap secrets;
+    if (!vault_exists) {
+        if (key->created) {
+            if (auto st = save_key_file(key->text); !st) {
+                log->error("Failed to save the development master key: {}", st.error());
+                crypto::wipe(key->text);
+                co_return Err("dev master key could not be saved: " + st.error());
+            }
+        }
+        if (auto st = keystore::save_secrets(secrets, key->text); !st) {
+            log->error("Failed to initialize empty dev vault: {}", st.error());
+            crypto::wipe(key->text);
+            co_return Err("dev vault init failed: " + st.error());
+        }
+    } else {
+        auto loaded = keystore::load_secrets(key->text);
+        if (!loaded) {
+            log->error("Dev vault decrypt failed (likely from a different QAVIX_DEV_MODE state): {}", loaded.error());
+            log->error("Refusing to overwrite. Remove ~/.qavix-dev manually if you want a fresh start.");
+            crypto::wipe(key->text);
+            co_return Err("dev vault decrypt failed: " + loaded.error());
+        }
+        secrets = std::move(loaded).value();
+    }
+
+    Bytes token = crypto::random_bytes(session::kTokenSize);
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    auto stored = store.session.store_session(token, std::move(secrets), 0);
+    crypto::wipe(token);
+    if (!stored) {
+        log->error("Failed to bootstrap dev session: {}", stored.error());
+        crypto::wipe(key->text);
+        co_return Err("dev session bootstrap failed: " + stored.error());
+    }
+    store.session.master_key = key->text;
+    crypto::wipe(key->text);
+    log->info("Dev session bootstrapped successfully");
+    co_return Status();
+}
+
+}  // namespace qavix::daemon

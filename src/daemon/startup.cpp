@@ -1,0 +1,136 @@
+#include "daemon/startup.hpp"
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "audit/audit.hpp"
+#include "daemon/dev_bootstrap.hpp"
+#include "ipc/server.hpp"
+#include "keystore/paths.hpp"
+#include "platform/platform.hpp"
+#include "remote/listener.hpp"
+#include "session/session.hpp"
+#include "util/log.hpp"
+
+namespace qavix::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Whichever of the endpoint server and the interrupt wait ends first decides
+// how the daemon ends; the other is abandoned when the runtime stops.
+class Finish {
+public:
+    explicit Finish(asio::io_context& ctx) : ctx_(ctx) {}
+
+    // True for the first caller only.
+    bool claim() {
+        bool expected = false;
+        return done_.compare_exchange_strong(expected, true);
+    }
+    void end(int status) {
+        status_ = status;
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        std::cout.flush();
+        ctx_.stop();
+    }
+    int status() const { return status_; }
+
+private:
+    asio::io_context& ctx_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> status_{0};
+};
+
+asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish) {
+    auto path = platform::endpoint_path();
+    Status result;
+    if (path) {
+        result = co_await ipc::run_server(*path);
+    } else {
+        result = Err(path.error());
+    }
+    if (!finish->claim()) co_return;
+    log::get("qavix_daemon")->error("Pipe listener error: {}", result.error());
+    finish->end(0);
+}
+
+asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish) {
+    co_await platform::wait_for_interrupt();
+    if (!finish->claim()) co_return;
+    audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
+    log::get("qavix_daemon")->info("Shutting down daemon");
+    finish->end(0);
+}
+
+asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
+    auto ex = co_await asio::this_coro::executor;
+
+    audit::init_audit_logger();
+    audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
+
+    session::install_session_store(std::make_shared<session::SessionStore>());
+
+    if (keystore::is_dev_mode()) {
+        Status boot = co_await bootstrap_dev_session();
+        if (!boot) {
+            if (!finish->claim()) co_return;
+            std::cerr << "Error: \"" << boot.error() << "\"" << std::endl;
+            finish->end(1);
+            co_return;
+        }
+    }
+
+    remote::start_remote_listener_if_enabled(ex);
+
+    // The interrupt watch goes first so that a signal during start-up of the
+    // server already finds it installed.
+    asio::co_spawn(ex, watch_interrupt(finish), asio::detached);
+    asio::co_spawn(ex, serve_endpoint(finish), asio::detached);
+}
+
+void report_crash(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::get("qavix_daemon")->error("Task failed: {}", ex.what());
+    } catch (...) {
+        log::get("qavix_daemon")->error("Task failed");
+    }
+}
+
+}  // namespace
+
+int run_daemon() {
+    unsigned threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    asio::io_context ctx(static_cast<int>(threads));
+    log::init_from_env();
+
+    auto finish = std::make_shared<Finish>(ctx);
+    asio::co_spawn(ctx, start(finish), [finish](std::exception_ptr e) {
+        if (!e) return;
+        report_crash(e);
+        if (finish->claim()) finish->end(1);
+    });
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    ctx.run();
+    for (auto& t : pool) t.join();
+    return finish->status();
+}
+
+}  // namespace qavix::daemon
