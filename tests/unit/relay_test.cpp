@@ -1,0 +1,271 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "relay/page.hpp"
+#include "relay/routes.hpp"
+#include "relay/server.hpp"
+#include "relay/store.hpp"
+
+using namespace qavix::relay;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSession = "0123456789abcdef0123456789abcdef01234567";
+const std::string kPayload = "q83vASNFZ4mrze8BI0VniavN7wEjRWeJq83vASNFZ4k=";
+
+const Clock::time_point t0 = Clock::time_point() + 1000h;
+
+std::string header(const Reply& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+        if (k == name) return v;
+    return "";
+}
+
+}  // namespace
+
+TEST(RelaySessionId, OnlyFortyHexDigits) {
+    struct Case {
+        std::string id;
+        bool ok;
+    } cases[] = {
+        {kSession, true},
+        {"0123456789ABCDEF0123456789ABCDEF01234567", true},
+        {kSession.substr(0, 39), false},
+        {kSession + "0", false},
+        {"", false},
+        {"g123456789abcdef0123456789abcdef01234567", false},
+        {"../3456789abcdef0123456789abcdef01234567", false},
+        {"0123456789abcdef0123456789abcdef0123456 ", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_session_id(c.id), c.ok) << '"' << c.id << '"';
+}
+
+TEST(RelayStore, FirstDeliveryWinsAndIdsIgnoreCase) {
+    Store store;
+    EXPECT_FALSE(store.get(kSession, t0));
+    EXPECT_EQ(store.put(kSession, kPayload, t0), PutOutcome::Stored);
+
+    std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
+    EXPECT_EQ(store.put(upper, "b3RoZXI=", t0 + 1s), PutOutcome::AlreadyDelivered);
+    EXPECT_EQ(store.put(kSession, kPayload, t0 + 1s), PutOutcome::AlreadyDelivered);
+    EXPECT_EQ(store.get(kSession, t0 + 2s), kPayload);
+    EXPECT_EQ(store.get(upper, t0 + 2s), kPayload);
+    // Fetching does not consume it: a client that lost the answer can ask again.
+    EXPECT_EQ(store.get(kSession, t0 + 3s), kPayload);
+}
+
+TEST(RelayStore, RefusesBadInputWithoutStoring) {
+    Limits limits;
+    limits.max_payload = 16;
+    Store store(limits);
+    EXPECT_EQ(store.put("abc", "QUJD", t0), PutOutcome::InvalidSession);
+    EXPECT_EQ(store.put(kSession, "", t0), PutOutcome::InvalidPayload);
+    EXPECT_EQ(store.put(kSession, "QUJD\"}", t0), PutOutcome::InvalidPayload);
+    EXPECT_EQ(store.put(kSession, "QUJD QUJD", t0), PutOutcome::InvalidPayload);
+    EXPECT_EQ(store.put(kSession, std::string(17, 'A'), t0), PutOutcome::TooLarge);
+    EXPECT_EQ(store.size(), 0u);
+    // A refused attempt does not burn the session: the real delivery still lands.
+    EXPECT_EQ(store.put(kSession, std::string(16, 'A'), t0), PutOutcome::Stored);
+}
+
+TEST(RelayStore, PayloadsExpireAndFreeTheirPlace) {
+    Limits limits;
+    limits.ttl = 300s;
+    limits.max_sessions = 2;
+    Store store(limits);
+    std::string s2 = std::string(39, 'a') + "2";
+    std::string s3 = std::string(39, 'a') + "3";
+    ASSERT_EQ(store.put(kSession, kPayload, t0), PutOutcome::Stored);
+    ASSERT_EQ(store.put(s2, kPayload, t0 + 100s), PutOutcome::Stored);
+    EXPECT_EQ(store.put(s3, kPayload, t0 + 200s), PutOutcome::Full);
+
+    EXPECT_EQ(store.get(kSession, t0 + 299s), kPayload);
+    EXPECT_FALSE(store.get(kSession, t0 + 300s));
+    EXPECT_EQ(store.get(s2, t0 + 300s), kPayload);
+    // The expired one no longer counts against the bound.
+    EXPECT_EQ(store.put(s3, kPayload, t0 + 301s), PutOutcome::Stored);
+    EXPECT_EQ(store.size(), 2u);
+}
+
+TEST(RelayRoutes, PayloadExchange) {
+    Store store;
+    const std::string api = "/api/relay/" + kSession;
+
+    EXPECT_EQ(route(store, "GET", api, "", t0).status, 404);
+    Reply stored = route(store, "POST", api, kPayload, t0);
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_EQ(stored.body, "{\"ok\":true}");
+
+    Reply polled = route(store, "GET", api, "", t0 + 1s);
+    EXPECT_EQ(polled.status, 200);
+    EXPECT_EQ(polled.content_type, "application/json");
+    EXPECT_EQ(polled.body, "{\"payload\":\"" + kPayload + "\"}");
+    EXPECT_EQ(header(polled, "Cache-Control"), "no-store");
+
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"POST", api, "b3RoZXI=", 409},
+        {"POST", "/api/relay/1234", kPayload, 400},
+        {"GET", "/api/relay/1234", "", 400},
+        {"GET", "/api/relay/" + kSession + "/x", "", 400},
+        {"POST", "/api/relay/" + std::string(40, 'b'), "not base64!", 400},
+        {"POST", "/api/relay/" + std::string(40, 'b'), std::string(64 * 1024 + 1, 'A'), 413},
+        {"DELETE", api, "", 405},
+        {"POST", "/auth.html", kPayload, 405},
+        {"GET", "/", "", 404},
+        {"GET", "/api/relay", "", 404},
+        {"GET", "/etc/passwd", "", 404},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(route(store, c.method, c.target, c.body, t0 + 2s).status, c.status)
+            << c.method << " " << c.target.substr(0, 80);
+    }
+    // The refused attempts left the first payload as it was.
+    EXPECT_EQ(route(store, "GET", api, "", t0 + 3s).body, "{\"payload\":\"" + kPayload + "\"}");
+}
+
+TEST(RelayPage, ServedWithItsAssetsAndLabelsAndLoadsNothingElse) {
+    Store store;
+    Reply page = route(store, "GET", "/auth.html?m=register&s=" + kSession + "&c=a+b&k=00", "", t0);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(header(page, "Content-Security-Policy"), content_security_policy());
+    EXPECT_EQ(header(page, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header(page, "Cache-Control"), "no-store");
+
+    Reply script = route(store, "GET", "/auth.js", "", t0);
+    Reply style = route(store, "GET", "/auth.css", "", t0);
+    ASSERT_EQ(script.status, 200);
+    ASSERT_EQ(style.status, 200);
+    EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(style.content_type, "text/css; charset=utf-8");
+
+    const std::string all = page.body + script.body + style.body;
+    for (const char* label : {"Register Passkey", "Unlock with Passkey", "Morvane"}) {
+        EXPECT_NE(all.find(label), std::string::npos) << label;
+    }
+    // Nothing from another origin, and no inline code the policy would block.
+    for (const char* banned : {"http:", "https:", "src=\"//", "href=\"//", "@import", "url(", "<script>",
+                               "onclick=", "<style"}) {
+        EXPECT_EQ(all.find(banned), std::string::npos) << banned;
+    }
+    EXPECT_NE(page.body.find("<script src=\"/auth.js\""), std::string::npos);
+    EXPECT_NE(page.body.find("<link rel=\"stylesheet\" href=\"/auth.css\">"), std::string::npos);
+
+    const std::string csp(content_security_policy());
+    for (const char* part : {"default-src 'none'", "script-src 'self'", "connect-src 'self'",
+                             "frame-ancestors 'none'"}) {
+        EXPECT_NE(csp.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+}
+
+TEST(RelayListenAddress, Parses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:9475", true, "127.0.0.1", 9475},
+        {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"[::1]:9475", true, "::1", 9475},
+        {"127.0.0.1", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {":9475", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:94x", false, "", 0},
+        {"::1:9475", false, "", 0},
+        {"[::1]9475", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_listen_address(c.text);
+        EXPECT_EQ(r.ok(), c.ok) << c.text;
+        if (r.ok() && c.ok) {
+            EXPECT_EQ(r->host, c.host);
+            EXPECT_EQ(r->port, c.port);
+        }
+    }
+}
+
+// Over a real socket: the parser's body bound answers 413, a delivered
+// payload can be polled, and stop() ends the server.
+namespace {
+
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string response;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+        response.append(buf, n);
+        if (ec) break;
+    }
+    return response;
+}
+
+std::string post(const std::string& session, const std::string& body) {
+    return "POST /api/relay/" + session + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(RelayServer, ServesOverHttpAndStops) {
+    boost::asio::io_context io;
+    ListenAddress address;
+    address.host = "127.0.0.1";
+    address.port = 0;
+    Limits limits;
+    limits.max_payload = 1024;
+    auto server = Server::bind(io, address, limits);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Server& srv = **server;
+    const std::uint16_t port = srv.port();
+    auto done = boost::asio::co_spawn(io, srv.run(), boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+
+    std::string big = http_exchange(port, post(kSession, std::string(4096, 'A')));
+    EXPECT_EQ(big.substr(0, 12), "HTTP/1.1 413") << big.substr(0, 200);
+
+    std::string ok = http_exchange(port, post(kSession, kPayload));
+    EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 200);
+
+    std::string got = http_exchange(port, "GET /api/relay/" + kSession + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_NE(got.find("{\"payload\":\"" + kPayload + "\"}"), std::string::npos);
+
+    std::string head = http_exchange(port, "HEAD /auth.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(head.find("<html"), std::string::npos);
+
+    // An idle keep-alive connection must not hold the stop up past its grace.
+    boost::asio::io_context client_io;
+    boost::asio::ip::tcp::socket idle(client_io);
+    idle.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+
+    auto stopped = boost::asio::co_spawn(io, srv.stop(std::chrono::milliseconds(50)), boost::asio::use_future);
+    stopped.get();
+    done.get();
+    runner.join();  // io.run() returns once every connection is gone
+    EXPECT_EQ(srv.store().get(kSession, Clock::now()), kPayload);
+}
