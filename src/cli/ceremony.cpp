@@ -1,17 +1,233 @@
+// `qavix setup` and `qavix unlock` through the relay site: the daemon builds
+// the ceremony, the phone runs it from a QR code, the client fetches the
+// phone's encrypted result from the relay and hands it back to the daemon.
 #include "cli/ceremony.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <thread>
+
+#include "cli/client.hpp"
+#include "json/value.hpp"
+#include "platform/platform.hpp"
+#include "util/qr.hpp"
+#include "util/relay_origin.hpp"
+
+namespace qavix::json {
+Result<Value> parse(std::string_view text);  // TEMP: until json/value.hpp declares it
+}
 
 namespace qavix::cli {
 
-// Not built yet.
-int run_setup(const std::vector<std::string>&) {
-    std::cerr << "Error: setup is not available yet\n";
+namespace {
+
+constexpr std::uint64_t kDefaultUnlockTtl = 7200;
+constexpr auto kPollPause = std::chrono::milliseconds(1500);
+
+enum class Route { Relay, Local };
+
+// The last of --local / --remote decides; the relay is the default.
+Route route_of(const std::vector<std::string>& args) {
+    Route route = Route::Relay;
+    for (const auto& a : args) {
+        if (a == "--local") route = Route::Local;
+        if (a == "--remote") route = Route::Relay;
+    }
+    return route;
+}
+
+json::Value request(const char* method) {
+    auto r = json::Value::object();
+    r.set("method", method);
+    return r;
+}
+
+const std::string* string_member(const json::Value* v, std::string_view key) {
+    if (v == nullptr || !v->is_object()) return nullptr;
+    const json::Value* m = v->find(key);
+    return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
+}
+
+bool succeeded(const json::Value& response) {
+    const json::Value* s = response.is_object() ? response.find("success") : nullptr;
+    return s != nullptr && s->kind() == json::Value::Kind::Bool && s->as_bool();
+}
+
+int report_failure(const json::Value& response) {
+    const std::string* error = string_member(&response, "error");
+    std::cerr << "Error: " << (error != nullptr ? *error : std::string("Unknown error")) << "\n";
     return 1;
 }
-int run_unlock(const std::vector<std::string>&) {
-    std::cerr << "Error: unlock is not available yet\n";
-    return 1;
+
+const json::Value* data_of(const json::Value& response) {
+    return response.is_object() ? response.find("data") : nullptr;
+}
+
+void show_qr(const std::string& url) {
+    auto grid = qr_encode(url);
+    if (!grid) {
+        std::cerr << "Open this URL on your phone: " << url << "\n";
+        return;
+    }
+    std::cout << "\n" << qr_draw(*grid) << "\n" << std::flush;
+}
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string valid_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+        else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+        else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+        std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        std::size_t n = 1;
+        while (len != 0 && n < len && i + n < in.size() &&
+               (static_cast<unsigned char>(in[i + n]) & 0xC0) == 0x80) {
+            cp = (cp << 6) | (static_cast<unsigned char>(in[i + n]) & 0x3F);
+            ++n;
+        }
+        if (len != 0 && n == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(n, 1);
+        }
+    }
+    return out;
+}
+
+// Waits until the relay holds the phone's result and returns its payload
+// text; ends the process when the relay's answer is unusable.
+std::string poll_relay(const std::string& session_id) {
+    const std::string url = relay_poll_url(session_id);
+    const std::vector<std::string> argv = {"curl", "-sf", url};
+    while (true) {
+        int status = -1;
+        auto out = platform::run_capture(argv, &status);
+        if (out && status == 0) {
+            auto value = json::parse(valid_utf8(*out));
+            const std::string* payload = value ? string_member(&*value, "payload") : nullptr;
+            if (payload == nullptr) {
+                std::cerr << "Invalid relay response\n";
+                std::exit(1);
+            }
+            return *payload;
+        }
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
+
+int relay_setup() {
+    auto first = send_request(request("setup_webauthn"));
+    if (!first) {
+        std::cerr << first.error() << "\n";
+        return 1;
+    }
+    if (!succeeded(*first)) return report_failure(*first);
+    const json::Value* data = data_of(*first);
+    const std::string* url = string_member(data, "url");
+    const std::string* session_id = string_member(data, "session_id");
+    const std::string* wrapping_key = string_member(data, "wrapping_key");
+    const std::string* salt = string_member(data, "prf_salt_b64");
+    if (url == nullptr || session_id == nullptr || wrapping_key == nullptr || salt == nullptr) {
+        std::cerr << "Error: the daemon's setup answer lacks the ceremony parameters\n";
+        return 1;
+    }
+
+    show_qr(*url);
+    std::cout << "  Scan the QR code with your phone camera.\n"
+              << "  Then tap 'Register Passkey' on the page.\n\n"
+              << std::flush;
+    std::cerr << "  Waiting for phone...\n";
+    const std::string payload = poll_relay(*session_id);
+
+    auto complete = request("setup_webauthn_complete");
+    auto params = json::Value::object();
+    params.set("encrypted_payload", payload);
+    params.set("prf_salt_b64", *salt);
+    params.set("wrapping_key", *wrapping_key);
+    complete.set("params", std::move(params));
+    auto second = send_request(complete);
+    if (!second) {
+        std::cerr << second.error() << "\n";
+        return 1;
+    }
+    if (!succeeded(*second)) return report_failure(*second);
+    std::cout << "Credential registered successfully!\n";
+    return 0;
+}
+
+int relay_unlock(std::uint64_t ttl) {
+    auto first_request = request("unlock_webauthn");
+    auto first_params = json::Value::object();
+    first_params.set("ttl", ttl);
+    first_request.set("params", std::move(first_params));
+    auto first = send_request(first_request);
+    if (!first) {
+        std::cerr << first.error() << "\n";
+        return 1;
+    }
+    if (!succeeded(*first)) return report_failure(*first);
+    const json::Value* data = data_of(*first);
+    if (data == nullptr) {
+        std::cout << "OK\n";
+        return 0;
+    }
+    const std::string* url = string_member(data, "url");
+    if (url == nullptr) return print_response(*first);  // unlocked without a ceremony
+    const std::string* session_id = string_member(data, "session_id");
+    const std::string* wrapping_key = string_member(data, "wrapping_key");
+    if (session_id == nullptr || wrapping_key == nullptr) {
+        std::cerr << "Error: the daemon's unlock answer lacks the ceremony parameters\n";
+        return 1;
+    }
+
+    show_qr(*url);
+    std::cout << "  Scan the QR code with your phone camera.\n"
+              << "  Then tap 'Unlock with Passkey' on the page.\n\n"
+              << std::flush;
+    std::cerr << "  Waiting for phone...\n";
+    const std::string payload = poll_relay(*session_id);
+
+    auto complete = request("unlock_webauthn_complete");
+    auto params = json::Value::object();
+    params.set("encrypted_payload", payload);
+    params.set("ttl", ttl);
+    params.set("wrapping_key", *wrapping_key);
+    complete.set("params", std::move(params));
+    auto second = send_request(complete);
+    if (!second) {
+        std::cerr << second.error() << "\n";
+        return 1;
+    }
+    return print_response(*second);
+}
+
+}  // namespace
+
+int run_setup(const std::vector<std::string>& args) {
+    if (route_of(args) == Route::Local) return run_setup_local();
+    return relay_setup();
+}
+
+int run_unlock(const std::vector<std::string>& args) {
+    const std::optional<std::uint64_t> ttl = find_ttl_option(args);
+    if (route_of(args) == Route::Local) return run_unlock_local(ttl);
+    return relay_unlock(ttl.value_or(kDefaultUnlockTtl));
 }
 
 }  // namespace qavix::cli

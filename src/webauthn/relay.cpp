@@ -1,0 +1,193 @@
+#include "webauthn/relay.hpp"
+
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+#include "util/qr.hpp"
+#include "util/relay_origin.hpp"
+
+namespace qavix::json {
+Result<Value> parse(std::string_view text);  // TEMP: until json/value.hpp declares it
+}
+
+namespace qavix::webauthn {
+
+namespace {
+
+auto logger() { return log::get("qavix_daemon::webauthn"); }
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kPrfSize = 32;
+
+std::string relay_page_url() { return relay_origin() + "/auth.html"; }
+std::string relay_rp_id() { return origin_host(relay_origin()); }
+
+// A member that is present but not a string counts as missing.
+const std::string* string_member(const json::Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    const json::Value* m = v.find(key);
+    return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
+}
+
+Result<Bytes> take_prf_output(const json::Value& v) {
+    const std::string* prf = string_member(v, "prf_output");
+    if (prf == nullptr) return Err("Missing prf_output");
+    auto decoded = base64_decode(*prf);
+    if (!decoded) return Err("Invalid PRF output: " + decoded.error());
+    if (decoded->size() != kPrfSize) {
+        const auto got = decoded->size();
+        crypto::wipe(*decoded);
+        return Err("PRF output must be 32 bytes, got " + std::to_string(got));
+    }
+    return decoded;
+}
+
+// The decrypted payload holds the PRF output; overwrite it once read.
+void wipe_prf_member(json::Value& v) {
+    if (!v.is_object()) return;
+    for (auto& [key, value] : v.as_object())
+        if (key == "prf_output" && value.is_string()) {
+            std::string s = std::move(value.as_string());
+            crypto::wipe(s);
+        }
+}
+
+}  // namespace
+
+Bytes generate_prf_salt() { return crypto::random_bytes(32); }
+
+std::string registration_url(std::string_view session_id, std::string_view challenge_b64,
+                             std::string_view prf_salt_b64, std::string_view wrapping_key) {
+    std::string url = relay_page_url();
+    url += "?m=register&s=";
+    url += session_id;
+    url += "&c=";
+    url += challenge_b64;
+    url += "&salt=";
+    url += prf_salt_b64;
+    url += "&k=";
+    url += wrapping_key;
+    url += "&rp=";
+    url += relay_rp_id();
+    return url;
+}
+
+std::string authentication_url(std::string_view session_id, std::string_view challenge_b64,
+                               std::string_view prf_salt_b64, std::string_view credential_id,
+                               std::string_view wrapping_key) {
+    std::string url = relay_page_url();
+    url += "?m=auth&s=";
+    url += session_id;
+    url += "&c=";
+    url += challenge_b64;
+    url += "&salt=";
+    url += prf_salt_b64;
+    url += "&cred=";
+    url += credential_id;
+    url += "&k=";
+    url += wrapping_key;
+    url += "&rp=";
+    url += relay_rp_id();
+    return url;
+}
+
+Result<CeremonyParams> make_setup_params() {
+    const Bytes salt = generate_prf_salt();
+    CeremonyParams p;
+    p.session_id = crypto::random_hex(20);
+    p.wrapping_key = crypto::random_hex(kKeySize);
+    const std::string challenge = base64_encode(crypto::random_bytes(32));
+    p.prf_salt_b64 = base64_encode(salt);
+    p.url = registration_url(p.session_id, challenge, p.prf_salt_b64, p.wrapping_key);
+    return p;
+}
+
+Result<CeremonyParams> make_auth_params(const std::string& credential_id, const Bytes& prf_salt) {
+    CeremonyParams p;
+    p.session_id = crypto::random_hex(20);
+    p.wrapping_key = crypto::random_hex(kKeySize);
+    const std::string challenge = base64_encode(crypto::random_bytes(32));
+    p.prf_salt_b64 = base64_encode(prf_salt);
+    p.url = authentication_url(p.session_id, challenge, p.prf_salt_b64, credential_id, p.wrapping_key);
+    return p;
+}
+
+std::string render_qr(const std::string& url) {
+    auto grid = qr_encode(url);
+    if (!grid) return "Open this URL on your phone:\n" + url + "\n";
+    return "\n" + qr_draw(*grid) + "\n";
+}
+
+Result<json::Value> decrypt_relay_payload(std::string_view payload, std::string_view wrapping_key_hex) {
+    auto raw = base64_decode(payload);
+    if (!raw) return Err("Failed to decode relay payload: " + raw.error());
+    if (raw->size() < kNonceSize + kTagSize) return Err("Relay payload too short");
+    auto key = hex_decode(wrapping_key_hex);
+    if (!key) return Err("Invalid wrapping key: " + key.error());
+    if (key->size() != kKeySize) return Err("Wrapping key must be 32 bytes");
+
+    const Bytes nonce(raw->begin(), raw->begin() + kNonceSize);
+    const Bytes sealed(raw->begin() + kNonceSize, raw->end());
+    auto plain = crypto::aes256_gcm_decrypt(*key, nonce, sealed);
+    crypto::wipe(*key);
+    if (!plain) return Err("Failed to decrypt relay payload (wrong key or tampered data)");
+
+    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    auto value = json::parse(text);
+    crypto::wipe(*plain);
+    if (!value) return Err("Invalid JSON in decrypted payload: " + value.error());
+    return value;
+}
+
+Result<Registration> complete_registration(KeySlot slot, std::string_view payload,
+                                           std::string_view wrapping_key_hex) {
+    auto value = decrypt_relay_payload(payload, wrapping_key_hex);
+    if (!value) return Err(value.error());
+    const std::string* credential_id = string_member(*value, "credential_id");
+    if (credential_id == nullptr) {
+        wipe_prf_member(*value);
+        return Err("Missing credential_id");
+    }
+    const std::string* public_key = string_member(*value, "public_key");
+    if (public_key == nullptr) {
+        wipe_prf_member(*value);
+        return Err("Missing public_key");
+    }
+    auto prf = take_prf_output(*value);
+    if (!prf) {
+        wipe_prf_member(*value);
+        return Err(prf.error());
+    }
+    const std::string* aaguid = string_member(*value, "aaguid");
+    const std::string* name = string_member(*value, "authenticator_name");
+
+    Registration r;
+    r.credential.credential_id = *credential_id;
+    r.credential.public_key = *public_key;
+    r.credential.rp_id = slot == KeySlot::Local ? std::string("localhost") : relay_rp_id();
+    r.credential.aaguid = aaguid != nullptr ? *aaguid : std::string("unknown");
+    r.credential.authenticator_name = name != nullptr ? *name : std::string("WebAuthn Credential");
+    r.credential.registered_at = registration_timestamp_now();
+    r.prf_output = std::move(prf).value();
+    wipe_prf_member(*value);
+
+    if (slot == KeySlot::Relay)
+        logger()->info("WebAuthn registration completed via relay");
+    else
+        logger()->info("WebAuthn registration completed via localhost");
+    return r;
+}
+
+Result<Bytes> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex) {
+    auto value = decrypt_relay_payload(payload, wrapping_key_hex);
+    if (!value) return Err(value.error());
+    auto prf = take_prf_output(*value);
+    wipe_prf_member(*value);
+    if (!prf) return Err(prf.error());
+    logger()->info("WebAuthn authentication completed via relay");
+    return prf;
+}
+
+}  // namespace qavix::webauthn

@@ -1,0 +1,103 @@
+// Master key backup and vault rotation.
+#include <gtest/gtest.h>
+
+#include "keystore/vault.hpp"
+#include "support/webauthn_fixture.hpp"
+
+namespace qavix::testing {
+namespace {
+
+using namespace handlers;
+
+class MaintenanceTest : public WebauthnTest {};
+
+TEST_F(MaintenanceTest, BackupKeyOncePerUnlock) {
+    const Bytes prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(prf).success);
+    ASSERT_TRUE(phone_unlock(prf).success);
+    const std::string key = *sess().master_key;
+    audit_mark_ = audit_lines().size();
+
+    auto first = run(handle_backup_key());
+    ASSERT_TRUE(first.success) << first.error;
+    EXPECT_EQ(data_string(first, "key"), key);
+    EXPECT_EQ(key.size(), 44u);
+    EXPECT_EQ(run(handle_backup_key()).error, "WebAuthn verification required for backup key access");
+    EXPECT_EQ(event_summary(), (std::vector<std::string>{"backup_key_requested/success",
+                                                         "backup_key_requested/failure/WebAuthn verification required"}));
+    for (const auto& line : audit_lines()) EXPECT_EQ(line.find(key), std::string::npos);
+}
+
+TEST_F(MaintenanceTest, BackupKeyWithoutMasterKey) {
+    sess().last_wa_verified = session::now();
+    EXPECT_EQ(run(handle_backup_key()).error,
+              "No active session. Run 'qavix unlock' first to access the master key.");
+    EXPECT_EQ(event_summary(),
+              (std::vector<std::string>{"backup_key_requested/failure/No active session or master key not available"}));
+    // Only the key's presence counts, not the session's time-to-live.
+    start_session({{"A", "1"}}, false, "KEY");
+    set_dev_mode(true);
+    advance(std::chrono::hours(2));
+    EXPECT_EQ(data_string(run(handle_backup_key()), "key"), "KEY");
+}
+
+TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
+    const Bytes prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(prf).success);
+    ASSERT_TRUE(phone_unlock(prf).success);
+    const SecretMap three = {{"A", "1"}, {"B", "2"}, {"C", "3"}};
+    ASSERT_TRUE(sess().add_secrets(three).ok());
+    const std::string old_key = *sess().master_key;
+    audit_mark_ = audit_lines().size();
+
+    auto r = run(handle_rotate_vault());
+    ASSERT_TRUE(r.success) << r.error;
+    const std::string new_key = data_string(r, "new_master_key_b64");
+    EXPECT_EQ(new_key.size(), 44u);
+    EXPECT_NE(new_key, old_key);
+    EXPECT_EQ(field(*r.data, "secret_count"), "3");
+    EXPECT_EQ(field(*r.data, "wrapper_stale"), "true");
+    EXPECT_EQ(*sess().master_key, new_key);
+    auto reread = keystore::load_secrets(new_key);
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(*reread, three);
+    EXPECT_EQ(event_summary(),
+              (std::vector<std::string>{"secrets_added/success/VaultRotated secret_count=3 wrapper_stale=true"}));
+
+    // The passkey still wraps the old key, which no longer opens the vault.
+    auto unlock = phone_unlock(prf);
+    EXPECT_EQ(unlock.error.rfind("Failed to load secrets: ", 0), 0u) << unlock.error;
+}
+
+TEST_F(MaintenanceTest, RotationRefusals) {
+    // Expired session: refused without spending the mark.
+    ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
+    sess().last_wa_verified = session::now();
+    advance(std::chrono::seconds(61));
+    EXPECT_EQ(run(handle_rotate_vault()).error, "No active session");
+    EXPECT_TRUE(sess().last_wa_verified);
+
+    start_session({{"A", "1"}}, false);
+    EXPECT_EQ(run(handle_rotate_vault()).error,
+              "WebAuthn step-up required before vault rotation \u2014 unlock again first");
+
+    // The vault cannot be written: the session keeps its key.
+    start_session({{"A", "1"}}, true, "OLD");
+    fs::create_directories(keystore::vault_file_path() / "x");
+    auto r = run(handle_rotate_vault());
+    EXPECT_EQ(r.error.rfind("Failed to write rotated vault: ", 0), 0u) << r.error;
+    EXPECT_EQ(*sess().master_key, "OLD");
+    EXPECT_TRUE(new_events().empty());
+}
+
+TEST_F(MaintenanceTest, DevelopmentModeRotatesWithoutCeremony) {
+    set_dev_mode(true);
+    start_session({{"A", "1"}}, false);
+    auto r = run(handle_rotate_vault());
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(field(*r.data, "wrapper_stale"), "false");
+    EXPECT_EQ(field(*r.data, "secret_count"), "1");
+}
+
+}  // namespace
+}  // namespace qavix::testing
