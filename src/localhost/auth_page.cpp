@@ -83,7 +83,7 @@ constexpr std::string_view kTemplate = R"QAVIXPAGE(<!DOCTYPE html>
     color: #737373;
     text-align: left;
     white-space: pre-wrap;
-    word-break: break-all;
+    overflow-wrap: anywhere;
   }
   .log:empty { display: none; }
   .footer { margin-top: 18px; font-size: 12px; color: #525252; }

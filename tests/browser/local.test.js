@@ -1,0 +1,301 @@
+// The local-browser passkey end to end: real daemon and client processes, the
+// daemon's loopback page in headless Chromium with a PRF virtual authenticator.
+//
+// The steps share one browser and one authenticator (its PRF secret cannot be
+// exported), so they run in order. Screenshots of the page go to docs/.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = process.env.QAVIX_BUILD_DIR || path.join(root, 'build');
+const daemonBin = path.join(buildDir, 'qavix-daemon');
+const clientBin = path.join(buildDir, 'qavix');
+const docsDir = path.join(root, 'docs');
+const PORT = 9474;
+const DEV_KEY = Buffer.alloc(32, 7).toString('base64');
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qavix-local-'));
+const dataDir = path.join(work, 'data');
+const socketPath = path.join(work, 'qavix.sock');
+const baseEnv = {
+  PATH: process.env.PATH,
+  HOME: work,
+  QAVIX_CONFIG_DIR: dataDir,
+  QAVIX_PIPE_NAME: socketPath,
+  QAVIX_NO_BROWSER: '1',
+  NO_COLOR: '1',
+};
+
+let browser;
+let page;
+let cdp;
+let authenticatorId;
+let daemon;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// ---- processes ----
+
+async function startDaemon(extraEnv) {
+  await stopDaemon();
+  try { fs.unlinkSync(socketPath); } catch { /* not there */ }
+  const child = spawn(daemonBin, [], { env: { ...baseEnv, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.log = '';
+  child.stdout.on('data', (d) => { child.log += d; });
+  child.stderr.on('data', (d) => { child.log += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  daemon = child;
+  await until('the daemon endpoint', async () => {
+    if (child.exitCode !== null) throw new Error('daemon exited early:\n' + child.log);
+    return fs.existsSync(socketPath) && (await rawRequest({ method: 'status' }).then(() => true, () => false));
+  });
+  return child;
+}
+
+async function stopDaemon() {
+  if (!daemon) return;
+  const d = daemon;
+  daemon = undefined;
+  if (d.exitCode === null && d.signalCode === null) {
+    d.kill('SIGTERM');
+    const done = await Promise.race([d.exited, sleep(5000).then(() => null)]);
+    if (!done) { d.kill('SIGKILL'); await d.exited; }
+  }
+}
+
+function client(args) {
+  const r = spawnSync(clientBin, args, { env: baseEnv, encoding: 'utf8', timeout: 20000 });
+  return { code: r.status, out: r.stdout, err: r.stderr };
+}
+
+// A client that runs a browser ceremony: resolves the page URL it shows, and
+// its whole outcome once it ends.
+function ceremonyClient(args) {
+  const child = spawn(clientBin, args, { env: baseEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const done = new Promise((resolve) => child.on('exit', (code) => resolve({ code, out, err })));
+  const url = until('the ceremony URL', async () => {
+    if (child.exitCode !== null) throw new Error(`client ended early (${child.exitCode}): ${out}${err}`);
+    const m = /http:\/\/localhost:\d+/.exec(out);
+    return m && m[0];
+  }, 15000);
+  return { child, url, done: withTimeout(done, 60000, 'the client to finish') };
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('timed out waiting for ' + what)), ms); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// One request line on the daemon's endpoint, one response line back.
+function rawRequest(request) {
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection(socketPath);
+    let buf = '';
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no response')); }, 150000);
+    sock.on('connect', () => sock.write(JSON.stringify(request) + '\n'));
+    sock.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) { clearTimeout(timer); sock.destroy(); resolve(JSON.parse(buf.slice(0, nl))); }
+    });
+    sock.on('error', (e) => { clearTimeout(timer); reject(e); });
+  });
+}
+
+// A request to the loopback server with a chosen Host header.
+function loopback(method, urlPath, host, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { Host: host };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const req = http.request({ host: '127.0.0.1', port: PORT, method, path: urlPath, headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.setTimeout(5000, () => req.destroy(new Error('loopback request timed out')));
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// ---- the page ----
+
+async function pressAndSettle() {
+  await page.click('#btn');
+  await page.waitForSelector('#status.success, #status.error', { timeout: 20000 });
+  return { ok: await page.$('#status.success') !== null, text: await page.textContent('#status') };
+}
+
+async function screenshot(name) {
+  fs.mkdirSync(docsDir, { recursive: true });
+  await page.screenshot({ path: path.join(docsDir, name) });
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(daemonBin), `no daemon at ${daemonBin} (set QAVIX_BUILD_DIR)`);
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage({ viewport: { width: 640, height: 640 } });
+  cdp = await page.context().newCDPSession(page);
+  await cdp.send('WebAuthn.enable', { enableUI: false });
+  ({ authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: {
+      protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'internal', hasResidentKey: true,
+      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
+    },
+  }));
+});
+
+after(async () => {
+  await stopDaemon();
+  if (browser) await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('setup --local wraps the development session key under a new local passkey', { timeout: 90000 }, async () => {
+  await startDaemon({ QAVIX_DEV_MODE: '1', QAVIX_DEV_MASTER_KEY: DEV_KEY });
+  const added = client(['add', 'API_KEY=s3cr3t-value', 'DB_PASS=p w']);
+  assert.equal(added.code, 0, added.err);
+
+  const ceremony = ceremonyClient(['setup', '--local']);
+  const url = await ceremony.url;
+  assert.equal(url, `http://localhost:${PORT}`);
+  await page.goto(url);
+  assert.equal(await page.textContent('#btn'), 'Register Passkey');
+  await screenshot('local-register.png');
+
+  const settled = await pressAndSettle();
+  assert.equal(settled.text, 'Registered! You can close this tab.');
+  assert.ok(settled.ok);
+  await screenshot('local-success.png');
+
+  const result = await ceremony.done;
+  assert.equal(result.code, 0, result.err);
+  assert.match(result.out, /Credential registered successfully!\n$/);
+
+  const cred = JSON.parse(fs.readFileSync(path.join(dataDir, 'webauthn-local.json'), 'utf8'));
+  assert.equal(cred.rp_id, 'localhost');
+  assert.equal(cred.aaguid, '01020304050607080102030405060708');
+  assert.equal(cred.authenticator_name, 'WebAuthn');
+  const keyFile = path.join(dataDir, 'master-local.key');
+  assert.ok(fs.existsSync(keyFile));
+  assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
+  assert.equal(JSON.parse(fs.readFileSync(keyFile, 'utf8')).webauthn_credential_id, cred.credential_id);
+  // The key itself is only stored wrapped.
+  assert.ok(!fs.readFileSync(keyFile, 'utf8').includes(DEV_KEY));
+});
+
+test('unlock --local opens the vault after a restart outside development mode', { timeout: 90000 }, async () => {
+  await startDaemon({});
+  assert.match(client(['status']).out, /^No active session\n$/);
+
+  const ceremony = ceremonyClient(['unlock', '--local', '--ttl', '600']);
+  await page.goto(await ceremony.url);
+  assert.equal(await page.textContent('#btn'), 'Unlock with Passkey');
+  await screenshot('local-auth.png');
+  const settled = await pressAndSettle();
+  assert.equal(settled.text, 'Authenticated! You can close this tab.');
+
+  const result = await ceremony.done;
+  assert.equal(result.code, 0, result.err);
+  assert.equal(result.out.split('\n').filter(Boolean).pop(), 'Unlocked (2 secrets)');
+  assert.equal(client(['list']).out, '2 secret(s):\n  API_KEY\n  DB_PASS\n');
+  assert.match(client(['status']).out, /^Session active \(00h (09|10)m remaining\)\n$/);
+
+  // The unlock counts as a fresh passkey verification: one reveal may open.
+  const reveal = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
+  assert.equal(reveal.success, true, JSON.stringify(reveal));
+  const confirmed = await rawRequest({
+    method: 'reveal_confirm', params: { challenge: reveal.data.challenge, code: reveal.data.code },
+  });
+  assert.deepEqual(confirmed, { success: true, data: { value: 's3cr3t-value' } });
+  const again = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
+  assert.equal(again.success, false);
+});
+
+test('a refused authenticator shows the error and the button comes back', { timeout: 90000 }, async () => {
+  const ceremony = ceremonyClient(['unlock', '--local']);
+  await page.goto(await ceremony.url);
+
+  await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: false });
+  const failed = await pressAndSettle();
+  assert.equal(failed.ok, false);
+  assert.match(failed.text, /^\[NotAllowedError\] /);
+  assert.equal(await page.isVisible('#btn'), true);
+  assert.equal(await page.isEnabled('#btn'), true);
+  assert.equal(await page.isVisible('#spinner'), false);
+  assert.match(await page.textContent('#log'), /ERROR: \[NotAllowedError\]/);
+  await screenshot('local-error.png');
+
+  // An empty payload is acknowledged and hands nothing over.
+  const empty = await loopback('POST', '/callback', `localhost:${PORT}`, { payload: '' });
+  assert.deepEqual(empty, { status: 200, body: '{"ok":true}' });
+
+  await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: true });
+  const retried = await pressAndSettle();
+  assert.equal(retried.text, 'Authenticated! You can close this tab.');
+  const result = await ceremony.done;
+  assert.equal(result.code, 0, result.err);
+  assert.match(result.out, /Unlocked \(2 secrets\)\n$/);
+});
+
+test('foreign Host refused, one ceremony at a time, unanswered ceremony times out', { timeout: 90000 }, async () => {
+  await startDaemon({ QAVIX_LOCAL_TIMEOUT_SECS: '3' });
+  const ceremony = ceremonyClient(['unlock', '--local']);
+  await ceremony.url;
+
+  for (const host of ['rebound.example:9474', 'localhost:8080']) {
+    const answer = await loopback('GET', '/', host);
+    assert.equal(answer.status, 403, host);
+    assert.ok(!answer.body.includes('WRAPPING_KEY'), host);
+    const post = await loopback('POST', '/callback', host, { payload: 'forged' });
+    assert.equal(post.status, 403, host);
+  }
+  const served = await loopback('GET', '/', `127.0.0.1:${PORT}`);
+  assert.equal(served.status, 200);
+
+  const second = await rawRequest({ method: 'unlock_local' });
+  assert.equal(second.success, false);
+  assert.ok(second.error.startsWith(
+    `Failed to start local server: Failed to bind 127.0.0.1:${PORT} \u2014 is another qavix unlock running? (`),
+  second.error);
+
+  const result = await ceremony.done;
+  assert.equal(result.code, 1);
+  assert.match(result.err, /Error: Timed out after 3s waiting for browser authentication\n$/);
+
+  // The port is free again for the next ceremony.
+  const next = await rawRequest({ method: 'unlock_local' });
+  assert.equal(next.success, true, JSON.stringify(next));
+  assert.equal(next.data.url, `http://localhost:${PORT}`);
+  const abandoned = await rawRequest({ method: 'unlock_local_complete' });
+  assert.equal(abandoned.success, false);
+});
