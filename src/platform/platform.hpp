@@ -32,6 +32,13 @@ std::optional<std::string> env(const char* name);   // unset -> nullopt
 // the runtime directory), else {runtime dir}/qavix-{user}. Creating or
 // checking the runtime directory can fail.
 Result<std::string> endpoint_path();
+// The private per-user directory that holds the endpoint: XDG_RUNTIME_DIR
+// when it is the user's own and closed to others, else /tmp/qavix-{uid}
+// (created 0700; refused when owned by someone else or open to others).
+Result<std::filesystem::path> runtime_dir();
+// Whether a peer with `peer_uid` may use the endpoint of a daemon running as
+// `own_uid`: the same user or the administrator.
+bool peer_permitted(std::uint32_t peer_uid, std::uint32_t own_uid);
 
 // A connected stream to one client (or to the daemon, on the client side).
 class Stream {

@@ -1,0 +1,152 @@
+#include "ipc/server.hpp"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "audit/audit.hpp"
+#include "handlers/dispatcher.hpp"
+#include "platform/platform.hpp"
+#include "util/log.hpp"
+
+namespace qavix::ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string too_long_response() {
+    return protocol::encode_response(protocol::Response::fail(
+        "Request line too long (limit " + std::to_string(kMaxRequestLine) + " bytes)"));
+}
+
+asio::awaitable<protocol::Response> dispatch(std::string_view line) {
+    return handlers::handle_request(line);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        else return false;
+        if (i + need >= n) return false;  // cut short
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= need; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler) {
+    std::vector<char> buf(kReadBufferSize);
+    std::string pending;  // bytes read and not yet answered
+    std::size_t scanned = 0;
+    for (;;) {
+        std::size_t lf = pending.find('\n', scanned);
+        bool at_eof = false;
+        while (lf == std::string::npos && pending.size() <= kMaxRequestLine) {
+            scanned = pending.size();
+            auto got = co_await stream->read_some(buf.data(), buf.size());
+            if (!got) {
+                log::get("qavix_daemon::handlers")->error("Read error: {}", got.error());
+                stream->close();
+                co_return;
+            }
+            if (*got == 0) {
+                at_eof = true;
+                break;
+            }
+            pending.append(buf.data(), *got);
+            lf = pending.find('\n', scanned);
+        }
+        const std::size_t content = lf == std::string::npos ? pending.size() : lf;
+        const std::size_t line_size = lf == std::string::npos ? pending.size() : lf + 1;
+        if (content > kMaxRequestLine) {
+            // Stop buffering: answer once and end the connection.
+            std::string text = too_long_response();
+            text.push_back('\n');
+            Status written = co_await stream->write_all(text);
+            if (!written) log::get("qavix_daemon::handlers")->error("Write error: {}", written.error());
+            stream->close();
+            co_return;
+        }
+        if (line_size == 0) {  // end of stream between requests
+            stream->close();
+            co_return;
+        }
+        std::string_view line(pending.data(), line_size);
+        if (!valid_utf8(line)) {
+            log::get("qavix_daemon::handlers")->error("Read error: stream did not contain valid UTF-8");
+            stream->close();
+            co_return;
+        }
+        protocol::Response response = co_await handler(line);
+        std::string text = protocol::encode_response(response);
+        text.push_back('\n');
+        Status written = co_await stream->write_all(text);
+        if (!written) {
+            log::get("qavix_daemon::handlers")->error("Write error: {}", written.error());
+            stream->close();
+            co_return;
+        }
+        if (at_eof) {
+            stream->close();
+            co_return;
+        }
+        pending.erase(0, line_size);
+        scanned = 0;
+    }
+}
+
+asio::awaitable<Status> run_server(std::string path, RequestHandler handler) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = platform::listen_endpoint(ex, path);
+    if (!listener) co_return Err(listener.error());
+    log::get("qavix_daemon::ipc")->info("Daemon listening on {}", path);
+    for (;;) {
+        auto conn = co_await (*listener)->accept();
+        if (!conn) co_return Err(conn.error());
+        audit::audit_log(audit::AuditEvent::make(audit::EventType::ClientConnect, audit::AuditResult::Success));
+        std::unique_ptr<platform::Stream> stream = std::move(*conn);
+        asio::co_spawn(ex, handle_connection(std::move(stream), handler), asio::detached);
+    }
+}
+
+asio::awaitable<Status> run_server(std::string path) {
+    RequestHandler handler = dispatch;
+    co_return co_await run_server(std::move(path), std::move(handler));
+}
+
+}  // namespace qavix::ipc

@@ -1,0 +1,59 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <climits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/platform.hpp"
+
+namespace qavix::platform {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> wait_for_interrupt() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::signal_set signals(ex);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) co_return;
+    signals.add(SIGTERM, ec);
+    if (ec) co_return;
+    auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)wait_ec;
+    (void)signal_number;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+    std::error_code ec;
+    auto exe = std::filesystem::canonical(std::filesystem::path(buf.data()), ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+#else
+    std::vector<char> buf(PATH_MAX + 1, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return std::nullopt;
+    return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n))).parent_path();
+#endif
+}
+
+bool readable_by_others(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+}  // namespace qavix::platform

@@ -1,0 +1,433 @@
+#include "runner/runner.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "util/log.hpp"
+
+namespace qavix::runner {
+
+namespace {
+
+constexpr std::string_view kOpen = "$env[";
+
+// ---- placeholders ----
+
+struct Placeholder {
+    std::size_t begin;  // at '$'
+    std::size_t end;    // one past ']'
+    std::string_view name;
+};
+
+// Non-overlapping $env[NAME] occurrences, left to right; NAME is one or more
+// characters other than ']'.
+std::vector<Placeholder> find_placeholders(std::string_view text) {
+    std::vector<Placeholder> found;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t at = text.find(kOpen, pos);
+        if (at == std::string_view::npos) break;
+        std::size_t name_begin = at + kOpen.size();
+        std::size_t close = text.find(']', name_begin);
+        if (close == std::string_view::npos) break;  // no later opening can close either
+        if (close == name_begin) {                   // "$env[]" names nothing
+            pos = at + 1;
+            continue;
+        }
+        found.push_back({at, close + 1, text.substr(name_begin, close - name_begin)});
+        pos = close + 1;
+    }
+    return found;
+}
+
+// ---- output text ----
+
+// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal
+// subpart, as a lossy decoder does.
+std::string to_utf8_lossy(std::string bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) return bytes;
+
+    std::string out;
+    out.reserve(n + 16);
+    out.append(bytes, 0, i);
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if (b >= 0xE1 && b <= 0xEC) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b >= 0xEE && b <= 0xEF) need = 2;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        if (need == 0) {
+            out.append(kReplacement, 3);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = j < n && s[j] >= lo && s[j] <= hi;
+        if (ok) {
+            ++j;
+            for (std::size_t k = 1; k < need; ++k, ++j) {
+                if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        if (ok) out.append(bytes, i, j - i);
+        else out.append(kReplacement, 3);
+        i = ok ? j : std::max(j, i + 1);
+    }
+    return out;
+}
+
+// Drops a tail that could be the start of a secret cut off by the output
+// limit, so no part of a value survives the cut unmasked.
+void drop_partial_secret(std::string& text, const SecretMap& secrets) {
+    for (;;) {
+        std::size_t drop = 0;
+        for (const auto& [name, value] : secrets) {
+            std::size_t k = std::min(value.size() - (value.empty() ? 0 : 1), text.size());
+            for (; k > drop; --k) {
+                if (std::memcmp(text.data() + text.size() - k, value.data(), k) == 0) break;
+            }
+            drop = std::max(drop, k);
+        }
+        if (drop == 0) return;
+        text.resize(text.size() - drop);
+    }
+}
+
+std::string truncation_marker() {
+    return "\n[output truncated: more than " + std::to_string(kOutputLimit / (1024 * 1024)) + " MiB]";
+}
+
+// ---- multi-pattern search ----
+
+// An Aho–Corasick automaton over bytes. Bytes are folded into classes (each
+// byte that occurs in a value is its own class, every other byte shares one),
+// the shallowest states get full transition rows and deeper ones fall back to
+// their trie edges and failure links, which keeps memory bounded for long
+// values.
+class Matcher {
+public:
+    struct Hit {
+        std::size_t start;
+        std::uint32_t pattern;
+    };
+
+    // `patterns` in priority order; equal values keep the first.
+    explicit Matcher(const std::vector<std::string_view>& patterns) {
+        std::uint32_t used[256] = {};
+        for (auto p : patterns) {
+            for (unsigned char c : p) used[c] = 1;
+        }
+        classes_ = 1;
+        for (int c = 0; c < 256; ++c) cls_[c] = used[c] ? static_cast<std::uint8_t>(classes_++ & 0xFF) : 0;
+        // With all 256 bytes in use class numbers wrap; use the identity then.
+        identity_ = classes_ > 256;
+        if (identity_) {
+            classes_ = 256;
+            for (int c = 0; c < 256; ++c) cls_[c] = static_cast<std::uint8_t>(c);
+        }
+
+        // Trie in insertion order.
+        std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> kids(1);
+        std::vector<std::int32_t> out(1, -1);
+        lengths_.reserve(patterns.size());
+        for (std::uint32_t id = 0; id < patterns.size(); ++id) {
+            lengths_.push_back(patterns[id].size());
+            std::uint32_t s = 0;
+            for (unsigned char byte : patterns[id]) {
+                std::uint8_t c = cls_[byte];
+                auto& ks = kids[s];
+                auto it = std::find_if(ks.begin(), ks.end(), [&](const auto& e) { return e.first == c; });
+                if (it != ks.end()) {
+                    s = it->second;
+                } else {
+                    auto next = static_cast<std::uint32_t>(kids.size());
+                    kids[s].emplace_back(c, next);
+                    kids.emplace_back();
+                    out.push_back(-1);
+                    s = next;
+                }
+            }
+            if (out[s] < 0) out[s] = static_cast<std::int32_t>(id);
+        }
+
+        // Renumber breadth first, so shallow states come first.
+        const std::size_t n = kids.size();
+        std::vector<std::uint32_t> order;
+        std::vector<std::uint32_t> renum(n);
+        order.reserve(n);
+        order.push_back(0);
+        for (std::size_t q = 0; q < order.size(); ++q) {
+            for (const auto& e : kids[order[q]]) order.push_back(e.second);
+        }
+        for (std::uint32_t i = 0; i < n; ++i) renum[order[i]] = i;
+        kids_.resize(n);
+        out_.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            out_[i] = out[order[i]];
+            for (const auto& e : kids[order[i]]) kids_[i].emplace_back(e.first, renum[e.second]);
+            std::sort(kids_[i].begin(), kids_[i].end());
+        }
+
+        // Failure and dictionary links, breadth first.
+        fail_.assign(n, 0);
+        dict_.assign(n, -1);
+        for (std::uint32_t s = 0; s < n; ++s) {
+            for (const auto& [c, t] : kids_[s]) {
+                if (s != 0) {
+                    std::uint32_t f = fail_[s];
+                    for (;;) {
+                        auto to = child(f, c);
+                        if (to >= 0) {
+                            fail_[t] = static_cast<std::uint32_t>(to);
+                            break;
+                        }
+                        if (f == 0) {
+                            fail_[t] = 0;
+                            break;
+                        }
+                        f = fail_[f];
+                    }
+                }
+                std::uint32_t f = fail_[t];
+                dict_[t] = out_[f] >= 0 ? static_cast<std::int32_t>(f) : dict_[f];
+            }
+        }
+        has_out_.resize(n);
+        for (std::uint32_t s = 0; s < n; ++s) has_out_[s] = out_[s] >= 0 || dict_[s] >= 0;
+
+        // Full rows for as many shallow states as the budget allows.
+        constexpr std::size_t kDenseBudget = std::size_t{1} << 20;
+        dense_count_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / classes_)));
+        dense_.assign(static_cast<std::size_t>(dense_count_) * classes_, 0);
+        for (std::uint32_t s = 0; s < dense_count_; ++s) {
+            std::uint32_t* row = &dense_[static_cast<std::size_t>(s) * classes_];
+            if (s != 0) {
+                const std::uint32_t* frow = &dense_[static_cast<std::size_t>(fail_[s]) * classes_];
+                std::copy(frow, frow + classes_, row);
+            }
+            for (const auto& [c, t] : kids_[s]) row[c] = t;
+        }
+    }
+
+    // Every occurrence of every pattern, overlapping ones included.
+    std::vector<Hit> find_all(std::string_view text) const {
+        std::vector<Hit> hits;
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        const std::uint32_t* dense = dense_.data();
+        const std::uint32_t classes = classes_;
+        const std::uint32_t dense_count = dense_count_;
+        const std::uint8_t* has_out = has_out_.data();
+        std::uint32_t s = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t c = cls_[p[i]];
+            if (s < dense_count) [[likely]] {
+                s = dense[static_cast<std::size_t>(s) * classes + c];
+            } else {
+                s = step_slow(s, c);
+            }
+            if (has_out[s]) [[unlikely]] {
+                std::int32_t t = out_[s] >= 0 ? static_cast<std::int32_t>(s) : dict_[s];
+                while (t >= 0) {
+                    const auto id = static_cast<std::uint32_t>(out_[t]);
+                    hits.push_back({i + 1 - lengths_[id], id});
+                    t = dict_[t];
+                }
+            }
+        }
+        return hits;
+    }
+
+    std::size_t length(std::uint32_t pattern) const { return lengths_[pattern]; }
+
+private:
+    std::int64_t child(std::uint32_t s, std::uint8_t c) const {
+        const auto& ks = kids_[s];
+        auto it = std::lower_bound(ks.begin(), ks.end(), std::make_pair(c, std::uint32_t{0}));
+        if (it != ks.end() && it->first == c) return it->second;
+        return -1;
+    }
+
+    std::uint32_t step_slow(std::uint32_t s, std::uint8_t c) const {
+        while (s >= dense_count_) {
+            auto to = child(s, c);
+            if (to >= 0) return static_cast<std::uint32_t>(to);
+            s = fail_[s];
+        }
+        return dense_[static_cast<std::size_t>(s) * classes_ + c];
+    }
+
+    std::uint8_t cls_[256] = {};
+    std::uint32_t classes_ = 1;
+    bool identity_ = false;
+    std::vector<std::size_t> lengths_;
+    std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> kids_;
+    std::vector<std::int32_t> out_;
+    std::vector<std::uint32_t> fail_;
+    std::vector<std::int32_t> dict_;
+    std::vector<std::uint8_t> has_out_;
+    std::vector<std::uint32_t> dense_;
+    std::uint32_t dense_count_ = 0;
+};
+
+// Which bytes of the text are already covered by a chosen occurrence.
+class Coverage {
+public:
+    explicit Coverage(std::size_t n) : bits_((n + 63) / 64, 0) {}
+
+    bool any(std::size_t begin, std::size_t end) const {
+        for (std::size_t i = begin; i < end;) {
+            std::size_t w = i / 64, b = i % 64;
+            std::size_t span = std::min<std::size_t>(64 - b, end - i);
+            std::uint64_t mask = (span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1)) << b;
+            if (bits_[w] & mask) return true;
+            i += span;
+        }
+        return false;
+    }
+
+    void set(std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end;) {
+            std::size_t w = i / 64, b = i % 64;
+            std::size_t span = std::min<std::size_t>(64 - b, end - i);
+            std::uint64_t mask = (span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1)) << b;
+            bits_[w] |= mask;
+            i += span;
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+};
+
+}  // namespace
+
+Result<std::string> substitute_secrets(const std::string& command, const SecretMap& secrets) {
+    const auto found = find_placeholders(command);
+    // The rightmost unknown name is the one reported.
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        if (secrets.find(std::string(it->name)) == secrets.end()) {
+            return Err("Secret not found: " + std::string(it->name));
+        }
+    }
+    std::string out;
+    out.reserve(command.size());
+    std::size_t pos = 0;
+    for (const auto& ph : found) {
+        out.append(command, pos, ph.begin - pos);
+        out += platform::shell_quote(secrets.find(std::string(ph.name))->second);
+        pos = ph.end;
+    }
+    out.append(command, pos, std::string::npos);
+    return out;
+}
+
+std::string redact_output(std::string text, const SecretMap& secrets) {
+    // Longest value first, ties by name: a value that contains another is
+    // masked whole, and the outcome never depends on the map's order.
+    std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
+    for (const auto& [name, value] : secrets) {
+        if (!value.empty()) order.emplace_back(value, name);
+    }
+    if (order.empty() || text.empty()) return text;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    std::vector<std::string_view> values;
+    values.reserve(order.size());
+    for (const auto& o : order) values.push_back(o.first);
+
+    const Matcher matcher(values);
+    auto hits = matcher.find_all(text);
+    if (hits.empty()) return text;
+
+    // Resolve by priority: each value claims its occurrences left to right,
+    // skipping any that overlap text claimed before. Markers are never
+    // searched again.
+    std::sort(hits.begin(), hits.end(), [](const Matcher::Hit& a, const Matcher::Hit& b) {
+        return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
+    });
+    Coverage covered(text.size());
+    std::vector<Matcher::Hit> chosen;
+    for (const auto& h : hits) {
+        const std::size_t end = h.start + matcher.length(h.pattern);
+        if (covered.any(h.start, end)) continue;
+        covered.set(h.start, end);
+        chosen.push_back(h);
+    }
+    hits.clear();
+    hits.shrink_to_fit();
+    std::sort(chosen.begin(), chosen.end(),
+              [](const Matcher::Hit& a, const Matcher::Hit& b) { return a.start < b.start; });
+
+    std::size_t size = text.size();
+    for (const auto& h : chosen) size += order[h.pattern].second.size() + 11 - matcher.length(h.pattern);
+    std::string out;
+    out.reserve(size);
+    std::size_t pos = 0;
+    for (const auto& h : chosen) {
+        out.append(text, pos, h.start - pos);
+        out.append("[REDACTED:");
+        out.append(order[h.pattern].second);
+        out.push_back(']');
+        pos = h.start + matcher.length(h.pattern);
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
+                                                      const std::optional<std::string>& working_dir) {
+    auto substituted = substitute_secrets(command, secrets);
+    if (!substituted) co_return Err(substituted.error());
+    log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
+
+    std::optional<std::filesystem::path> dir;
+    if (working_dir) dir = std::filesystem::path(*working_dir);
+    auto argv = platform::shell_command(*substituted);
+    auto child = co_await platform::run_child(std::move(argv), std::move(dir), kOutputLimit);
+    if (!child) co_return Err("Failed to run command: " + child.error());
+
+    platform::ChildResult& r = *child;
+    if (r.truncated) {
+        // Only a stream that reached the limit was cut.
+        if (r.out.size() >= kOutputLimit) drop_partial_secret(r.out, secrets);
+        if (r.err.size() >= kOutputLimit) drop_partial_secret(r.err, secrets);
+    }
+    std::string output = to_utf8_lossy(std::move(r.out));
+    std::string err = to_utf8_lossy(std::move(r.err));
+    if (!err.empty()) {
+        output += "\n[stderr]\n";
+        output += err;
+    }
+    RunResult result;
+    result.exit_code = r.exit_code;
+    result.output = redact_output(std::move(output), secrets);
+    if (r.truncated) result.output += truncation_marker();
+    co_return result;
+}
+
+}  // namespace qavix::runner
