@@ -11,9 +11,9 @@
 
 namespace qavix::platform {
 
-// Creates one directory accessible only by its owner. Returns false (and no
-// error) when something already exists at `dir`; the error is the OS text.
-Result<bool> make_private_dir(const std::filesystem::path& dir);
+// Creates one directory accessible only by its owner; the OS error when that
+// fails (EEXIST when something already exists at `dir`).
+std::error_code make_private_dir(const std::filesystem::path& dir);
 
 // Creates `path`, which must not exist yet, readable and writable only by its
 // owner, writes all of `content` and flushes it to disk before closing.

@@ -50,17 +50,18 @@ Status create_private_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto s = create_private_dirs(parent); !s) return s;
+    auto err = platform::make_private_dir(dir);
+    if (!err) return {};
+    if (err == std::errc::no_such_file_or_directory) {
+        fs::path parent = dir.parent_path();
+        if (!parent.empty() && parent != dir) {
+            if (auto s = create_private_dirs(parent); !s) return s;
+        }
+        err = platform::make_private_dir(dir);
+        if (!err) return {};
     }
-    auto made = platform::make_private_dir(dir);
-    if (!made) {
-        if (fs::is_directory(dir, ec)) return {};  // created by someone else meanwhile
-        return Err(made.error());
-    }
-    if (!*made && !fs::is_directory(dir, ec)) return Err(os_error_text(EEXIST));
-    return {};
+    if (fs::is_directory(dir, ec)) return {};  // created by someone else meanwhile
+    return Err(os_error_text(err));
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content) {

@@ -10,11 +10,9 @@
 
 namespace qavix::platform {
 
-Result<bool> make_private_dir(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    int e = errno;
-    if (e == EEXIST) return false;
-    return Err(os_error_text(e));
+std::error_code make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    return std::error_code(errno, std::system_category());
 }
 
 Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {

@@ -1,0 +1,145 @@
+#include "util/crypto.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "util/codec.hpp"
+
+using namespace qavix;
+
+namespace {
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
+}  // namespace
+
+TEST(Crypto, GcmRoundTripAndTamperDetection) {
+    const Bytes key = crypto::random_bytes(32);
+    const Bytes nonce = crypto::random_bytes(12);
+    const Bytes plain = bytes_of("the master key text, 44 characters long....");
+    auto sealed = crypto::aes256_gcm_encrypt(key, nonce, plain);
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    ASSERT_EQ(sealed->size(), plain.size() + 16);
+
+    auto opened = crypto::aes256_gcm_decrypt(key, nonce, *sealed);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(*opened, plain);
+
+    Bytes wrong_key = key;
+    wrong_key[31] ^= 0x01;
+    Bytes flipped = *sealed;
+    flipped[0] ^= 0x80;
+    Bytes bad_tag = *sealed;
+    bad_tag.back() ^= 0x01;
+    EXPECT_FALSE(crypto::aes256_gcm_decrypt(wrong_key, nonce, *sealed).ok());
+    EXPECT_FALSE(crypto::aes256_gcm_decrypt(key, nonce, flipped).ok());
+    EXPECT_FALSE(crypto::aes256_gcm_decrypt(key, nonce, bad_tag).ok());
+    EXPECT_FALSE(crypto::aes256_gcm_decrypt(key, nonce, Bytes(15, 0)).ok());
+    EXPECT_FALSE(crypto::aes256_gcm_decrypt(key, nonce, Bytes{}).ok());
+    EXPECT_FALSE(crypto::aes256_gcm_encrypt(Bytes(31, 0), nonce, plain).ok());
+}
+
+TEST(Crypto, GcmKnownAnswer) {
+    // All-zero key and nonce, one zero block (the classic GCM test case 2).
+    auto sealed = crypto::aes256_gcm_encrypt(filled(32, 0), filled(12, 0), filled(16, 0));
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(hex_encode(*sealed), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+}
+
+TEST(Crypto, CbcPaddingLengths) {
+    const Bytes key = crypto::random_bytes(32);
+    const Bytes iv = crypto::random_bytes(16);
+    // plaintext length -> ciphertext length (PKCS#7 always adds 1..16 bytes)
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 16}, {2, 16}, {15, 16}, {16, 32}, {17, 32}, {32, 48}};
+    for (auto [plain_len, ct_len] : cases) {
+        Bytes plain(plain_len, 'a');
+        auto ct = crypto::aes256_cbc_encrypt(key, iv, plain);
+        ASSERT_TRUE(ct.ok());
+        EXPECT_EQ(ct->size(), ct_len) << plain_len;
+        auto back = crypto::aes256_cbc_decrypt(key, iv, *ct);
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(*back, plain);
+    }
+}
+
+TEST(Crypto, CbcRejectsBadPaddingAndLengthsAsUnpadError) {
+    const Bytes key = filled(32, 7);
+    const Bytes iv = filled(16, 9);
+    // Encrypt raw blocks without padding by encrypting a full block and
+    // dropping the padding block: decrypting it exposes the block's last byte as padding.
+    auto make_block = [&](Bytes block) {
+        auto ct = crypto::aes256_cbc_encrypt(key, iv, block);
+        EXPECT_TRUE(ct.ok());
+        ct->resize(16);
+        return *ct;
+    };
+    Bytes zero_pad(16, 'x');
+    zero_pad[15] = 0;
+    Bytes too_big(16, 'x');
+    too_big[15] = 17;
+    Bytes uneven(16, 'x');
+    uneven[15] = 3;
+    uneven[14] = 3;
+    uneven[13] = 2;
+    Bytes good(16, 'x');
+    good[15] = 2;
+    good[14] = 2;
+
+    for (const Bytes& block : {zero_pad, too_big, uneven}) {
+        auto r = crypto::aes256_cbc_decrypt(key, iv, make_block(block));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "UnpadError");
+    }
+    auto ok = crypto::aes256_cbc_decrypt(key, iv, make_block(good));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->size(), 14u);
+
+    for (std::size_t len : {0, 15, 24}) {
+        auto r = crypto::aes256_cbc_decrypt(key, iv, Bytes(len, 1));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "UnpadError");
+    }
+}
+
+TEST(Crypto, Sha256KnownAnswers) {
+    EXPECT_EQ(hex_encode(crypto::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_encode(crypto::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+    EXPECT_TRUE(crypto::constant_time_equal("", ""));
+    EXPECT_TRUE(crypto::constant_time_equal("123456", "123456"));
+    EXPECT_FALSE(crypto::constant_time_equal("123456", "123457"));
+    EXPECT_FALSE(crypto::constant_time_equal("123456", "12345"));
+    EXPECT_FALSE(crypto::constant_time_equal("", "0"));
+}
+
+TEST(Crypto, RandomValuesHaveTheirShapeAndVary) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        std::string h = crypto::random_hex(32);
+        EXPECT_EQ(h.size(), 64u);
+        EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+        seen.insert(h);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+
+    // Values stay below the bound and every value of a small range turns up.
+    std::set<std::uint32_t> small;
+    for (int i = 0; i < 2000; ++i) {
+        auto v = crypto::random_below(7);
+        ASSERT_LT(v, 7u);
+        small.insert(v);
+    }
+    EXPECT_EQ(small.size(), 7u);
+    for (int i = 0; i < 1000; ++i) ASSERT_LT(crypto::random_below(1000000), 1000000u);
+}
+
+TEST(Crypto, WipeClears) {
+    std::string s = "secret";
+    Bytes b = {1, 2, 3};
+    crypto::wipe(s);
+    crypto::wipe(b);
+    EXPECT_TRUE(s.empty());
+    EXPECT_TRUE(b.empty());
+}
