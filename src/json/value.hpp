@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace qavix::json {
 
 class Value;
@@ -71,5 +73,14 @@ std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 // Appends `s` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view s);
+// A finite number in its shortest round-trip form: "1.0", "0.001", "1e300",
+// "1.8446744073709552e19" (what the writers use for Float values).
+std::string format_float(double d);
+
+// Parses exactly one JSON value (whitespace around it allowed). Numbers become
+// UInt (non-negative integers), Int (negative integers) or Float; a repeated
+// object member keeps its first place and takes the later value. Arrays and
+// objects nested 128 deep are refused. Errors end in " at line L column C".
+Result<Value> parse(std::string_view text);
 
 }  // namespace qavix::json
