@@ -1,0 +1,179 @@
+#include "audit/audit.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace qavix;
+using namespace qavix::audit;
+
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST(AuditScrub, Patterns) {
+    struct Case {
+        std::string input, expected;
+    };
+    const std::string e20 = repeat("\xc3\xa9", 20);  // 20 characters, 40 bytes
+    const std::string e19 = repeat("\xc3\xa9", 19);
+    const Case cases[] = {
+        {"echo 'abcdefghijklmnopqrstuvwxyz'", "echo \"[REDACTED]\""},
+        {"echo \"abcdefghijklmnopqrs\"", "echo \"abcdefghijklmnopqrs\""},       // 19 characters stay
+        {"echo \"abcdefghijklmnopqrst\" x", "echo \"[REDACTED]\" x"},          // 20 go
+        {"'" + e20 + "'", "\"[REDACTED]\""},                                   // characters, not bytes
+        {"'" + e19 + "'", "'" + e19 + "'"},
+        {"say 'short' \"abcdefghijklmnopqrstu\"", "say 'short' \"[REDACTED]\""},  // closing quote opens the next try
+        {"'abcdefghijklmnopqrstuvwxyz\" and 'tail", "\"[REDACTED]\" and 'tail"},  // either quote closes
+        {"echo 'abcdefghijklmnopqrstuvwxyz", "echo 'abcdefghijklmnopqrstuvwxyz"},
+        {"'a b c d e f g h i j k' 'l m n o p q r s t u v'", "\"[REDACTED]\" \"[REDACTED]\""},
+        {"token " + repeat("A", 44) + " end", "token [REDACTED_B64] end"},
+        {"token " + repeat("A", 43), "token " + repeat("A", 43)},
+        {"x " + repeat("Zm9v", 20) + "+/==", "x [REDACTED_B64]"},
+        {"id=0x" + repeat("a", 20), "id=[REDACTED_HEX]"},
+        {"id 0x" + repeat("F", 19), "id 0x" + repeat("F", 19)},
+        {"k " + repeat("0123456789abcdef", 4), "k [REDACTED_B64]"},
+        {"a-0x" + repeat("1", 20) + "-b", "a-[REDACTED_HEX]-b"},
+        {"KEY=\"" + repeat("A", 50) + "\"", "KEY=\"[REDACTED]\""},
+        {"curl -H 'Authorization: Bearer $env[API_TOKEN]' https://x", "curl -H \"[REDACTED]\" https://x"},
+        {"echo $env[API_KEY]", "echo $env[API_KEY]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrub_command(c.input), c.expected) << c.input;
+}
+
+TEST(AuditScrub, TruncationKeepsWholeCharacters) {
+    const std::string exactly500 = repeat("ab ", 166) + "ab";
+    ASSERT_EQ(exactly500.size(), 500u);
+    EXPECT_EQ(scrub_command(exactly500), exactly500);
+
+    const std::string long_cmd = repeat("ab ", 200);
+    EXPECT_EQ(scrub_command(long_cmd), long_cmd.substr(0, 200) + "...[truncated]");
+    EXPECT_EQ(scrub_command(exactly500 + "x"), exactly500.substr(0, 200) + "...[truncated]");
+
+    // Byte 200 falls inside a two-byte character: the cut moves back before it.
+    const std::string head = repeat("a ", 99) + "a";  // 199 bytes
+    const std::string split = head + "\xc3\xa9" + std::string(400, ' ');
+    EXPECT_EQ(scrub_command(split), head + "...[truncated]");
+
+    // Scrubbing runs on the truncated text.
+    const std::string secretish = "echo " + repeat("Q", 60) + std::string(500, ' ');
+    EXPECT_EQ(scrub_command(secretish), "echo [REDACTED_B64]" + std::string(135, ' ') + "...[truncated]");
+}
+
+TEST(AuditTime, CalendarConversion) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {946684799, "1999-12-31T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1709251199, "2024-02-29T23:59:59Z"},
+        {1709251200, "2024-03-01T00:00:00Z"},
+        {1772874301, "2026-03-07T09:05:01Z"},
+        {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is not a leap year
+    };
+    for (auto [secs, text] : cases) EXPECT_EQ(iso_utc(secs), text) << secs;
+
+    auto e = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
+    EXPECT_EQ(e.timestamp_iso, iso_utc(e.timestamp / 1000));
+    EXPECT_GT(e.timestamp, 1700000000000u);
+}
+
+TEST(AuditRecord, JsonLineOrderAndOmission) {
+    auto bare = AuditEvent::make(EventType::DaemonStart, AuditResult::Pending);
+    bare.timestamp = 1772874301123;
+    bare.timestamp_iso = "2026-03-07T09:05:01Z";
+    EXPECT_EQ(to_json_line(bare),
+              R"({"timestamp":1772874301123,"timestamp_iso":"2026-03-07T09:05:01Z","event_type":"daemon_start","result":"pending"})");
+
+    auto full = bare;
+    full.event_type = EventType::CommandRun;
+    full.result = AuditResult::Failure;
+    full.with_command("echo $env[A]").with_error("bad \"x\"\n").with_secret_name("A").with_client_id("10.0.0.1");
+    full.secret_count = 3;
+    full.ttl = 60;
+    full.exit_code = -1;
+    EXPECT_EQ(to_json_line(full),
+              R"({"timestamp":1772874301123,"timestamp_iso":"2026-03-07T09:05:01Z","event_type":"command_run","result":"failure",)"
+              R"("command":"echo $env[A]","error":"bad \"x\"\n","secret_count":3,"secret_name":"A","ttl":60,)"
+              R"("client_id":"10.0.0.1","exit_code":-1})");
+}
+
+TEST(AuditRecord, Names) {
+    EXPECT_EQ(wire_name(EventType::SessionStart), "session_start");
+    EXPECT_EQ(wire_name(EventType::BulkRevealChallengeCompleted), "bulk_reveal_challenge_completed");
+    EXPECT_EQ(variant_name(EventType::WebauthnAuthFailure), "WebauthnAuthFailure");
+    EXPECT_EQ(wire_name(EventType::InvalidRequest), "invalid_request");
+    EXPECT_EQ(variant_name(EventType::InvalidRequest), "InvalidRequest");
+    EXPECT_EQ(wire_name(AuditResult::Failure), "failure");
+}
+
+// The logger is installed once per process, so the whole life cycle is one test.
+TEST(AuditLogger, BeforeAndAfterInstallation) {
+    std::ostringstream diag;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(diag);
+    sink->set_pattern("%v");
+    log::get("qavix_daemon::audit")->sinks().push_back(sink);
+
+    const fs::path home = fs::temp_directory_path() / ("qavix-audit-" + crypto::random_hex(6));
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("QAVIX_CONFIG_DIR", (home / "elsewhere").c_str(), 1);  // does not move the audit log
+    setenv("QAVIX_DEV_MODE", "TRUE", 1);
+
+    audit_event(EventType::DaemonStart, AuditResult::Success);
+    EXPECT_NE(diag.str().find("Audit event (logger not initialized)"), std::string::npos) << diag.str();
+    EXPECT_FALSE(fs::exists(home / ".qavix-dev"));
+
+    init_audit_logger();
+    const fs::path dir = home / ".qavix-dev" / "audit";
+    auto first = AuditEvent::make(EventType::DaemonStart, AuditResult::Success);
+    audit_log(first);
+    auto run = AuditEvent::make(EventType::CommandRun, AuditResult::Success);
+    run.with_command("deploy --password 'correct horse battery staple'");
+    run.exit_code = 0;
+    audit_log(run);
+
+    const fs::path file = dir / ("audit-" + first.timestamp_iso.substr(0, 10) + ".jsonl");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(home / "elsewhere"));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    std::ifstream in(file);
+    std::string l1, l2, l3;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    EXPECT_FALSE(std::getline(in, l3));
+    EXPECT_EQ(l1, to_json_line(first));
+    EXPECT_EQ(l2, to_json_line(run));
+    EXPECT_NE(l2.find(R"("command":"deploy --password \"[REDACTED]\"")"), std::string::npos) << l2;
+
+    EXPECT_NE(diag.str().find("Audit: CommandRun event_type=command_run result=success"), std::string::npos);
+    EXPECT_EQ(diag.str().find("deploy"), std::string::npos);  // command text stays out of the diagnostic log
+
+    // A second installation is ignored: events keep going to the first file.
+    init_audit_logger();
+    audit_event(EventType::DaemonStop, AuditResult::Success);
+    std::ifstream again(file);
+    int lines = 0;
+    for (std::string l; std::getline(again, l);) ++lines;
+    EXPECT_EQ(lines, 3);
+
+    unsetenv("QAVIX_CONFIG_DIR");
+    unsetenv("QAVIX_DEV_MODE");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
