@@ -1,0 +1,157 @@
+'use strict';
+// The phone flow as a user runs it: relay, daemon (not in development mode)
+// and client as real processes; the client's terminal QR code is read back
+// into the URL and opened in Chromium, whose virtual authenticator plays the
+// phone.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { World, launchBrowser, pageWithAuthenticator, pressAndWait, missingBinaries } = require('./lib/harness');
+const { decodeTerminalQr } = require('./lib/qr');
+
+const crypto = require('node:crypto');
+
+function freshPrivateKey() {
+  const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  return privateKey.export({ format: 'der', type: 'pkcs8' }).toString('base64');
+}
+
+const missing = missingBinaries(['relay', 'daemon', 'cli']);
+let qrCount = 0;
+
+// One phone ceremony: starts `qavix <args>`, reads its QR code, lets `page`
+// do the passkey part, and returns the client's result.
+async function phoneCeremony(world, page, args, buttonLabel) {
+  const cli = world.startCli(args);
+  const prompt = "Then tap '" + buttonLabel + "' on the page.";
+  await cli.waitFor((p) => p.stdout.includes(prompt), 20000, 'the QR code and "' + prompt + '"');
+  const url = await decodeTerminalQr(cli.stdout, path.join(world.root, 'qr-' + ++qrCount + '.png'));
+  const mode = buttonLabel === 'Register Passkey' ? 'register' : 'auth';
+  assert.ok(url.startsWith(world.origin + '/auth.html?m=' + mode + '&s='), url.slice(0, 80));
+  const keys = url.split('?')[1].split('&').map((kv) => kv.split('=')[0]);
+  assert.deepEqual(keys, mode === 'register' ? ['m', 's', 'c', 'salt', 'k', 'rp']
+                                             : ['m', 's', 'c', 'salt', 'cred', 'k', 'rp']);
+
+  await page.goto(url);
+  const verdict = await pressAndWait(page, buttonLabel);
+  if (!verdict.ok) {
+    cli.kill('SIGKILL');
+    assert.fail('page failed: ' + verdict.text + '\n' + verdict.log);
+  }
+  const exit = await cli.finish(20000);
+  return { code: exit.code, stdout: cli.stdout, stderr: cli.stderr, output: cli.output, url };
+}
+
+function unlock(world, page) {
+  return phoneCeremony(world, page, ['unlock', '--ttl', '600'], 'Unlock with Passkey');
+}
+
+async function expectUnlocked(world, page, count) {
+  const r = await unlock(world, page);
+  assert.equal(r.code, 0, r.output);
+  assert.match(r.stdout, new RegExp('Unlocked \\(' + count + ' secrets\\)'));
+}
+
+test('phone passkey flow through the relay', {
+  skip: missing.length ? 'not built: ' + missing.join(', ') : false,
+  timeout: 300000,
+}, async (t) => {
+  const world = new World();
+  let browser;
+  t.after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    await world.close();
+  });
+  await world.startRelay();
+  await world.startDaemon();
+  const launched = await launchBrowser();
+  browser = launched.browser;
+  const phone = await pageWithAuthenticator(launched.context);
+
+  await t.test('setup registers the phone passkey', async () => {
+    const r = await phoneCeremony(world, phone.page, ['setup'], 'Register Passkey');
+    assert.equal(r.code, 0, r.output);
+    assert.match(r.stdout, /Credential registered successfully!/);
+    assert.match(r.stdout, /Scan the QR code with your phone camera\./);
+    // The wrapping key travels only inside the QR code, never in the text.
+    const k = /[?&]k=([0-9a-f]{64})/.exec(r.url)[1];
+    assert.ok(!r.output.includes(k));
+  });
+
+  await t.test('unlock opens the empty vault; added secrets survive a clear', async () => {
+    await expectUnlocked(world, phone.page, 0);
+    const add = await world.cli(['add', 'ALPHA=first-value', 'BETA=second value']);
+    assert.equal(add.code, 0, add.output);
+    const list = await world.cli(['list']);
+    assert.match(list.stdout, /ALPHA/);
+    assert.match(list.stdout, /BETA/);
+    const clear = await world.cli(['clear']);
+    assert.equal(clear.code, 0, clear.output);
+    const status = await world.request({ method: 'status' });
+    assert.deepEqual(status.data && status.data.active, false);
+    await expectUnlocked(world, phone.page, 2);
+  });
+
+  await t.test('each protected operation needs its own fresh unlock', async () => {
+    // The unlock just above is the step-up for one reveal.
+    const challenge = await world.request({ method: 'reveal', params: { name: 'ALPHA' } });
+    assert.equal(challenge.success, true, JSON.stringify(challenge));
+    assert.equal(challenge.data.prompt, 'Reveal secret: ALPHA');
+    const revealed = await world.request({
+      method: 'reveal_confirm', params: { challenge: challenge.data.challenge, code: challenge.data.code },
+    });
+    assert.deepEqual(revealed, { success: true, data: { value: 'first-value' } });
+    assert.deepEqual(await world.request({ method: 'reveal', params: { name: 'ALPHA' } }),
+                     { success: false, error: 'WebAuthn verification required for reveal operations' });
+
+    assert.deepEqual(await world.request({ method: 'backup_key' }),
+                     { success: false, error: 'WebAuthn verification required for backup key access' });
+    await expectUnlocked(world, phone.page, 2);
+    const backup = await world.request({ method: 'backup_key' });
+    assert.equal(backup.success, true, JSON.stringify(backup));
+    assert.equal(backup.data.key.length, 44);
+
+    assert.deepEqual(await world.request({ method: 'disable_wa' }),
+                     { success: false, error: 'WebAuthn verification required to disable WebAuthn 2FA' });
+    await expectUnlocked(world, phone.page, 2);
+    assert.deepEqual(await world.request({ method: 'disable_wa' }), { success: true });
+
+    assert.deepEqual(await world.request({ method: 'rotate_vault' }), {
+      success: false, error: 'WebAuthn step-up required before vault rotation — unlock again first',
+    });
+    await expectUnlocked(world, phone.page, 2);
+    const rotated = await world.request({ method: 'rotate_vault' });
+    assert.equal(rotated.success, true, JSON.stringify(rotated));
+    assert.equal(rotated.data.secret_count, 2);
+    assert.equal(rotated.data.wrapper_stale, true);
+    assert.notEqual(rotated.data.new_master_key_b64, backup.data.key);
+  });
+
+  await t.test('a different authenticator cannot unwrap the master key', async () => {
+    // Another authenticator holding a credential under the same id but with
+    // key material of its own: the assertion succeeds, its PRF output differs.
+    const { credentials } = await phone.cdp.send('WebAuthn.getCredentials', { authenticatorId: phone.authenticatorId });
+    assert.ok(credentials.length >= 1);
+    const other = await pageWithAuthenticator(launched.context);
+    for (const c of credentials) {
+      await other.cdp.send('WebAuthn.addCredential', {
+        authenticatorId: other.authenticatorId,
+        credential: { credentialId: c.credentialId, isResidentCredential: c.isResidentCredential, rpId: c.rpId,
+                      privateKey: freshPrivateKey(), userHandle: c.userHandle, signCount: 0 },
+      });
+    }
+    const r = await unlock(world, other.page);
+    assert.notEqual(r.code, 0, r.output);
+    assert.match(r.output, /Failed to decrypt master key: WebAuthn authentication failed \(wrong PRF output\)/);
+  });
+
+  await t.test('after a rotation the passkey unwraps a key that no longer opens the vault', async () => {
+    const r = await unlock(world, phone.page);
+    assert.notEqual(r.code, 0, r.output);
+    assert.match(r.output, /Failed to load secrets: \S/);
+    // The failed unlock left the running session alone.
+    const status = await world.request({ method: 'status' });
+    assert.equal(status.success, true, JSON.stringify(status));
+    assert.equal(status.data.active, true);
+  });
+});
