@@ -1,0 +1,305 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "keystore/master_key.hpp"
+#include "keystore/paths.hpp"
+#include "keystore/vault.hpp"
+#include "util/codec.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace qavix;
+using namespace qavix::keystore;
+
+namespace {
+
+void set_env(const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+class KeystoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("qavix-keystore-" + crypto::random_hex(6));
+        fs::create_directories(root_ / "home");
+        set_env("HOME", (root_ / "home").c_str());
+        set_env("QAVIX_CONFIG_DIR", (root_ / "data").c_str());
+        set_env("QAVIX_DEV_MODE", nullptr);
+    }
+    void TearDown() override {
+        set_env("QAVIX_CONFIG_DIR", nullptr);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    // A vault file holding exactly `plaintext`, encrypted under `key`.
+    static void write_vault_plaintext(const std::string& key_b64, const std::string& plaintext) {
+        Bytes key = *base64_decode(key_b64);
+        Bytes iv = crypto::random_bytes(16);
+        auto ct = crypto::aes256_cbc_encrypt(key, iv, Bytes(plaintext.begin(), plaintext.end()));
+        Bytes blob = iv;
+        blob.insert(blob.end(), ct->begin(), ct->end());
+        write(vault_file_path(), "{\"Data\":\"" + base64_encode(blob) + "\"}");
+    }
+    static std::string master_file(const std::string& members) { return "{\"version\":2," + members + "}"; }
+
+    fs::path root_;
+    const Bytes prf_ = Bytes(32, 0x42);
+    const Bytes salt_ = Bytes(32, 0x17);
+};
+
+}  // namespace
+
+TEST_F(KeystoreTest, DataDirectoryRules) {
+    const fs::path home = root_ / "home";
+    struct Case {
+        const char* config_dir;
+        const char* dev_mode;
+        fs::path data;
+        fs::path state;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, home / ".qavix", home / ".qavix"},
+        {"", nullptr, home / ".qavix", home / ".qavix"},
+        {"/srv/q", "1", "/srv/q", home / ".qavix-dev"},
+        {nullptr, "1", home / ".qavix-dev", home / ".qavix-dev"},
+        {nullptr, "true", home / ".qavix-dev", home / ".qavix-dev"},
+        {nullptr, "tRuE", home / ".qavix-dev", home / ".qavix-dev"},
+        {nullptr, "TRUE", home / ".qavix-dev", home / ".qavix-dev"},
+        {nullptr, "2", home / ".qavix", home / ".qavix"},
+        {nullptr, "on", home / ".qavix", home / ".qavix"},
+        {nullptr, "yes", home / ".qavix", home / ".qavix"},
+        {nullptr, " 1", home / ".qavix", home / ".qavix"},
+        {nullptr, "1 ", home / ".qavix", home / ".qavix"},
+        {nullptr, "truee", home / ".qavix", home / ".qavix"},
+        {nullptr, "", home / ".qavix", home / ".qavix"},
+        {"\xff", nullptr, home / ".qavix", home / ".qavix"},  // not UTF-8: ignored
+    };
+    for (const auto& c : cases) {
+        set_env("QAVIX_CONFIG_DIR", c.config_dir);
+        set_env("QAVIX_DEV_MODE", c.dev_mode);
+        std::string label = std::string(c.config_dir ? c.config_dir : "-") + " / " + (c.dev_mode ? c.dev_mode : "-");
+        EXPECT_EQ(data_dir(), c.data) << label;
+        EXPECT_EQ(home_state_dir(), c.state) << label;
+    }
+    set_env("QAVIX_CONFIG_DIR", nullptr);
+    set_env("QAVIX_DEV_MODE", nullptr);
+    EXPECT_EQ(vault_file_path(), home / ".qavix" / "vault" / "secrets.enc");
+    EXPECT_EQ(master_key_path(KeySlot::Relay), home / ".qavix" / "master.key");
+    EXPECT_EQ(master_key_path(KeySlot::Local), home / ".qavix" / "master-local.key");
+    EXPECT_EQ(credential_path(KeySlot::Local), home / ".qavix" / "webauthn-local.json");
+    EXPECT_EQ(wa_unlock_state_path(), home / ".qavix" / "wa-2fa-unlock.state");
+}
+
+TEST_F(KeystoreTest, MasterKeyWrapAndUnwrap) {
+    const std::string key = generate_master_key();
+    ASSERT_EQ(key.size(), 44u);
+    ASSERT_EQ(base64_decode(key)->size(), 32u);
+
+    ASSERT_TRUE(save_master_key(KeySlot::Relay, key, prf_, salt_, std::nullopt).ok());
+    const fs::path path = root_ / "data" / "master.key";
+    const std::string text = read(path);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(text.rfind("{\n  \"version\": 2,\n  \"salt\": \"" + base64_encode(salt_) + "\",\n  \"nonce\": \"", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(",\n  \"auth_method\": \"WebAuthnPrf\"\n}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("webauthn_credential_id"), std::string::npos);
+    EXPECT_EQ(text.find(key), std::string::npos);
+
+    auto unwrapped = unwrap_master_key(KeySlot::Relay, prf_);
+    ASSERT_TRUE(unwrapped.ok()) << unwrapped.error();
+    EXPECT_EQ(*unwrapped, key);
+    auto salt = load_prf_salt(KeySlot::Relay);
+    ASSERT_TRUE(salt.ok());
+    EXPECT_EQ(*salt, salt_);
+
+    Bytes wrong = prf_;
+    wrong[5] ^= 0x04;
+    auto refused = unwrap_master_key(KeySlot::Relay, wrong);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "WebAuthn authentication failed (wrong PRF output)");
+    EXPECT_EQ(read(path), text);
+
+    // The other slot has its own file; the credential identifier comes last.
+    EXPECT_FALSE(unwrap_master_key(KeySlot::Local, prf_).ok());
+    ASSERT_TRUE(save_master_key(KeySlot::Local, key, wrong, salt_, std::string("Y3JlZA")).ok());
+    const std::string local = read(root_ / "data" / "master-local.key");
+    EXPECT_NE(local.find("\"auth_method\": \"WebAuthnPrf\",\n  \"webauthn_credential_id\": \"Y3JlZA\"\n}"),
+              std::string::npos)
+        << local;
+    EXPECT_EQ(*unwrap_master_key(KeySlot::Local, wrong), key);
+}
+
+TEST_F(KeystoreTest, MasterKeyFileErrors) {
+    auto missing = unwrap_master_key(KeySlot::Relay, prf_);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "Failed to read master key file: No such file or directory (os error 2). Run 'qavix setup' first.");
+    EXPECT_EQ(load_prf_salt(KeySlot::Relay).error(), "Failed to read master key file: No such file or directory (os error 2)");
+
+    const std::string salt = "\"salt\":\"" + base64_encode(salt_) + "\"";
+    const std::string nonce12 = "\"nonce\":\"" + base64_encode(Bytes(12, 1)) + "\"";
+    Bytes bad_utf8_ct = *crypto::aes256_gcm_encrypt(prf_, Bytes(12, 1), Bytes{0xff, 0x41});
+
+    struct Case {
+        std::string file;
+        std::string unwrap_error;
+        std::string salt_error;  // empty: load_prf_salt succeeds
+    };
+    const Case cases[] = {
+        {R"({"salt":"c2FsdA==","nonce":"bm9uY2U=","ciphertext":"Y3Q=","auth_method":"WebAuthnPrf"})",
+         "Invalid master key file: missing field `version` at line 1 column 86",
+         "Invalid master key file: missing field `version` at line 1 column 86"},
+        {master_file(salt + "," + nonce12 + R"(,"ciphertext":"Y3Q=","auth_method":"Argon2id")"),
+         "Master key file uses a different auth method (expected WebAuthnPrf)", ""},
+        {master_file(R"("salt":"c2FsdA==",)" + nonce12 + R"(,"ciphertext":"Y3Q=","auth_method":"WebAuthnPrf")"),
+         "WebAuthn authentication failed (wrong PRF output)", "PRF salt must be 32 bytes, got 4"},
+        {master_file(R"("salt":"AAAAAAAAAAAAAAAAAAAAAA==",)" + nonce12 + R"(,"ciphertext":"Y3Q=","auth_method":"WebAuthnPrf")"),
+         "WebAuthn authentication failed (wrong PRF output)", "PRF salt must be 32 bytes, got 16"},
+        {master_file(R"("salt":"c2FsdA",)" + nonce12 + R"(,"ciphertext":"Y3Q=","auth_method":"WebAuthnPrf")"),
+         "WebAuthn authentication failed (wrong PRF output)", "Invalid salt: Invalid padding"},
+        {master_file(salt + R"(,"nonce":"bm9uY2U","ciphertext":"Y3Q=","auth_method":"WebAuthnPrf")"),
+         "Invalid nonce: Invalid padding", ""},
+        {master_file(salt + "," + nonce12 + R"(,"ciphertext":"Y3Q!","auth_method":"WebAuthnPrf")"),
+         "Invalid ciphertext: Invalid symbol 33, offset 3.", ""},
+        {master_file(salt + R"(,"nonce":"bm9uY2U=","ciphertext":"Y3Q=","auth_method":"WebAuthnPrf")"),
+         "Invalid nonce length: expected 12 bytes, got 5", ""},
+        {master_file(salt + "," + nonce12 + R"(,"ciphertext":"","auth_method":"WebAuthnPrf")"),
+         "WebAuthn authentication failed (wrong PRF output)", ""},
+        {master_file(salt + "," + nonce12 + ",\"ciphertext\":\"" + base64_encode(bad_utf8_ct) +
+                     R"(","auth_method":"WebAuthnPrf")"),
+         "Decrypted master key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0", ""},
+    };
+    for (const auto& c : cases) {
+        write(root_ / "data" / "master.key", c.file);
+        auto u = unwrap_master_key(KeySlot::Relay, prf_);
+        ASSERT_FALSE(u.ok()) << c.file;
+        EXPECT_EQ(u.error(), c.unwrap_error) << c.file;
+        auto s = load_prf_salt(KeySlot::Relay);
+        if (c.salt_error.empty()) {
+            EXPECT_TRUE(s.ok()) << c.file << ": " << s.error();
+        } else {
+            ASSERT_FALSE(s.ok()) << c.file;
+            EXPECT_EQ(s.error(), c.salt_error) << c.file;
+        }
+    }
+}
+
+TEST_F(KeystoreTest, VaultRoundTripAndFileShape) {
+    const std::string key = generate_master_key();
+    ASSERT_TRUE(save_secrets({}, key).ok());
+    const fs::path path = root_ / "data" / "vault" / "secrets.enc";
+    std::string text = read(path);
+    ASSERT_EQ(text.size(), 9u + 44u + 2u) << text;  // {"Data":"<44>"}
+    EXPECT_EQ(text.substr(0, 9), "{\"Data\":\"");
+    EXPECT_EQ(base64_decode(text.substr(9, 44))->size(), 32u);  // IV + one block for "{}"
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(load_secrets(key)->empty());
+
+    // A 16-byte plaintext takes two blocks.
+    ASSERT_TRUE(save_secrets({{"a", "12345678"}}, key).ok());
+    text = read(path);
+    EXPECT_EQ(base64_decode(text.substr(9, text.size() - 11))->size(), 48u);
+
+    const SecretMap secrets = {{"API_KEY", "s3cr\"et\n\\"}, {"UNICODE", "caf\xc3\xa9 \xf0\x9f\x94\x91"}, {"EMPTY", ""}};
+    ASSERT_TRUE(save_secrets(secrets, key).ok());
+    const std::string first = read(path);
+    ASSERT_TRUE(save_secrets(secrets, key).ok());
+    EXPECT_NE(read(path), first);  // fresh IV every time
+    EXPECT_EQ(first.find("s3cr"), std::string::npos);
+    auto loaded = load_secrets(key);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, secrets);
+
+    // Loose formatting is accepted on reading.
+    const std::string data = read(path).substr(9, read(path).size() - 11);
+    write(path, "\n\n  { \"Data\" : \"" + data + "\" , \"n\" : 1 }  \n\n");
+    EXPECT_EQ(*load_secrets(key), secrets);
+
+    // Reset replaces the vault with an empty one.
+    ASSERT_TRUE(reset_vault(key).ok());
+    EXPECT_TRUE(load_secrets(key)->empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(KeystoreTest, ResetWithoutVaultAndWithBadKey) {
+    const std::string key = generate_master_key();
+    ASSERT_TRUE(reset_vault(key).ok());
+    EXPECT_TRUE(load_secrets(key)->empty());
+
+    // A refused reset leaves the old vault in place.
+    ASSERT_TRUE(save_secrets({{"KEEP", "me"}}, key).ok());
+    auto bad = reset_vault("short");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Invalid master key base64: Invalid input length: 5");
+    EXPECT_EQ(load_secrets(key)->at("KEEP"), "me");
+}
+
+TEST_F(KeystoreTest, VaultLoadErrors) {
+    const std::string key = generate_master_key();
+    EXPECT_EQ(load_secrets(key).error(), "Failed to read secrets file: No such file or directory (os error 2)");
+
+    auto with_data = [](const std::string& d) { return "{\"Data\":\"" + d + "\"}"; };
+    struct Case {
+        std::string file;
+        std::string key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", key, "Invalid env JSON: EOF while parsing a value at line 1 column 0"},
+        {"{\"data\":\"AAAA\"}", key, "Invalid env JSON: missing field `Data` at line 1 column 15"},
+        {with_data("AAAA"), "AAAA", "Master key must be 32 bytes, got 3"},
+        {with_data("AAAA"), "not base64!", "Invalid master key base64: Invalid symbol 32, offset 3."},
+        {with_data("AA=A"), key, "Invalid encrypted data base64: Invalid symbol 61, offset 2."},
+        {with_data(base64_encode(Bytes(16, 0))), key, "Encrypted data too short (need at least IV + 1 block)"},
+        {with_data(base64_encode(Bytes(40, 0))), key, "Decryption failed: UnpadError"},
+    };
+    for (const auto& c : cases) {
+        write(vault_file_path(), c.file);
+        auto r = load_secrets(c.key);
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_EQ(r.error(), c.error) << c.file;
+    }
+
+    write_vault_plaintext(key, "{\"A\":\"\xc3\x28\"}");
+    EXPECT_EQ(load_secrets(key).error(), "Decrypted data is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 6");
+}
+
+TEST_F(KeystoreTest, VaultPlaintextFallsBackToLines) {
+    const std::string key = generate_master_key();
+    write_vault_plaintext(key, "# comment\nA = v\nBAD-NAME=1\nB=x=y\n\n");
+    auto loaded = load_secrets(key);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(*loaded, (SecretMap{{"A", " v"}, {"B", "x=y"}}));
+
+    struct Case {
+        std::string text;
+        SecretMap expected;
+    };
+    const Case cases[] = {
+        {"{\"a\":1}", {}},                                      // not a string map, and no valid line
+        {" {\"a\":\"1\"} \n", {{"a", "1"}}},                    // JSON with surrounding whitespace
+        {"{\"a\":\"1\"} x", {}},                                // trailing text: lines, none valid
+        {"X=1\r\nY=\"q\"\r\n", {{"X", "1"}, {"Y", "\"q\""}}},  // CR removed, quotes kept
+        {"  K =  v  \nK=second", {{"K", "second"}}},            // later line wins; value keeps inner spaces
+        {"=v\nnoequals\n_ok=1", {{"_ok", "1"}}},
+        {"\xc3\x84" "BC=1\n\xe5\x90\x8d\xe5\x89\x8d=2\nA.B=3", {{"\xc3\x84" "BC", "1"}, {"\xe5\x90\x8d\xe5\x89\x8d", "2"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_vault_plaintext(c.text), c.expected) << c.text;
+}
