@@ -3,6 +3,8 @@
 #define BOOST_PROCESS_USE_STD_FS 1
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -236,6 +238,79 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
 void RawClient::close() {
     boost::system::error_code ec;
     impl_->sock.close(ec);
+}
+
+// ---- fake daemon ----
+
+struct FakeDaemon::Impl {
+    asio::io_context ctx;
+    local::acceptor acceptor{ctx};
+    std::thread thread;
+    mutable std::mutex mu;
+    std::deque<std::optional<std::string>> responses;
+    std::vector<std::string> requests;
+
+    void accept_next() {
+        acceptor.async_accept([this](const boost::system::error_code& ec, local::socket sock) {
+            if (ec) return;
+            serve(std::make_shared<local::socket>(std::move(sock)));
+            accept_next();
+        });
+    }
+
+    void serve(std::shared_ptr<local::socket> sock) {
+        auto buf = std::make_shared<asio::streambuf>();
+        asio::async_read_until(*sock, *buf, '\n', [this, sock, buf](const boost::system::error_code& ec, std::size_t n) {
+            std::optional<std::string> reply;
+            {
+                std::lock_guard lk(mu);
+                if (!ec || n > 0 || buf->size() > 0) {
+                    std::string line(asio::buffers_begin(buf->data()), asio::buffers_end(buf->data()));
+                    if (!line.empty() && line.back() == '\n') line.pop_back();
+                    requests.push_back(std::move(line));
+                }
+                if (!responses.empty()) {
+                    reply = std::move(responses.front());
+                    responses.pop_front();
+                }
+            }
+            if (!reply) {
+                boost::system::error_code ignored;
+                sock->close(ignored);
+                return;
+            }
+            auto text = std::make_shared<std::string>(*reply + "\n");
+            asio::async_write(*sock, asio::buffer(*text), [sock, text](const boost::system::error_code&, std::size_t) {
+                boost::system::error_code ignored;
+                sock->close(ignored);
+            });
+        });
+    }
+};
+
+FakeDaemon::FakeDaemon(const std::string& socket_path) : impl_(std::make_unique<Impl>()) {
+    std::error_code fec;
+    fs::remove(socket_path, fec);
+    impl_->acceptor.open(local());
+    impl_->acceptor.bind(local::endpoint(socket_path));
+    impl_->acceptor.listen();
+    impl_->accept_next();
+    impl_->thread = std::thread([this] { impl_->ctx.run(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+    impl_->ctx.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeDaemon::respond(std::optional<std::string> line) {
+    std::lock_guard lk(impl_->mu);
+    impl_->responses.push_back(std::move(line));
+}
+
+std::vector<std::string> FakeDaemon::requests() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->requests;
 }
 
 // ---- daemon ----

@@ -85,6 +85,26 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A stand-in for the daemon on a socket path: each connection's first line is
+// recorded and answered with the next queued response line (a line feed is
+// added); a queued nullopt, or an empty queue, closes without answering.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(const std::string& socket_path);
+    ~FakeDaemon();
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+    void respond(std::optional<std::string> line);
+    // The request lines received so far, without their line feeds.
+    std::vector<std::string> requests() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct DaemonOptions {
     bool dev_mode = true;
     // QAVIX_CONFIG_DIR = {root}/data. Off: the daemon uses its default under HOME.
