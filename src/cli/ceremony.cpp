@@ -16,10 +16,6 @@
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"
 
-namespace qavix::json {
-Result<Value> parse(std::string_view text);  // TEMP: until json/value.hpp declares it
-}
-
 namespace qavix::cli {
 
 namespace {

@@ -1,26 +1,18 @@
 #include "webauthn/credential.hpp"
 
-#include <array>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
-
-namespace qavix::json {
-Result<Value> parse(std::string_view text);  // TEMP: until json/value.hpp declares it
-}
 
 namespace qavix::webauthn {
 
 namespace {
 
 auto logger() { return log::get("qavix_daemon::webauthn"); }
-
-constexpr std::array<const char*, 6> kMembers = {"credential_id", "public_key",         "rp_id",
-                                                 "aaguid",        "authenticator_name", "registered_at"};
 
 Status ensure_data_dir() {
     if (auto made = create_private_dirs(keystore::data_dir()); !made)
@@ -73,28 +65,15 @@ std::string credential_to_json(const WebAuthnCredential& c) {
 }
 
 Result<WebAuthnCredential> parse_credential(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return Err(parsed.error());
-    const json::Value& v = *parsed;
-    if (!v.is_object()) return Err("invalid type: expected struct WebAuthnCredential");
-    std::array<std::optional<std::string>, kMembers.size()> found;
-    for (const auto& [key, value] : v.as_object()) {
-        for (std::size_t i = 0; i < kMembers.size(); ++i) {
-            if (key != kMembers[i]) continue;
-            if (found[i]) return Err(std::string("duplicate field `") + kMembers[i] + "`");
-            if (!value.is_string()) return Err(std::string("invalid type for `") + kMembers[i] + "`, expected a string");
-            found[i] = value.as_string();
-        }
-    }
-    for (std::size_t i = 0; i < kMembers.size(); ++i)
-        if (!found[i]) return Err(std::string("missing field `") + kMembers[i] + "`");
+    static constexpr std::string_view kFields[] = {"credential_id", "public_key",         "rp_id",
+                                                   "aaguid",        "authenticator_name", "registered_at"};
+    static const json::StructSpec kSpec{"struct WebAuthnCredential", kFields};
     WebAuthnCredential c;
-    c.credential_id = std::move(*found[0]);
-    c.public_key = std::move(*found[1]);
-    c.rp_id = std::move(*found[2]);
-    c.aaguid = std::move(*found[3]);
-    c.authenticator_name = std::move(*found[4]);
-    c.registered_at = std::move(*found[5]);
+    std::string* members[] = {&c.credential_id, &c.public_key,         &c.rp_id,
+                              &c.aaguid,        &c.authenticator_name, &c.registered_at};
+    json::Reader r(text);
+    const bool ok = r.read_struct(kSpec, [&](std::size_t i) { return r.read_string(*members[i]); }) && r.finish();
+    if (!ok) return Err(r.error_text());
     return c;
 }
 
