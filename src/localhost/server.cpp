@@ -337,8 +337,9 @@ Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::
     const std::string bound = "127.0.0.1:" + std::to_string(core->port);
     logger()->info("Localhost WebAuthn server started on {}", bound);
 
+    std::string url = "http://localhost:" + std::to_string(core->port);
     asio::co_spawn(core->strand, accept_loop(core), asio::detached);
-    return LocalServer("http://localhost:" + std::to_string(core->port), std::move(channel), std::move(core));
+    return LocalServer(std::move(url), std::move(channel), std::move(core));
 }
 
 Result<LocalServer> start_local_server(const asio::any_io_executor& ex, std::string_view mode,

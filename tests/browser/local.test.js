@@ -2,7 +2,8 @@
 // daemon's loopback page in headless Chromium with a PRF virtual authenticator.
 //
 // The steps share one browser and one authenticator (its PRF secret cannot be
-// exported), so they run in order. Screenshots of the page go to docs/.
+// exported), so they run in order. With QAVIX_SCREENSHOT_DIR set (docs/ for
+// the pictures kept in the repository), the page is photographed on the way.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -19,7 +20,7 @@ const root = path.resolve(__dirname, '..', '..');
 const buildDir = process.env.QAVIX_BUILD_DIR || path.join(root, 'build');
 const daemonBin = path.join(buildDir, 'qavix-daemon');
 const clientBin = path.join(buildDir, 'qavix');
-const docsDir = path.join(root, 'docs');
+const screenshotDir = process.env.QAVIX_SCREENSHOT_DIR;
 const PORT = 9474;
 const DEV_KEY = Buffer.alloc(32, 7).toString('base64');
 
@@ -151,8 +152,9 @@ async function pressAndSettle() {
 }
 
 async function screenshot(name) {
-  fs.mkdirSync(docsDir, { recursive: true });
-  await page.screenshot({ path: path.join(docsDir, name) });
+  if (!screenshotDir) return;
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, name) });
 }
 
 before(async () => {

@@ -137,16 +137,39 @@ TEST(LocalRouting, Routes) {
         const RouteResult r = route_request(c.method, c.target, c.host, c.type, c.body, 9474, page);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.payload, c.payload);
-        if (c.status == 200 && std::string(c.target) == "/callback") EXPECT_EQ(r.body, R"({"ok":true})");
+        if (c.status == 200 && std::string(c.target) == "/callback") {
+            EXPECT_EQ(r.body, R"({"ok":true})");
+        }
         if (c.status == 200 && std::string(c.target) != "/callback") {
             EXPECT_EQ(r.body, page);
             EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
         }
-        if (c.status == 403) EXPECT_EQ(r.body.find("page"), std::string::npos);
+        if (c.status == 403) {
+            EXPECT_EQ(r.body.find("page"), std::string::npos);
+        }
     }
 }
 
 // ---- a running server ----
+
+// What a wait ended with (a future needs a default-constructible value).
+struct Outcome {
+    bool ok = false;
+    std::string text;  // the payload, or the error
+    explicit operator bool() const { return ok; }
+};
+
+asio::awaitable<Outcome> wait_outcome(LocalServer& server, std::uint64_t seconds) {
+    auto r = co_await wait_for_callback(server, seconds);
+    Outcome o;
+    o.ok = r.ok();
+    if (r.ok()) {
+        o.text = *r;
+    } else {
+        o.text = r.error();
+    }
+    co_return o;
+}
 
 class Runtime {
 public:
@@ -158,8 +181,8 @@ public:
     }
     asio::any_io_executor executor() { return ioc_.get_executor(); }
 
-    std::future<Result<std::string>> wait(LocalServer& server, std::uint64_t seconds) {
-        return asio::co_spawn(ioc_, wait_for_callback(server, seconds), asio::use_future);
+    std::future<Outcome> wait(LocalServer& server, std::uint64_t seconds) {
+        return asio::co_spawn(ioc_, wait_outcome(server, seconds), asio::use_future);
     }
 
 private:
@@ -218,8 +241,8 @@ TEST(LocalServerRun, ServesPageAndRefusesForeignHosts) {
     // The forged post was not handed over: the first real one is.
     EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body("real")).status, 200u);
     auto got = rt.wait(*server, 5).get();
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "real");
+    ASSERT_TRUE(got) << got.text;
+    EXPECT_EQ(got.text, "real");
 }
 
 TEST(LocalServerRun, OversizedBodyIsRefused) {
@@ -245,8 +268,8 @@ TEST(LocalServerRun, OversizedBodyIsRefused) {
     const std::string big(kMaxBodyBytes - 20, 'A');
     EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body(big)).status, 200u);
     auto got = rt.wait(*server, 5).get();
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, big);
+    ASSERT_TRUE(got) << got.text;
+    EXPECT_EQ(got.text, big);
 }
 
 TEST(LocalServerRun, OnlyTheFirstNonEmptyPayloadIsDelivered) {
@@ -262,8 +285,8 @@ TEST(LocalServerRun, OnlyTheFirstNonEmptyPayloadIsDelivered) {
         EXPECT_EQ(r.body, R"({"ok":true})") << body;
     }
     auto got = rt.wait(*server, 5).get();
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "first");
+    ASSERT_TRUE(got) << got.text;
+    EXPECT_EQ(got.text, "first");
 }
 
 TEST(LocalServerRun, WaitEndsWithTimeOutOrClosedChannel) {
@@ -272,14 +295,14 @@ TEST(LocalServerRun, WaitEndsWithTimeOutOrClosedChannel) {
     ASSERT_TRUE(server) << server.error();
     auto timed_out = rt.wait(*server, 1).get();
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), "Timed out after 1s waiting for browser authentication");
+    EXPECT_EQ(timed_out.text, "Timed out after 1s waiting for browser authentication");
 
     // A server that stops before any result closes the channel.
     auto waiting = rt.wait(*server, 30);
     server->shutdown();
     auto closed = waiting.get();
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), "Server channel closed unexpectedly");
+    EXPECT_EQ(closed.text, "Server channel closed unexpectedly");
 }
 
 TEST(LocalServerRun, SecondServerOnTheSamePortFailsUntilTheFirstStops) {
@@ -341,7 +364,7 @@ TEST(PendingSlot, StoreReplacesAndStopsTheOldCeremonyTakeEmpties) {
     EXPECT_EQ(send(taken->server.port(), http::verb::post, "/callback", callback_body("b")).status, 200u);
     auto got = rt.wait(taken->server, 5).get();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "b");
+    EXPECT_EQ(got.text, "b");
 }
 
 }  // namespace
