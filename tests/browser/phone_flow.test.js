@@ -11,17 +11,13 @@ const { decodeTerminalQr } = require('./lib/qr');
 
 const crypto = require('node:crypto');
 
-function freshPrivateKey() {
-  const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  return privateKey.export({ format: 'der', type: 'pkcs8' }).toString('base64');
-}
-
 const missing = missingBinaries(['relay', 'daemon', 'cli']);
 let qrCount = 0;
 
 // One phone ceremony: starts `qavix <args>`, reads its QR code, lets `page`
 // do the passkey part, and returns the client's result.
-async function phoneCeremony(world, page, args, buttonLabel) {
+// `rewrite` may change the URL before the page opens it.
+async function phoneCeremony(world, page, args, buttonLabel, rewrite = (u) => u) {
   const cli = world.startCli(args);
   const prompt = "Then tap '" + buttonLabel + "' on the page.";
   await cli.waitFor((p) => p.stdout.includes(prompt), 20000, 'the QR code and "' + prompt + '"');
@@ -32,7 +28,7 @@ async function phoneCeremony(world, page, args, buttonLabel) {
   assert.deepEqual(keys, mode === 'register' ? ['m', 's', 'c', 'salt', 'k', 'rp']
                                              : ['m', 's', 'c', 'salt', 'cred', 'k', 'rp']);
 
-  await page.goto(url);
+  await page.goto(rewrite(url));
   const verdict = await pressAndWait(page, buttonLabel);
   if (!verdict.ok) {
     cli.kill('SIGKILL');
@@ -42,8 +38,8 @@ async function phoneCeremony(world, page, args, buttonLabel) {
   return { code: exit.code, stdout: cli.stdout, stderr: cli.stderr, output: cli.output, url };
 }
 
-function unlock(world, page) {
-  return phoneCeremony(world, page, ['unlock', '--ttl', '600'], 'Unlock with Passkey');
+function unlock(world, page, rewrite) {
+  return phoneCeremony(world, page, ['unlock', '--ttl', '600'], 'Unlock with Passkey', rewrite);
 }
 
 async function expectUnlocked(world, page, count) {
@@ -128,19 +124,22 @@ test('phone passkey flow through the relay', {
   });
 
   await t.test('a different authenticator cannot unwrap the master key', async () => {
-    // Another authenticator holding a credential under the same id but with
-    // key material of its own: the assertion succeeds, its PRF output differs.
-    const { credentials } = await phone.cdp.send('WebAuthn.getCredentials', { authenticatorId: phone.authenticatorId });
-    assert.ok(credentials.length >= 1);
+    // Another phone with a passkey of its own for the same relying party. A
+    // virtual authenticator cannot hold a copy of the first one's credential
+    // with its PRF secret, so the other phone answers with its own
+    // credential: the daemon sees a valid payload whose PRF output is wrong.
     const other = await pageWithAuthenticator(launched.context);
-    for (const c of credentials) {
-      await other.cdp.send('WebAuthn.addCredential', {
-        authenticatorId: other.authenticatorId,
-        credential: { credentialId: c.credentialId, isResidentCredential: c.isResidentCredential, rpId: c.rpId,
-                      privateKey: freshPrivateKey(), userHandle: c.userHandle, signCount: 0 },
-      });
-    }
-    const r = await unlock(world, other.page);
+    const dummy = world.origin + '/auth.html?m=register&s=' + crypto.randomBytes(20).toString('hex') +
+                  '&c=' + crypto.randomBytes(32).toString('base64') + '&salt=' + crypto.randomBytes(32).toString('base64') +
+                  '&k=' + crypto.randomBytes(32).toString('hex') + '&rp=localhost';
+    await other.page.goto(dummy);
+    const registered = await pressAndWait(other.page, 'Register Passkey');
+    assert.ok(registered.ok, registered.text);
+    const { credentials } = await other.cdp.send('WebAuthn.getCredentials', { authenticatorId: other.authenticatorId });
+    assert.equal(credentials.length, 1);
+    const ownId = credentials[0].credentialId;
+
+    const r = await unlock(world, other.page, (url) => url.replace(/&cred=[^&]*/, '&cred=' + ownId));
     assert.notEqual(r.code, 0, r.output);
     assert.match(r.output, /Failed to decrypt master key: WebAuthn authentication failed \(wrong PRF output\)/);
   });
