@@ -1035,6 +1035,23 @@ bool Reader::read_unit_enum(std::span<const std::string_view> names, std::size_t
     return fail_peek("EOF while parsing a value");
 }
 
+bool Reader::read_unit(std::string_view expected) {
+    const int c = peek_ws();
+    if (c < 0) return fail_peek("EOF while parsing a value");
+    if (c == 'n') {
+        eat();
+        return parse_ident("ull");
+    }
+    if (c == '[' || c == '{') {
+        if (!enter()) return false;
+        eat();
+        fail(invalid_type_msg(c == '[' ? "sequence" : "map", expected));
+        leave();
+        return c == '[' ? close_array(false) : close_object(false);
+    }
+    return peek_invalid_type(expected);
+}
+
 bool Reader::read_value(Value& out) {
     const int c = peek_ws();
     if (c < 0) return fail_peek("EOF while parsing a value");

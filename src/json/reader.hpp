@@ -140,6 +140,9 @@ public:
     // A unit enumeration: the variant name as a string (or {"Name":null});
     // `index` is its place in `names`.
     bool read_unit_enum(std::span<const std::string_view> names, std::size_t& index);
+    // A value that must be null: anything else is "invalid type: {found},
+    // expected {expected}" (arrays and objects are entered to be refused).
+    bool read_unit(std::string_view expected);
     // Any value.
     bool read_value(Value& out);
     bool read_content(Content& out);

@@ -1,0 +1,532 @@
+// Request decoding. The envelope is {"method": name, "params": {...}} with the
+// two members in either order (params held back until the method is known),
+// or the array form [name, params]. Messages and positions are the reader's.
+#include "protocol/request.hpp"
+
+#include <array>
+
+#include "json/reader.hpp"
+
+namespace qavix::protocol {
+
+namespace {
+
+using json::Content;
+using json::Reader;
+using json::StructSpec;
+
+struct MethodInfo {
+    std::string_view wire;
+    std::string_view variant;
+    bool unit;      // no parameters
+    bool ttl_only;  // only an optional ttl: params may be left out
+};
+
+constexpr std::array<MethodInfo, kMethodCount> kMethods = {{
+    {"store", "Store", false, false},
+    {"clear", "Clear", true, false},
+    {"status", "Status", true, false},
+    {"list", "List", true, false},
+    {"run", "Run", false, false},
+    {"reveal", "Reveal", false, false},
+    {"reveal_confirm", "RevealConfirm", false, false},
+    {"reveal_all", "RevealAll", true, false},
+    {"reveal_all_confirm", "RevealAllConfirm", false, false},
+    {"add_secrets", "AddSecrets", false, false},
+    {"unlock_webauthn", "UnlockWebauthn", false, true},
+    {"setup_webauthn", "SetupWebauthn", true, false},
+    {"setup_webauthn_complete", "SetupWebauthnComplete", false, false},
+    {"unlock_webauthn_complete", "UnlockWebauthnComplete", false, false},
+    {"extend", "Extend", false, true},
+    {"backup_key", "BackupKey", true, false},
+    {"initialize_keys_webauthn", "InitializeKeysWebauthn", true, false},
+    {"check_wa_state", "CheckWaState", true, false},
+    {"disable_wa", "DisableWa", true, false},
+    {"enable_wa", "EnableWa", true, false},
+    {"disable_wa_unlock", "DisableWaUnlock", true, false},
+    {"enable_wa_unlock", "EnableWaUnlock", true, false},
+    {"unlock_local", "UnlockLocal", false, true},
+    {"unlock_local_complete", "UnlockLocalComplete", false, true},
+    {"setup_local", "SetupLocal", true, false},
+    {"setup_local_complete", "SetupLocalComplete", true, false},
+    {"rotate_vault", "RotateVault", true, false},
+    {"register_encrypted", "RegisterEncrypted", false, false},
+    {"unregister_encrypted", "UnregisterEncrypted", false, false},
+    {"mark_decrypted", "MarkDecrypted", false, false},
+    {"list_encrypted", "ListEncrypted", true, false},
+    {"cleanup_encrypted", "CleanupEncrypted", false, false},
+}};
+
+constexpr std::array<std::string_view, kMethodCount> kWireNames = [] {
+    std::array<std::string_view, kMethodCount> names{};
+    for (int i = 0; i < kMethodCount; ++i) names[i] = kMethods[i].wire;
+    return names;
+}();
+
+const MethodInfo& info(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
+
+std::string variant_expecting(std::string_view kind, Method m) {
+    std::string s(kind);
+    s += " variant Request::";
+    s += info(m).variant;
+    return s;
+}
+
+// ---- Where parameter values come from: the text itself, or a `params`
+// value that was held back because it came before `method`. Both give the
+// same messages; held-back values get their position from the envelope.
+
+struct StreamAccess {
+    Reader& r;
+
+    template <class F>
+    bool structure(const StructSpec& spec, F&& read_field) { return r.read_struct(spec, read_field); }
+    bool unit(std::string_view expected) { return r.read_unit(expected); }
+    bool string(std::string& out) { return r.read_string(out); }
+    bool u64(std::uint64_t& out) { return r.read_u64(out); }
+    bool u32(std::uint32_t& out) { return r.read_u32(out); }
+    bool boolean(bool& out) { return r.read_bool(out); }
+    bool opt_string(std::optional<std::string>& out) { return r.read_optional_string(out); }
+    bool opt_u64(std::optional<std::uint64_t>& out) { return r.read_optional_u64(out); }
+    bool opt_strings(std::optional<std::vector<std::string>>& out) { return r.read_optional_string_list(out); }
+    bool string_map(SecretMap& out) { return r.read_string_map(out); }
+};
+
+struct ContentAccess {
+    Reader& r;  // collects the error
+    const Content* cur;
+
+    bool invalid(std::string_view expected) {
+        return r.fail(Reader::invalid_type_msg(json::describe(*cur), expected));
+    }
+
+    template <class F>
+    bool structure(const StructSpec& spec, F&& read_field) {
+        if (cur->kind == Content::Kind::Array) return r.fail(Reader::invalid_type_msg("sequence", spec.expecting));
+        if (cur->kind != Content::Kind::Object) return invalid(spec.expecting);
+        const Content* object = cur;
+        std::uint64_t seen = 0;
+        for (std::size_t k = 0; k < object->keys.size(); ++k) {
+            std::size_t idx = spec.fields.size();
+            for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+                if (spec.fields[f] == object->keys[k]) idx = f;
+            }
+            if (idx == spec.fields.size()) continue;
+            const std::uint64_t bit = std::uint64_t{1} << idx;
+            if (seen & bit) return r.fail("duplicate field `" + std::string(spec.fields[idx]) + "`");
+            seen |= bit;
+            cur = &object->items[k];
+            const bool ok = read_field(idx);
+            cur = object;
+            if (!ok) return false;
+        }
+        for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+            const std::uint64_t bit = std::uint64_t{1} << f;
+            if (!(seen & bit) && !(spec.optional & bit)) {
+                return r.fail("missing field `" + std::string(spec.fields[f]) + "`");
+            }
+        }
+        return true;
+    }
+    bool unit(std::string_view expected) { return cur->kind == Content::Kind::Null || invalid(expected); }
+    bool string(std::string& out) {
+        if (cur->kind != Content::Kind::String) return invalid("a string");
+        out = cur->text;
+        return true;
+    }
+    bool integer(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+        switch (cur->kind) {
+            case Content::Kind::UInt:
+                if (cur->u <= max) {
+                    out = cur->u;
+                    return true;
+                }
+                [[fallthrough]];
+            case Content::Kind::Int:
+            case Content::Kind::BigInt:
+                return r.fail(Reader::invalid_value_msg(json::describe(*cur), expected));
+            default: return invalid(expected);
+        }
+    }
+    bool u64(std::uint64_t& out) { return integer(UINT64_MAX, "u64", out); }
+    bool u32(std::uint32_t& out) {
+        std::uint64_t v = 0;
+        if (!integer(UINT32_MAX, "u32", v)) return false;
+        out = static_cast<std::uint32_t>(v);
+        return true;
+    }
+    bool boolean(bool& out) {
+        if (cur->kind != Content::Kind::Bool) return invalid("a boolean");
+        out = cur->b;
+        return true;
+    }
+    bool opt_string(std::optional<std::string>& out) {
+        if (cur->kind == Content::Kind::Null) return true;
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+    }
+    bool opt_u64(std::optional<std::uint64_t>& out) {
+        if (cur->kind == Content::Kind::Null) return true;
+        std::uint64_t v = 0;
+        if (!u64(v)) return false;
+        out = v;
+        return true;
+    }
+    bool opt_strings(std::optional<std::vector<std::string>>& out) {
+        if (cur->kind == Content::Kind::Null) return true;
+        if (cur->kind != Content::Kind::Array) return invalid("a sequence");
+        std::vector<std::string> list;
+        for (const Content& item : cur->items) {
+            if (item.kind != Content::Kind::String) {
+                return r.fail(Reader::invalid_type_msg(json::describe(item), "a string"));
+            }
+            list.push_back(item.text);
+        }
+        out = std::move(list);
+        return true;
+    }
+    bool string_map(SecretMap& out) {
+        if (cur->kind != Content::Kind::Object) return invalid("a map");
+        out.clear();
+        for (std::size_t k = 0; k < cur->keys.size(); ++k) {
+            const Content& v = cur->items[k];
+            if (v.kind != Content::Kind::String) {
+                return r.fail(Reader::invalid_type_msg(json::describe(v), "a string"));
+            }
+            out.insert_or_assign(cur->keys[k], v.text);
+        }
+        return true;
+    }
+};
+
+template <std::size_t N>
+StructSpec struct_spec(const std::string& expecting, const std::array<std::string_view, N>& fields,
+                       std::uint64_t optional) {
+    return StructSpec{expecting, fields, optional, /*allow_array=*/false};
+}
+
+constexpr std::array<std::string_view, 3> kStoreFields = {"token", "secrets", "ttl"};
+constexpr std::array<std::string_view, 3> kRunFields = {"command", "working_dir", "scope"};
+constexpr std::array<std::string_view, 1> kRevealFields = {"name"};
+constexpr std::array<std::string_view, 2> kConfirmFields = {"challenge", "code"};
+constexpr std::array<std::string_view, 1> kSecretsFields = {"secrets"};
+constexpr std::array<std::string_view, 1> kTtlFields = {"ttl"};
+constexpr std::array<std::string_view, 3> kSetupCompleteFields = {"encrypted_payload", "wrapping_key",
+                                                                  "prf_salt_b64"};
+constexpr std::array<std::string_view, 3> kUnlockCompleteFields = {"encrypted_payload", "wrapping_key", "ttl"};
+constexpr std::array<std::string_view, 4> kRegisterFields = {"path", "folder_name", "file_count", "archive_size"};
+constexpr std::array<std::string_view, 1> kIdFields = {"id"};
+constexpr std::array<std::string_view, 1> kPathFields = {"path"};
+constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
+
+// The parameters of method `m` from `a`.
+template <class Access>
+bool read_params(Access& a, Method m, Params& out) {
+    const MethodInfo& mi = info(m);
+    if (mi.unit) {
+        out = NoParams{};
+        return a.unit(variant_expecting("unit", m));
+    }
+    const std::string expecting = variant_expecting("struct", m);
+    switch (m) {
+        case Method::Store: {
+            StoreParams p;
+            const bool ok = a.structure(struct_spec(expecting, kStoreFields, 0), [&](std::size_t i) {
+                return i == 0 ? a.string(p.token) : i == 1 ? a.string_map(p.secrets) : a.u64(p.ttl);
+            });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::Run: {
+            RunParams p;
+            const bool ok = a.structure(struct_spec(expecting, kRunFields, 0b110), [&](std::size_t i) {
+                return i == 0 ? a.string(p.command) : i == 1 ? a.opt_string(p.working_dir) : a.opt_strings(p.scope);
+            });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::Reveal: {
+            RevealParams p;
+            const bool ok = a.structure(struct_spec(expecting, kRevealFields, 0),
+                                        [&](std::size_t) { return a.string(p.name); });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::RevealConfirm:
+        case Method::RevealAllConfirm: {
+            ConfirmParams p;
+            const bool ok = a.structure(struct_spec(expecting, kConfirmFields, 0), [&](std::size_t i) {
+                return i == 0 ? a.string(p.challenge) : a.string(p.code);
+            });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::AddSecrets: {
+            SecretsParams p;
+            const bool ok = a.structure(struct_spec(expecting, kSecretsFields, 0),
+                                        [&](std::size_t) { return a.string_map(p.secrets); });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::UnlockWebauthn:
+        case Method::Extend:
+        case Method::UnlockLocal:
+        case Method::UnlockLocalComplete: {
+            TtlParams p;
+            const bool ok = a.structure(struct_spec(expecting, kTtlFields, 0b1),
+                                        [&](std::size_t) { return a.opt_u64(p.ttl); });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::SetupWebauthnComplete: {
+            SetupCompleteParams p;
+            const bool ok = a.structure(struct_spec(expecting, kSetupCompleteFields, 0), [&](std::size_t i) {
+                return a.string(i == 0 ? p.encrypted_payload : i == 1 ? p.wrapping_key : p.prf_salt_b64);
+            });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::UnlockWebauthnComplete: {
+            UnlockCompleteParams p;
+            const bool ok = a.structure(struct_spec(expecting, kUnlockCompleteFields, 0b100), [&](std::size_t i) {
+                return i == 0 ? a.string(p.encrypted_payload) : i == 1 ? a.string(p.wrapping_key) : a.opt_u64(p.ttl);
+            });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::RegisterEncrypted: {
+            RegisterEncryptedParams p;
+            const bool ok = a.structure(struct_spec(expecting, kRegisterFields, 0), [&](std::size_t i) {
+                switch (i) {
+                    case 0: return a.string(p.path);
+                    case 1: return a.string(p.folder_name);
+                    case 2: return a.u32(p.file_count);
+                    default: return a.u64(p.archive_size);
+                }
+            });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::UnregisterEncrypted: {
+            IdParams p;
+            const bool ok = a.structure(struct_spec(expecting, kIdFields, 0),
+                                        [&](std::size_t) { return a.string(p.id); });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::MarkDecrypted: {
+            PathParams p;
+            const bool ok = a.structure(struct_spec(expecting, kPathFields, 0),
+                                        [&](std::size_t) { return a.string(p.path); });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::CleanupEncrypted: {
+            CleanupParams p;
+            const bool ok = a.structure(struct_spec(expecting, kCleanupFields, 0),
+                                        [&](std::size_t) { return a.boolean(p.remove_missing); });
+            out = std::move(p);
+            return ok;
+        }
+        default: break;
+    }
+    out = NoParams{};
+    return true;
+}
+
+// The method name (a variant identifier).
+bool read_method(Reader& r, Method& out) {
+    std::string_view name;
+    if (!r.read_str(name, "variant identifier")) return false;
+    const auto m = method_from_wire(name);
+    if (!m) {
+        r.fail(Reader::unknown_variant_msg(name, kWireNames));
+        r.fix_position();
+        return false;
+    }
+    out = *m;
+    return true;
+}
+
+enum class Key { Method, Params };
+
+// The next `method` or `params` member name, skipping any other member;
+// has = false at the end of the object.
+bool next_envelope_key(Reader& r, bool& first, Key& key, bool& has) {
+    for (;;) {
+        std::string_view name;
+        if (!r.next_key(first, name, has)) return false;
+        if (!has) return true;
+        if (name == "method") {
+            key = Key::Method;
+            return true;
+        }
+        if (name == "params") {
+            key = Key::Params;
+            return true;
+        }
+        if (!r.colon() || !r.skip_value()) return false;
+    }
+}
+
+bool no_more_envelope_keys(Reader& r, bool& first) {
+    Key key = Key::Method;
+    bool has = false;
+    if (!next_envelope_key(r, first, key, has)) return false;
+    if (has) return r.fail(key == Key::Method ? "duplicate field `method`" : "duplicate field `params`");
+    return true;
+}
+
+bool read_envelope_object(Reader& r, Request& req) {
+    bool first = true;
+    Key key = Key::Method;
+    bool has = false;
+    if (!next_envelope_key(r, first, key, has)) return false;
+    if (!has) return r.fail("missing field `method`");
+
+    if (key == Key::Method) {
+        if (!r.colon() || !read_method(r, req.method)) return false;
+        if (!next_envelope_key(r, first, key, has)) return false;
+        if (!has) {
+            const MethodInfo& mi = info(req.method);
+            if (mi.unit) {
+                req.params = NoParams{};
+                return true;
+            }
+            if (mi.ttl_only) {  // every parameter is optional
+                req.params = TtlParams{};
+                return true;
+            }
+            return r.fail("missing field `params`");
+        }
+        if (key == Key::Method) return r.fail("duplicate field `method`");
+        StreamAccess a{r};
+        if (!r.colon() || !read_params(a, req.method, req.params)) return false;
+        return no_more_envelope_keys(r, first);
+    }
+
+    // `params` first: hold it until the method is known.
+    Content params;
+    if (!r.colon() || !r.read_content(params)) return false;
+    if (!next_envelope_key(r, first, key, has)) return false;
+    if (!has) return r.fail("missing field `method`");
+    if (key == Key::Params) return r.fail("duplicate field `params`");
+    if (!r.colon() || !read_method(r, req.method)) return false;
+    ContentAccess a{r, &params};
+    if (!read_params(a, req.method, req.params)) return false;
+    return no_more_envelope_keys(r, first);
+}
+
+bool read_envelope_array(Reader& r, Request& req) {
+    bool first = true;
+    bool has = false;
+    if (!r.next_element(first, has)) return false;
+    if (!has) return r.fail("invalid length 0, expected adjacently tagged enum Request");
+    if (!read_method(r, req.method)) return false;
+    if (!r.next_element(first, has)) return false;
+    if (!has) return r.fail("invalid length 1, expected adjacently tagged enum Request");
+    StreamAccess a{r};
+    return read_params(a, req.method, req.params);
+}
+
+bool read_request(Reader& r, Request& req) {
+    const int c = r.peek_ws();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c == '{') {
+        if (!r.enter()) return false;
+        r.eat();
+        const bool ok = read_envelope_object(r, req);
+        r.leave();
+        return r.close_object(ok);
+    }
+    if (c == '[') {
+        if (!r.enter()) return false;
+        r.eat();
+        const bool ok = read_envelope_array(r, req);
+        r.leave();
+        return r.close_array(ok);
+    }
+    return r.peek_invalid_type("adjacently tagged enum Request");
+}
+
+}  // namespace
+
+std::string_view wire_name(Method m) { return info(m).wire; }
+
+std::string_view variant_name(Method m) { return info(m).variant; }
+
+std::optional<Method> method_from_wire(std::string_view name) {
+    for (int i = 0; i < kMethodCount; ++i) {
+        if (kMethods[i].wire == name) return static_cast<Method>(i);
+    }
+    return std::nullopt;
+}
+
+Result<Request> decode_request(std::string_view text) {
+    Reader r(text);
+    Request req;
+    if (!read_request(r, req) || !r.finish()) return Err(r.error_text());
+    return req;
+}
+
+namespace {
+
+struct ParamsWriter {
+    json::Value& p;
+    void operator()(const NoParams&) const {}
+    void operator()(const StoreParams& s) const {
+        p.set("token", s.token);
+        p.set("secrets", json::Value::from_map(s.secrets));
+        p.set("ttl", s.ttl);
+    }
+    void operator()(const RunParams& s) const {
+        p.set("command", s.command);
+        if (s.working_dir) p.set("working_dir", *s.working_dir);
+        if (s.scope) p.set("scope", json::Value::from_strings(*s.scope));
+    }
+    void operator()(const RevealParams& s) const { p.set("name", s.name); }
+    void operator()(const ConfirmParams& s) const {
+        p.set("challenge", s.challenge);
+        p.set("code", s.code);
+    }
+    void operator()(const SecretsParams& s) const { p.set("secrets", json::Value::from_map(s.secrets)); }
+    void operator()(const TtlParams& s) const {
+        if (s.ttl) p.set("ttl", *s.ttl);
+    }
+    void operator()(const SetupCompleteParams& s) const {
+        p.set("encrypted_payload", s.encrypted_payload);
+        p.set("wrapping_key", s.wrapping_key);
+        p.set("prf_salt_b64", s.prf_salt_b64);
+    }
+    void operator()(const UnlockCompleteParams& s) const {
+        p.set("encrypted_payload", s.encrypted_payload);
+        p.set("wrapping_key", s.wrapping_key);
+        if (s.ttl) p.set("ttl", *s.ttl);
+    }
+    void operator()(const RegisterEncryptedParams& s) const {
+        p.set("path", s.path);
+        p.set("folder_name", s.folder_name);
+        p.set("file_count", static_cast<std::uint64_t>(s.file_count));
+        p.set("archive_size", s.archive_size);
+    }
+    void operator()(const IdParams& s) const { p.set("id", s.id); }
+    void operator()(const PathParams& s) const { p.set("path", s.path); }
+    void operator()(const CleanupParams& s) const { p.set("remove_missing", s.remove_missing); }
+};
+
+}  // namespace
+
+std::string request_to_compact(const Request& r) {
+    json::Value v = json::Value::object();
+    v.set("method", wire_name(r.method));
+    if (!info(r.method).unit) {
+        json::Value p = json::Value::object();
+        std::visit(ParamsWriter{p}, r.params);
+        v.set("params", std::move(p));
+    }
+    return json::to_compact(v);
+}
+
+}  // namespace qavix::protocol
