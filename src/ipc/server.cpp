@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
-#include "handlers/dispatcher.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
 
@@ -22,10 +21,6 @@ namespace {
 std::string too_long_response() {
     return protocol::encode_response(protocol::Response::fail(
         "Request line too long (limit " + std::to_string(kMaxRequestLine) + " bytes)"));
-}
-
-asio::awaitable<protocol::Response> dispatch(std::string_view line) {
-    return handlers::handle_request(line);
 }
 
 }  // namespace
@@ -142,11 +137,6 @@ asio::awaitable<Status> run_server(std::string path, RequestHandler handler) {
         std::unique_ptr<platform::Stream> stream = std::move(*conn);
         asio::co_spawn(ex, handle_connection(std::move(stream), handler), asio::detached);
     }
-}
-
-asio::awaitable<Status> run_server(std::string path) {
-    RequestHandler handler = dispatch;
-    co_return co_await run_server(std::move(path), std::move(handler));
 }
 
 }  // namespace qavix::ipc

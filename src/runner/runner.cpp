@@ -123,20 +123,20 @@ std::string truncation_marker() {
 
 // ---- multi-pattern search ----
 
+struct Hit {
+    std::size_t start;
+    std::uint32_t pattern;  // index in priority order
+};
+
 // An Aho–Corasick automaton over bytes. Bytes are folded into classes (each
 // byte that occurs in a value is its own class, every other byte shares one),
 // the shallowest states get full transition rows and deeper ones fall back to
 // their trie edges and failure links, which keeps memory bounded for long
 // values.
-class Matcher {
+class AutomatonSearch {
 public:
-    struct Hit {
-        std::size_t start;
-        std::uint32_t pattern;
-    };
-
     // `patterns` in priority order; equal values keep the first.
-    explicit Matcher(const std::vector<std::string_view>& patterns) {
+    explicit AutomatonSearch(const std::vector<std::string_view>& patterns) {
         std::uint32_t used[256] = {};
         for (auto p : patterns) {
             for (unsigned char c : p) used[c] = 1;
@@ -262,8 +262,6 @@ public:
         return hits;
     }
 
-    std::size_t length(std::uint32_t pattern) const { return lengths_[pattern]; }
-
 private:
     std::int64_t child(std::uint32_t s, std::uint8_t c) const {
         const auto& ks = kids_[s];
@@ -293,6 +291,85 @@ private:
     std::vector<std::uint32_t> dense_;
     std::uint32_t dense_count_ = 0;
 };
+
+// Block skipping (Wu–Manber) for values of some length: the two bytes at the
+// end of a window of the shortest value's length tell how far the window can
+// move without passing the end of any value's leading part; only where they
+// allow no move are the values ending their leading part in those two bytes
+// compared. Far faster than stepping through every byte when values are long.
+class SkipSearch {
+public:
+    static constexpr std::size_t kMinLength = 6;
+
+    // `patterns` in priority order, none shorter than kMinLength.
+    explicit SkipSearch(const std::vector<std::string_view>& patterns) : patterns_(patterns) {
+        min_ = patterns_.front().size();
+        for (auto p : patterns_) min_ = std::min(min_, p.size());
+        const std::size_t far = std::min<std::size_t>(min_ - 1, 255);
+        shift_.assign(1 << 16, static_cast<std::uint8_t>(far));
+        std::vector<std::uint32_t> count((1 << 16) + 1, 0);
+        for (std::uint32_t id = 0; id < patterns_.size(); ++id) {
+            const auto* p = reinterpret_cast<const unsigned char*>(patterns_[id].data());
+            for (std::size_t q = 1; q < min_; ++q) {
+                std::size_t s = std::min<std::size_t>(min_ - 1 - q, 255);
+                auto& slot = shift_[block(p + q - 1)];
+                slot = std::min<std::uint8_t>(slot, static_cast<std::uint8_t>(s));
+            }
+            ++count[block(p + min_ - 2) + 1];
+        }
+        for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+        first_ = count;
+        candidates_.resize(patterns_.size());
+        for (std::uint32_t id = 0; id < patterns_.size(); ++id) {
+            const auto* p = reinterpret_cast<const unsigned char*>(patterns_[id].data());
+            candidates_[count[block(p + min_ - 2)]++] = id;
+        }
+    }
+
+    std::vector<Hit> find_all(std::string_view text) const {
+        std::vector<Hit> hits;
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        if (n < min_) return hits;
+        const std::uint8_t* shift = shift_.data();
+        std::size_t j = min_ - 1;  // last byte of the window
+        while (j < n) {
+            const std::uint32_t b = block(p + j - 1);
+            const std::uint8_t s = shift[b];
+            if (s != 0) [[likely]] {
+                j += s;
+                continue;
+            }
+            const std::size_t start = j + 1 - min_;
+            for (std::uint32_t k = first_[b]; k < first_[b + 1]; ++k) {
+                const std::uint32_t id = candidates_[k];
+                const auto& pat = patterns_[id];
+                if (start + pat.size() <= n && std::memcmp(p + start, pat.data(), pat.size()) == 0) {
+                    hits.push_back({start, id});
+                }
+            }
+            ++j;
+        }
+        return hits;
+    }
+
+private:
+    static std::uint32_t block(const unsigned char* at) { return (std::uint32_t{at[0]} << 8) | at[1]; }
+
+    const std::vector<std::string_view>& patterns_;
+    std::size_t min_ = 0;
+    std::vector<std::uint8_t> shift_;
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> candidates_;
+};
+
+// Every occurrence of every value, overlapping ones included.
+std::vector<Hit> find_hits(std::string_view text, const std::vector<std::string_view>& values) {
+    std::size_t shortest = values.front().size();
+    for (auto v : values) shortest = std::min(shortest, v.size());
+    if (shortest >= SkipSearch::kMinLength) return SkipSearch(values).find_all(text);
+    return AutomatonSearch(values).find_all(text);
+}
 
 // Which bytes of the text are already covered by a chosen occurrence.
 class Coverage {
@@ -360,20 +437,39 @@ std::string redact_output(std::string text, const SecretMap& secrets) {
     values.reserve(order.size());
     for (const auto& o : order) values.push_back(o.first);
 
-    const Matcher matcher(values);
-    auto hits = matcher.find_all(text);
+    // Equal values under several names: the first by priority keeps them.
+    std::vector<std::string_view> distinct;
+    std::vector<std::uint32_t> rank;  // index in `order` of each distinct value
+    {
+        std::vector<std::uint32_t> by_value(values.size());
+        for (std::uint32_t i = 0; i < values.size(); ++i) by_value[i] = i;
+        std::stable_sort(by_value.begin(), by_value.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
+        std::vector<bool> keep(values.size(), true);
+        for (std::size_t i = 1; i < by_value.size(); ++i) {
+            if (values[by_value[i]] == values[by_value[i - 1]]) keep[by_value[i]] = false;
+        }
+        for (std::uint32_t i = 0; i < values.size(); ++i) {
+            if (keep[i]) {
+                distinct.push_back(values[i]);
+                rank.push_back(i);
+            }
+        }
+    }
+    auto hits = find_hits(text, distinct);
     if (hits.empty()) return text;
+    for (auto& h : hits) h.pattern = rank[h.pattern];
 
     // Resolve by priority: each value claims its occurrences left to right,
     // skipping any that overlap text claimed before. Markers are never
     // searched again.
-    std::sort(hits.begin(), hits.end(), [](const Matcher::Hit& a, const Matcher::Hit& b) {
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
     });
     Coverage covered(text.size());
-    std::vector<Matcher::Hit> chosen;
+    std::vector<Hit> chosen;
     for (const auto& h : hits) {
-        const std::size_t end = h.start + matcher.length(h.pattern);
+        const std::size_t end = h.start + values[h.pattern].size();
         if (covered.any(h.start, end)) continue;
         covered.set(h.start, end);
         chosen.push_back(h);
@@ -381,10 +477,10 @@ std::string redact_output(std::string text, const SecretMap& secrets) {
     hits.clear();
     hits.shrink_to_fit();
     std::sort(chosen.begin(), chosen.end(),
-              [](const Matcher::Hit& a, const Matcher::Hit& b) { return a.start < b.start; });
+              [](const Hit& a, const Hit& b) { return a.start < b.start; });
 
     std::size_t size = text.size();
-    for (const auto& h : chosen) size += order[h.pattern].second.size() + 11 - matcher.length(h.pattern);
+    for (const auto& h : chosen) size += order[h.pattern].second.size() + 11 - values[h.pattern].size();
     std::string out;
     out.reserve(size);
     std::size_t pos = 0;
@@ -393,7 +489,7 @@ std::string redact_output(std::string text, const SecretMap& secrets) {
         out.append("[REDACTED:");
         out.append(order[h.pattern].second);
         out.push_back(']');
-        pos = h.start + matcher.length(h.pattern);
+        pos = h.start + values[h.pattern].size();
     }
     out.append(text, pos, std::string::npos);
     return out;
