@@ -63,7 +63,7 @@ std::string describe(const Content& c);
 // and non-printable characters escaped ("\u{200b}").
 std::string debug_quoted(std::string_view s);
 
-// A record: its members in declaration order. Members whose bit is set in
+// A record: its members (at most 64) in declaration order. Members whose bit is set in
 // `optional` may be absent; the others are reported as missing. The array
 // form (members in order, every one present) is accepted when allow_array.
 struct StructSpec {

@@ -65,11 +65,17 @@ constexpr std::array<std::string_view, kMethodCount> kWireNames = [] {
 
 const MethodInfo& info(Method m) { return kMethods[static_cast<std::size_t>(m)]; }
 
-std::string variant_expecting(std::string_view kind, Method m) {
-    std::string s(kind);
-    s += " variant Request::";
-    s += info(m).variant;
-    return s;
+// "unit variant Request::Status" / "struct variant Request::Reveal", made once.
+const std::string& variant_expecting(Method m) {
+    static const std::array<std::string, kMethodCount> texts = [] {
+        std::array<std::string, kMethodCount> t;
+        for (int i = 0; i < kMethodCount; ++i) {
+            t[i] = std::string(kMethods[i].unit ? "unit" : "struct") + " variant Request::" +
+                   std::string(kMethods[i].variant);
+        }
+        return t;
+    }();
+    return texts[static_cast<std::size_t>(m)];
 }
 
 // ---- Where parameter values come from: the text itself, or a `params`
@@ -227,9 +233,9 @@ bool read_params(Access& a, Method m, Params& out) {
     const MethodInfo& mi = info(m);
     if (mi.unit) {
         out = NoParams{};
-        return a.unit(variant_expecting("unit", m));
+        return a.unit(variant_expecting(m));
     }
-    const std::string expecting = variant_expecting("struct", m);
+    const std::string& expecting = variant_expecting(m);
     switch (m) {
         case Method::Store: {
             StoreParams p;
