@@ -281,6 +281,7 @@ async function start() {
   btn.disabled = true;
   btn.style.display = 'none';
   spinner.style.display = 'block';
+  setStatus('');
   try {
     if (!window.PublicKeyCredential || !navigator.credentials) throw new Error('WebAuthn not supported');
     const challenge = b64ToBytes(CHALLENGE);

@@ -39,7 +39,6 @@ const baseEnv = {
 let browser;
 let page;
 let cdp;
-let authenticatorId;
 let daemon;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -145,35 +144,42 @@ function loopback(method, urlPath, host, body) {
 
 // ---- the page ----
 
-async function pressAndSettle() {
-  await page.click('#btn');
-  await page.waitForSelector('#status.success, #status.error', { timeout: 20000 });
-  return { ok: await page.$('#status.success') !== null, text: await page.textContent('#status') };
+async function pressAndSettle(on = page) {
+  await on.click('#btn');
+  await on.waitForSelector('#status.success, #status.error', { timeout: 20000 });
+  return { ok: await on.$('#status.success') !== null, text: await on.textContent('#status') };
 }
 
-async function screenshot(name) {
+async function screenshot(name, on = page) {
   if (!screenshotDir) return;
   fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, name) });
+  await on.screenshot({ path: path.join(screenshotDir, name) });
+}
+
+// A page of its own with a virtual authenticator; resolves the page and the
+// authenticator's id. The CDP session must stay alive with the page.
+async function pageWithAuthenticator(options) {
+  const p = await browser.newPage({ viewport: { width: 640, height: 640 } });
+  const session = await p.context().newCDPSession(p);
+  await session.send('WebAuthn.enable', { enableUI: false });
+  const { authenticatorId: id } = await session.send('WebAuthn.addVirtualAuthenticator', {
+    options: {
+      protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'internal', hasResidentKey: true,
+      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true, ...options,
+    },
+  });
+  return { page: p, cdp: session, authenticatorId: id };
 }
 
 before(async () => {
   assert.ok(fs.existsSync(daemonBin), `no daemon at ${daemonBin} (set QAVIX_BUILD_DIR)`);
   browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    executablePath: process.env.QAVIX_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  page = await browser.newPage({ viewport: { width: 640, height: 640 } });
-  cdp = await page.context().newCDPSession(page);
-  await cdp.send('WebAuthn.enable', { enableUI: false });
-  ({ authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
-    options: {
-      protocol: 'ctap2', ctap2Version: 'ctap2_1', transport: 'internal', hasResidentKey: true,
-      hasUserVerification: true, isUserVerified: true, hasPrf: true, automaticPresenceSimulation: true,
-    },
-  }));
+  ({ page, cdp } = await pageWithAuthenticator({}));
 });
 
 after(async () => {
@@ -245,25 +251,33 @@ test('unlock --local opens the vault after a restart outside development mode', 
 
 test('a refused authenticator shows the error and the button comes back', { timeout: 90000 }, async () => {
   const ceremony = ceremonyClient(['unlock', '--local']);
-  await page.goto(await ceremony.url);
+  const url = await ceremony.url;
 
-  await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: false });
-  const failed = await pressAndSettle();
-  assert.equal(failed.ok, false);
-  assert.match(failed.text, /^\[NotAllowedError\] /);
-  assert.equal(await page.isVisible('#btn'), true);
-  assert.equal(await page.isEnabled('#btn'), true);
-  assert.equal(await page.isVisible('#spinner'), false);
-  assert.match(await page.textContent('#log'), /ERROR: \[NotAllowedError\]/);
-  await screenshot('local-error.png');
+  // Another browser page whose authenticator cannot verify the user: the
+  // browser refuses at once.
+  const refusing = await pageWithAuthenticator({ isUserVerified: false });
+  try {
+    await refusing.page.goto(url);
+    const failed = await pressAndSettle(refusing.page);
+    assert.equal(failed.ok, false);
+    assert.match(failed.text, /^\[NotAllowedError\] /);
+    assert.equal(await refusing.page.isVisible('#btn'), true);
+    assert.equal(await refusing.page.isEnabled('#btn'), true);
+    assert.equal(await refusing.page.isVisible('#spinner'), false);
+    assert.match(await refusing.page.textContent('#log'), /ERROR: \[NotAllowedError\]/);
+    await screenshot('local-error.png', refusing.page);
+  } finally {
+    await refusing.page.close();
+  }
 
   // An empty payload is acknowledged and hands nothing over.
   const empty = await loopback('POST', '/callback', `localhost:${PORT}`, { payload: '' });
   assert.deepEqual(empty, { status: 200, body: '{"ok":true}' });
 
-  await cdp.send('WebAuthn.setUserVerified', { authenticatorId, isUserVerified: true });
-  const retried = await pressAndSettle();
-  assert.equal(retried.text, 'Authenticated! You can close this tab.');
+  // The ceremony is still open: the enrolled authenticator completes it.
+  await page.goto(url);
+  const done = await pressAndSettle();
+  assert.equal(done.text, 'Authenticated! You can close this tab.');
   const result = await ceremony.done;
   assert.equal(result.code, 0, result.err);
   assert.match(result.out, /Unlocked \(2 secrets\)\n$/);
