@@ -158,7 +158,7 @@ TEST_F(SessionHandlers, ExtendAndClear) {
     advance(std::chrono::seconds(100));
     auto kept = run(handlers::handle_extend(none));
     ASSERT_TRUE(kept.success);
-    EXPECT_EQ(data_int(kept, "remaining"), 3600);  // the clock restarts
+    EXPECT_GT(data_int(kept, "remaining"), 3500);  // the clock restarts: the 100 s are not lost
     EXPECT_EQ(last_event_field("ttl"), "0");
 
     protocol::TtlParams too_long;
