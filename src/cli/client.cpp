@@ -254,6 +254,14 @@ std::optional<std::uint64_t> find_ttl_option(const std::vector<std::string>& arg
 
 int run_cli(const std::vector<std::string>& args) {
     if (args.empty()) return usage(1);
+    // The daemon reads only UTF-8 text; refuse other bytes here with a clear
+    // message rather than have the daemon drop the connection.
+    for (const auto& arg : args) {
+        if (!valid_utf8(arg)) {
+            std::cerr << "Error: arguments must be valid UTF-8 text\n";
+            return 1;
+        }
+    }
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
 

@@ -315,6 +315,7 @@ TEST(DaemonCli, ClientUsageAndArgumentErrors) {
         {{"run"}, "Usage: qavix run 'command with $env[NAME]'\n"},
         {{"add"}, "Usage: qavix add KEY=VALUE [KEY2=VALUE2 ...]\n"},
         {{"add", "A=1", "broken", "B=2"}, "Invalid format: 'broken'. Use KEY=VALUE\n"},
+        {{"add", "A=\xff"}, "Error: arguments must be valid UTF-8 text\n"},
     };
     for (const auto& c : cases) {
         auto r = d.cli(c.args);
