@@ -248,6 +248,17 @@ TEST(Run, WorkingDirectory) {
     EXPECT_EQ(missing.error(), "Failed to run command: No such file or directory (os error 2)");
 }
 
+// A program argument ends at a NUL byte: running the text cut short there
+// would run another command than the one given, so it is refused.
+TEST(Run, NulByteInTheCommandIsRefused) {
+    TempDir dir;
+    SecretMap secrets = {{"V", std::string("x\0", 2)}};
+    auto r = run("echo $env[V]; touch ran", secrets, dir.path.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to run command: Invalid argument (os error 22)");
+    EXPECT_FALSE(fs::exists(dir.path / "ran"));
+}
+
 TEST(Run, ChildGetsNoInheritedDescriptorsAndNullStdin) {
     int fd = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
