@@ -270,10 +270,21 @@ asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
 Result<int> run_foreground(const std::vector<std::string>& argv) {
     Spawn s{argv};
     s.own_group = false;  // Ctrl-C reaches the child as it reaches us
+    // Like system(): while the child runs, an interrupt is the child's to
+    // handle, so we outlive it and report its status.
+    struct sigaction ignore {}, old_int {}, old_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
     pid_t pid = -1;
-    if (int rc = spawn(s, pid); rc != 0) return Err(os_error_text(rc));
-    int status = wait_blocking(pid);
-    if (status < 0) return Err(os_error_text(errno));
+    int rc = spawn(s, pid);
+    int status = rc == 0 ? wait_blocking(pid) : -1;
+    int wait_errno = errno;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    if (rc != 0) return Err(os_error_text(rc));
+    if (status < 0) return Err(os_error_text(wait_errno));
     return status;
 }
 
