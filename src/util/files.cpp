@@ -12,14 +12,6 @@ namespace qavix {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string os_error_text(int errno_value) {
-    return os_error_text(std::error_code(errno_value, std::system_category()));
-}
-
 Result<std::string> read_text_file(const fs::path& path) {
     errno = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
