@@ -64,12 +64,6 @@ std::string registration_json(const Bytes& prf, bool with_optional = true) {
     }
     return json_text(v);
 }
-std::string auth_json(const Bytes& prf) {
-    auto v = json::Value::object();
-    v.set("type", "auth");
-    v.set("prf_output", base64_encode(prf));
-    return json_text(v);
-}
 
 class RelayParamsTest : public WebauthnTest {};
 
@@ -395,7 +389,7 @@ TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
     ASSERT_TRUE(unlocked.success) << unlocked.error;
     EXPECT_EQ(json::to_compact(*unlocked.data), R"({"count":0})");
     EXPECT_TRUE(sess().is_active());
-    EXPECT_EQ(sess().remaining_seconds(), 7200);
+    EXPECT_EQ(sess().ttl, std::optional<std::chrono::seconds>(7200));
     ASSERT_TRUE(sess().master_key);
     EXPECT_EQ(sess().master_key->size(), 44u);
     EXPECT_TRUE(sess().last_wa_verified);
@@ -411,7 +405,7 @@ TEST_F(RelayHandlersTest, UnlockHonoursTtlAndReplacesTheSession) {
     ASSERT_TRUE(phone_setup(prf_).success);
     auto r = phone_unlock(prf_, 600);
     ASSERT_TRUE(r.success) << r.error;
-    EXPECT_EQ(sess().remaining_seconds(), 600);
+    EXPECT_EQ(sess().ttl, std::optional<std::chrono::seconds>(600));
     auto refused = phone_unlock(prf_, 86401);
     ASSERT_FALSE(refused.success);
     EXPECT_EQ(refused.error, "TTL too large (max 86400)");
@@ -445,7 +439,7 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
     EXPECT_FALSE(fs::exists(data_ / "webauthn.json"));
 
     // Salt that is not 32 bytes, or not base64: only the pending event, nothing saved.
-    for (const std::string salt : {base64_encode(Bytes(16, 1)), std::string("%%%"), std::string()}) {
+    for (const std::string& salt : {base64_encode(Bytes(16, 1)), std::string("%%%"), std::string()}) {
         audit_mark_ = audit_lines().size();
         auto q = p;
         q.encrypted_payload = payload(prf_);
