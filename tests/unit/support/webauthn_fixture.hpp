@@ -61,6 +61,10 @@ protected:
         if (!home().empty()) return;
         home() = fs::temp_directory_path() / ("qavix-webauthn-test-" + crypto::random_hex(6));
         fs::create_directories(home());
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(home(), ec);
+        });
         ::setenv("HOME", home().c_str(), 1);
         ::unsetenv("QAVIX_DEV_MODE");
         audit::init_audit_logger();
