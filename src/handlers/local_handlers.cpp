@@ -7,6 +7,7 @@
 
 #include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/unlocked_session.hpp"
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
@@ -26,8 +27,6 @@ using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 using keystore::KeySlot;
-
-constexpr std::uint64_t kDefaultTtl = 7200;
 
 auto logger() { return log::get("qavix_daemon::handlers"); }
 
@@ -187,27 +186,8 @@ awaitable<Response> handle_unlock_local_complete(protocol::TtlParams p) {
         crypto::wipe(master_key);
         co_return Response::fail(secrets.error());
     }
-    const std::uint64_t count = secrets->size();
-    const std::uint64_t ttl = p.ttl.value_or(kDefaultTtl);
-    const Bytes token = crypto::random_bytes(session::kTokenSize);
-
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    auto stored = store.session.store_session(token, std::move(secrets).value(), ttl);
-    if (!stored) {
-        guard.release();
-        crypto::wipe(master_key);
-        co_return Response::fail(stored.error());
-    }
-    store.session.master_key = std::move(master_key);
-    store.session.last_wa_verified = session::now();
-    record(EventType::AuthSuccess, AuditResult::Success);
-    auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
-    started.secret_count = count;
-    started.ttl = ttl;
-    audit::audit_log(started);
-    guard.release();
-    co_return Response::ok(protocol::data::count(count));
+    const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
+    co_return co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
 }
 
 }  // namespace qavix::handlers

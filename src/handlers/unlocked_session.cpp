@@ -1,0 +1,39 @@
+#include "handlers/unlocked_session.hpp"
+
+#include <utility>
+
+#include "audit/audit.hpp"
+#include "session/session.hpp"
+#include "util/crypto.hpp"
+
+namespace qavix::handlers {
+
+using audit::AuditEvent;
+using audit::AuditResult;
+using audit::EventType;
+
+boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secrets, std::string master_key,
+                                                                  std::uint64_t ttl) {
+    const std::uint64_t count = secrets.size();
+    const Bytes token = crypto::random_bytes(session::kTokenSize);
+
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    auto stored = store.session.store_session(token, std::move(secrets), ttl);
+    if (!stored) {
+        guard.release();
+        crypto::wipe(master_key);
+        co_return protocol::Response::fail(stored.error());
+    }
+    store.session.master_key = std::move(master_key);
+    store.session.last_wa_verified = session::now();
+    audit::audit_log(AuditEvent::make(EventType::AuthSuccess, AuditResult::Success));
+    auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
+    started.secret_count = count;
+    started.ttl = ttl;
+    audit::audit_log(started);
+    guard.release();
+    co_return protocol::Response::ok(protocol::data::count(count));
+}
+
+}  // namespace qavix::handlers
