@@ -21,18 +21,31 @@ daemon_pid=$!
 for _ in $(seq 100); do [ -S "$QAVIX_PIPE_NAME" ] && break; sleep 0.05; done
 
 now() { date +%s%N; }
-# seconds for N runs of a command
+# nanoseconds for N runs of a command
 timeit() { local n=$1; shift; local t0; t0=$(now); for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 || true; done; echo $(( $(now) - t0 )); }
+# Compares two commands fairly on a noisy machine: ROUNDS alternating rounds
+# of N/ROUNDS runs each; prints the median round time of each, scaled to N.
+ROUNDS=${BENCH_ROUNDS:-7}
+compare() {  # compare N "cmd a" "cmd b"  -> "ta tb"
+  local n=$1 a=$2 b=$3 per=$(( $1 / ROUNDS )) i ta=() tb=()
+  for i in $(seq "$ROUNDS"); do
+    ta+=("$(timeit "$per" $a)")
+    tb+=("$(timeit "$per" $b)")
+  done
+  local ma mb
+  ma=$(printf '%s\n' "${ta[@]}" | sort -n | sed -n "$(( (ROUNDS + 1) / 2 ))p")
+  mb=$(printf '%s\n' "${tb[@]}" | sort -n | sed -n "$(( (ROUNDS + 1) / 2 ))p")
+  echo "$(( ma * ROUNDS )) $(( mb * ROUNDS ))"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms_per() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.2f", t / n / 1e6 }'; }
 
-N=${BENCH_RUNS:-300}
+N=${BENCH_RUNS:-700}
 echo "== process round trip: qavix status vs redis-cli ping (N=$N)"
 redis-server --port 0 --unixsocket "$work/redis.sock" --save '' --appendonly no >/dev/null 2>&1 & pids+=($!)
 for _ in $(seq 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
 timeit 20 "$build/qavix" status >/dev/null; timeit 20 redis-cli -s "$work/redis.sock" ping >/dev/null
-q=$(timeit "$N" "$build/qavix" status)
-r=$(timeit "$N" redis-cli -s "$work/redis.sock" ping)
+read -r q r < <(compare "$N" "$build/qavix status" "redis-cli -s $work/redis.sock ping")
 echo "qavix status: $(ms_per "$q" "$N") ms  redis-cli ping: $(ms_per "$r" "$N") ms  ratio $(ratio "$q" "$r") (goal <= 1.0)"
 
 echo "== status throughput, 16 persistent connections, 5 s each"
@@ -43,8 +56,7 @@ e=$("$build/bench_line_load" "$work/echo.sock" 16 5)
 echo "daemon: $d req/s  echo server: $e req/s  ratio $(ratio "$d" "$e") (goal >= 0.5)"
 
 echo "== qavix run true vs sh -c true (N=$N)"
-q=$(timeit "$N" "$build/qavix" run true)
-s=$(timeit "$N" sh -c true)
+read -r q s < <(compare "$N" "$build/qavix run true" "sh -c true")
 echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s") (goal <= 2.0)"
 
 echo "== masking 64 MiB with 100 secrets vs grep -F -c -f"
@@ -72,8 +84,15 @@ t0=$(now); g=$(grep -F -c -f "$work/secrets.txt" "$work/data.txt"); tg=$(( $(now
 echo "mask: $(ms_per "$tm" 1) ms ($m markers)  grep -F -c -f: $(ms_per "$tg" 1) ms ($g lines)  ratio $(ratio "$tm" "$tg") (goal <= 1.0)"
 
 echo "== idle resident memory: daemon vs ssh-agent"
+# A freshly started daemon in normal (locked) mode is the idle daemon; the
+# development daemon above, after all the load, is shown beside it.
+mkdir -p "$work/idle-home"
+HOME=$work/idle-home QAVIX_PIPE_NAME=$work/idle.sock QAVIX_DEV_MODE= "$build/qavix-daemon" >/dev/null 2>&1 & pids+=($!)
+idle_pid=$!
 eval "$(ssh-agent -s -a "$work/agent.sock")" >/dev/null; pids+=("$SSH_AGENT_PID")
 sleep 1
+ir=$(ps -o rss= -p "$idle_pid" | tr -d ' ')
 dr=$(ps -o rss= -p "$daemon_pid" | tr -d ' ')
 ar=$(ps -o rss= -p "$SSH_AGENT_PID" | tr -d ' ')
-echo "daemon: ${dr} KiB  ssh-agent: ${ar} KiB  ratio $(ratio "$dr" "$ar") (goal <= 4)"
+echo "idle daemon: ${ir} KiB  ssh-agent: ${ar} KiB  ratio $(ratio "$ir" "$ar") (goal <= 4)"
+echo "(development daemon after the runs above: ${dr} KiB, ratio $(ratio "$dr" "$ar"))"
