@@ -1390,7 +1390,7 @@ bool Reader::skip_value() {
 
 // ---- Records -------------------------------------------------------------
 
-bool Reader::struct_members(const StructSpec& spec, void* ctx, bool (*fn)(void*, std::size_t)) {
+bool Reader::struct_members(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t)) {
     std::uint64_t seen = 0;
     bool first = true;
     for (;;) {
@@ -1398,33 +1398,33 @@ bool Reader::struct_members(const StructSpec& spec, void* ctx, bool (*fn)(void*,
         bool has = false;
         if (!next_key(first, key, has)) return false;
         if (!has) break;
-        const std::size_t idx = field_index(spec.fields, key);
+        const std::size_t idx = field_index(layout.fields, key);
         if (idx == npos) {
             if (!colon() || !skip_value()) return false;
             continue;
         }
         const std::uint64_t bit = std::uint64_t{1} << idx;
-        if (seen & bit) return fail("duplicate field `" + std::string(spec.fields[idx]) + "`");
+        if (seen & bit) return fail("duplicate field `" + std::string(layout.fields[idx]) + "`");
         seen |= bit;
         if (!colon() || !fn(ctx, idx)) return false;
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
-        if (!(seen & bit) && !(spec.optional & bit)) {
-            return fail("missing field `" + std::string(spec.fields[i]) + "`");
+        if (!(seen & bit) && !(layout.optional & bit)) {
+            return fail("missing field `" + std::string(layout.fields[i]) + "`");
         }
     }
     return true;
 }
 
-bool Reader::struct_elements(const StructSpec& spec, void* ctx, bool (*fn)(void*, std::size_t)) {
+bool Reader::struct_elements(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t)) {
     bool first = true;
-    const std::size_t n = spec.fields.size();
+    const std::size_t n = layout.fields.size();
     for (std::size_t i = 0; i < n; ++i) {
         bool has = false;
         if (!next_element(first, has)) return false;
         if (!has) {
-            return fail("invalid length " + std::to_string(i) + ", expected " + std::string(spec.expecting) +
+            return fail("invalid length " + std::to_string(i) + ", expected " + std::string(layout.expecting) +
                         " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
         }
         if (!fn(ctx, i)) return false;
@@ -1432,25 +1432,25 @@ bool Reader::struct_elements(const StructSpec& spec, void* ctx, bool (*fn)(void*
     return true;
 }
 
-bool Reader::read_struct_impl(const StructSpec& spec, void* ctx, bool (*fn)(void*, std::size_t)) {
+bool Reader::read_struct_impl(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t)) {
     const int c = peek_ws();
     if (c < 0) return fail_peek("EOF while parsing a value");
     if (c == '[') {
         if (!enter()) return false;
         eat();
-        const bool ok = spec.allow_array ? struct_elements(spec, ctx, fn)
-                                         : fail(invalid_type_msg("sequence", spec.expecting));
+        const bool ok = layout.allow_array ? struct_elements(layout, ctx, fn)
+                                         : fail(invalid_type_msg("sequence", layout.expecting));
         leave();
         return close_array(ok);
     }
     if (c == '{') {
         if (!enter()) return false;
         eat();
-        const bool ok = struct_members(spec, ctx, fn);
+        const bool ok = struct_members(layout, ctx, fn);
         leave();
         return close_object(ok);
     }
-    return peek_invalid_type(spec.expecting);
+    return peek_invalid_type(layout.expecting);
 }
 
 }  // namespace qavix::json

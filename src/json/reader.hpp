@@ -15,8 +15,8 @@
 // A record with named members:
 //   json::Reader r(text);
 //   static constexpr std::string_view kFields[] = {"enabled", "token"};
-//   const json::StructSpec spec{"struct Config", kFields, /*optional=*/1u << 1};
-//   bool ok = r.read_struct(spec, [&](std::size_t i) {
+//   const json::StructSpec layout{"struct Config", kFields, /*optional=*/1u << 1};
+//   bool ok = r.read_struct(layout, [&](std::size_t i) {
 //       return i == 0 ? r.read_bool(cfg.enabled) : r.read_optional_string(cfg.token);
 //   }) && r.finish();
 //   if (!ok) return Err(r.error_text());
@@ -151,8 +151,8 @@ public:
     bool skip_value();
     // A record (see StructSpec): read_field(i) reads the value of member i.
     template <class F>
-    bool read_struct(const StructSpec& spec, F&& read_field) {
-        return read_struct_impl(spec, &read_field, [](void* ctx, std::size_t i) {
+    bool read_struct(const StructSpec& layout, F&& read_field) {
+        return read_struct_impl(layout, &read_field, [](void* ctx, std::size_t i) {
             return (*static_cast<std::remove_reference_t<F>*>(ctx))(i);
         });
     }
@@ -179,9 +179,9 @@ private:
         std::string message;
     };
 
-    bool read_struct_impl(const StructSpec& spec, void* ctx, bool (*fn)(void*, std::size_t));
-    bool struct_members(const StructSpec& spec, void* ctx, bool (*fn)(void*, std::size_t));
-    bool struct_elements(const StructSpec& spec, void* ctx, bool (*fn)(void*, std::size_t));
+    bool read_struct_impl(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));
+    bool struct_members(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));
+    bool struct_elements(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));
     bool err_at(std::size_t index, std::string_view message);
     int next() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : -1; }
     bool parse_ident(std::string_view rest);

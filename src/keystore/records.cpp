@@ -19,8 +19,8 @@ constexpr std::array<std::string_view, 1> kEnvFields = {"Data"};
 Result<MasterKeyFile> parse_master_key_file(std::string_view text) {
     json::Reader r(text);
     MasterKeyFile f;
-    const json::StructSpec spec{"struct MasterKeyFile", kMasterKeyFields, /*optional=*/1u << 5};
-    const bool ok = r.read_struct(spec, [&](std::size_t i) {
+    const json::StructSpec layout{"struct MasterKeyFile", kMasterKeyFields, /*optional=*/1u << 5};
+    const bool ok = r.read_struct(layout, [&](std::size_t i) {
         switch (i) {
             case 0: return r.read_u32(f.version);
             case 1: return r.read_string(f.salt);
@@ -53,8 +53,8 @@ std::string to_pretty_json(const MasterKeyFile& f) {
 Result<EncryptedEnv> parse_encrypted_env(std::string_view text) {
     json::Reader r(text);
     EncryptedEnv e;
-    const json::StructSpec spec{"struct EncryptedEnv", kEnvFields};
-    const bool ok = r.read_struct(spec, [&](std::size_t) { return r.read_string(e.data); });
+    const json::StructSpec layout{"struct EncryptedEnv", kEnvFields};
+    const bool ok = r.read_struct(layout, [&](std::size_t) { return r.read_string(e.data); });
     if (!ok || !r.finish()) return Err(r.error_text());
     return e;
 }

@@ -86,7 +86,7 @@ struct StreamAccess {
     Reader& r;
 
     template <class F>
-    bool structure(const StructSpec& spec, F&& read_field) { return r.read_struct(spec, read_field); }
+    bool structure(const StructSpec& layout, F&& read_field) { return r.read_struct(layout, read_field); }
     bool unit(std::string_view expected) { return r.read_unit(expected); }
     bool string(std::string& out) { return r.read_string(out); }
     bool u64(std::uint64_t& out) { return r.read_u64(out); }
@@ -107,29 +107,29 @@ struct ContentAccess {
     }
 
     template <class F>
-    bool structure(const StructSpec& spec, F&& read_field) {
-        if (cur->kind == Content::Kind::Array) return r.fail(Reader::invalid_type_msg("sequence", spec.expecting));
-        if (cur->kind != Content::Kind::Object) return invalid(spec.expecting);
+    bool structure(const StructSpec& layout, F&& read_field) {
+        if (cur->kind == Content::Kind::Array) return r.fail(Reader::invalid_type_msg("sequence", layout.expecting));
+        if (cur->kind != Content::Kind::Object) return invalid(layout.expecting);
         const Content* object = cur;
         std::uint64_t seen = 0;
         for (std::size_t k = 0; k < object->keys.size(); ++k) {
-            std::size_t idx = spec.fields.size();
-            for (std::size_t f = 0; f < spec.fields.size(); ++f) {
-                if (spec.fields[f] == object->keys[k]) idx = f;
+            std::size_t idx = layout.fields.size();
+            for (std::size_t f = 0; f < layout.fields.size(); ++f) {
+                if (layout.fields[f] == object->keys[k]) idx = f;
             }
-            if (idx == spec.fields.size()) continue;
+            if (idx == layout.fields.size()) continue;
             const std::uint64_t bit = std::uint64_t{1} << idx;
-            if (seen & bit) return r.fail("duplicate field `" + std::string(spec.fields[idx]) + "`");
+            if (seen & bit) return r.fail("duplicate field `" + std::string(layout.fields[idx]) + "`");
             seen |= bit;
             cur = &object->items[k];
             const bool ok = read_field(idx);
             cur = object;
             if (!ok) return false;
         }
-        for (std::size_t f = 0; f < spec.fields.size(); ++f) {
+        for (std::size_t f = 0; f < layout.fields.size(); ++f) {
             const std::uint64_t bit = std::uint64_t{1} << f;
-            if (!(seen & bit) && !(spec.optional & bit)) {
-                return r.fail("missing field `" + std::string(spec.fields[f]) + "`");
+            if (!(seen & bit) && !(layout.optional & bit)) {
+                return r.fail("missing field `" + std::string(layout.fields[f]) + "`");
             }
         }
         return true;

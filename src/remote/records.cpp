@@ -19,8 +19,8 @@ Result<RemoteConfig> parse_remote_config(std::string_view text) {
     json::Reader r(text);
     RemoteConfig c;
     c.token.reset();
-    const json::StructSpec spec{"struct RemoteConfig", kConfigFields, /*optional=*/1u << 2};
-    const bool ok = r.read_struct(spec, [&](std::size_t i) {
+    const json::StructSpec layout{"struct RemoteConfig", kConfigFields, /*optional=*/1u << 2};
+    const bool ok = r.read_struct(layout, [&](std::size_t i) {
         switch (i) {
             case 0: return r.read_bool(c.enabled);
             case 1: return r.read_string(c.bind_addr);
@@ -36,8 +36,8 @@ Result<RemoteConfig> parse_remote_config(std::string_view text) {
 Result<RemoteRequest> parse_remote_request_exact(std::string_view text) {
     json::Reader r(text);
     RemoteRequest q;
-    const json::StructSpec spec{"struct RemoteRequest", kRequestFields};
-    const bool ok = r.read_struct(spec, [&](std::size_t i) {
+    const json::StructSpec layout{"struct RemoteRequest", kRequestFields};
+    const bool ok = r.read_struct(layout, [&](std::size_t i) {
         return i == 0 ? r.read_string(q.token) : r.read_value(q.request);
     });
     if (!ok || !r.finish()) return Err(r.error_text());

@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 3> kFields = {"enabled", "token", "count"
 // Reads `text` as a Config; "OK" or the error text.
 std::string read_config(std::string_view text, Config& c) {
     Reader r(text);
-    const json::StructSpec spec{"struct Config", kFields, /*optional=*/1u << 1};
-    const bool ok = r.read_struct(spec, [&](std::size_t i) {
+    const json::StructSpec layout{"struct Config", kFields, /*optional=*/1u << 1};
+    const bool ok = r.read_struct(layout, [&](std::size_t i) {
         switch (i) {
             case 0: return r.read_bool(c.enabled);
             case 1: return r.read_optional_string(c.token);
