@@ -13,6 +13,7 @@
 #include "cli/client.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "util/codec.hpp"
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"
 
@@ -71,41 +72,6 @@ void show_qr(const std::string& url) {
     std::cout << "\n" << qr_draw(*grid) << "\n" << std::flush;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-        std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        std::size_t n = 1;
-        while (len != 0 && n < len && i + n < in.size() &&
-               (static_cast<unsigned char>(in[i + n]) & 0xC0) == 0x80) {
-            cp = (cp << 6) | (static_cast<unsigned char>(in[i + n]) & 0x3F);
-            ++n;
-        }
-        if (len != 0 && n == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(n, 1);
-        }
-    }
-    return out;
-}
-
 // Waits until the relay holds the phone's result and returns its payload
 // text; ends the process when the relay's answer is unusable.
 std::string poll_relay(const std::string& session_id) {
@@ -115,7 +81,7 @@ std::string poll_relay(const std::string& session_id) {
         int status = -1;
         auto out = platform::run_capture(argv, &status);
         if (out && status == 0) {
-            auto value = json::parse(valid_utf8(*out));
+            auto value = json::parse(to_utf8_lossy(*out));
             const std::string* payload = value ? string_member(&*value, "payload") : nullptr;
             if (payload == nullptr) {
                 std::cerr << "Invalid relay response\n";

@@ -10,6 +10,7 @@
 #include "cli/ceremony.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::cli {
 
@@ -48,41 +49,6 @@ json::Value sorted(const json::Value& v) {
         return json::Value(std::move(o));
     }
     return v;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // A JSON integer representable as a signed 64-bit value.
@@ -166,7 +132,7 @@ Result<json::Value> send_request(const json::Value& request) {
     if (auto st = (*conn)->write_all(line); !st) return Err("Failed to send request: " + st.error());
     auto text = (*conn)->read_line();
     if (!text) return Err("Failed to read response: " + text.error());
-    if (!valid_utf8(*text)) return Err("Failed to read response: stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*text)) return Err("Failed to read response: stream did not contain valid UTF-8");
     auto value = json::parse(*text);
     if (!value) return Err("Invalid response: " + value.error());
     return std::move(value).value();
@@ -260,7 +226,7 @@ int run_cli(const std::vector<std::string>& args) {
     // The daemon reads only UTF-8 text; refuse other bytes here with a clear
     // message rather than have the daemon drop the connection.
     for (const auto& arg : args) {
-        if (!valid_utf8(arg)) {
+        if (!is_valid_utf8(arg)) {
             std::cerr << "Error: arguments must be valid UTF-8 text\n";
             return 1;
         }

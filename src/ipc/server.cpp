@@ -1,6 +1,5 @@
 #include "ipc/server.hpp"
 
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "audit/audit.hpp"
 #include "platform/platform.hpp"
+#include "util/codec.hpp"
 #include "util/log.hpp"
 
 namespace qavix::ipc {
@@ -24,45 +24,6 @@ std::string too_long_response() {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        else return false;
-        if (i + need >= n) return false;  // cut short
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= need; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler) {
     std::vector<char> buf(kReadBufferSize);
@@ -102,7 +63,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             co_return;
         }
         std::string_view line(pending.data(), line_size);
-        if (!valid_utf8(line)) {
+        if (!is_valid_utf8(line)) {
             log::get("qavix_daemon::handlers")->error("Read error: stream did not contain valid UTF-8");
             stream->close();
             co_return;

@@ -37,7 +37,4 @@ boost::asio::awaitable<Status> run_server(std::string path, RequestHandler handl
 // Serves one connection until end of stream, a read error or a write error.
 boost::asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler);
 
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace qavix::ipc

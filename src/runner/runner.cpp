@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "util/codec.hpp"
 #include "util/log.hpp"
 
 namespace qavix::runner {
@@ -46,59 +47,6 @@ std::vector<Placeholder> find_placeholders(std::string_view text) {
 }
 
 // ---- output text ----
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal
-// subpart, as a lossy decoder does.
-std::string to_utf8_lossy(std::string bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n && s[i] < 0x80) ++i;
-    if (i == n) return bytes;
-
-    std::string out;
-    out.reserve(n + 16);
-    out.append(bytes, 0, i);
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out.append(kReplacement, 3);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = j < n && s[j] >= lo && s[j] <= hi;
-        if (ok) {
-            ++j;
-            for (std::size_t k = 1; k < need; ++k, ++j) {
-                if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
-                    ok = false;
-                    break;
-                }
-            }
-        }
-        if (ok) out.append(bytes, i, j - i);
-        else out.append(kReplacement, 3);
-        i = ok ? j : std::max(j, i + 1);
-    }
-    return out;
-}
 
 // Drops a tail that could be the start of a secret cut off by the output
 // limit, so no part of a value survives the cut unmasked.

@@ -1,6 +1,8 @@
 #include "util/codec.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 
 namespace qavix {
@@ -280,6 +282,98 @@ std::string_view trim_whitespace(std::string_view text) {
         end = p;
     }
     return text.substr(start, end - start);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        else return false;
+        if (i + need >= n) return false;  // cut short
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (std::size_t k = 2; k <= need; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+// Replaces every ill-formed UTF-8 sequence by U+FFFD, one per maximal
+// subpart, as a lossy decoder does.
+std::string to_utf8_lossy(std::string bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) return bytes;
+
+    std::string out;
+    out.reserve(n + 16);
+    out.append(bytes, 0, i);
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if (b >= 0xE1 && b <= 0xEC) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b >= 0xEE && b <= 0xEF) need = 2;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        if (need == 0) {
+            out.append(kReplacement, 3);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = j < n && s[j] >= lo && s[j] <= hi;
+        if (ok) {
+            ++j;
+            for (std::size_t k = 1; k < need; ++k, ++j) {
+                if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        if (ok) out.append(bytes, i, j - i);
+        else out.append(kReplacement, 3);
+        i = ok ? j : std::max(j, i + 1);
+    }
+    return out;
 }
 
 }  // namespace qavix

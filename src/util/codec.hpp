@@ -25,7 +25,11 @@ Result<Bytes> hex_decode(std::string_view text);
 // nullopt when `text` is valid UTF-8, else a description such as
 // "invalid utf-8 sequence of 1 bytes from index 3".
 std::optional<std::string> utf8_error(std::string_view text);
-inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
+// Whether the bytes are well-formed UTF-8 (fast path for ASCII runs).
+bool is_valid_utf8(std::string_view text);
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD
+// (one per maximal subpart, as a lossy decoder does).
+std::string to_utf8_lossy(std::string bytes);
 
 // Removes leading and trailing Unicode white space (expects valid UTF-8).
 std::string_view trim_whitespace(std::string_view text);

@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/codec.hpp"
+
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -154,20 +156,6 @@ void relevel_all() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(resolve(l->name())); });
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        if (len == 2 && c < 0xC2) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
@@ -210,7 +198,7 @@ void init_from_env() {
         (void)set_filter("info");
         return;
     }
-    if (!valid_utf8(raw)) {
+    if (!is_valid_utf8(raw)) {
         std::cerr << "Warning: the log filter variable QAVIX_LOG is not valid Unicode; using info\n";
         (void)set_filter("info");
         return;

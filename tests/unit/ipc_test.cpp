@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ipc/server.hpp"
+#include "util/codec.hpp"
 #include "protocol/response.hpp"
 
 namespace {
@@ -214,7 +215,7 @@ TEST(Utf8, Validation) {
         {"\x80", false},  // lone continuation
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qavix::ipc::valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(qavix::is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
     }
 }
 
