@@ -20,3 +20,5 @@ qavix add API_KEY=s3cr3t-value DB_PASS='p w'
 qavix list
 qavix run 'echo token=$env[API_KEY] pass=$env[DB_PASS]'
 qavix status
+qavix clear
+{ set +x; } 2>/dev/null
