@@ -182,6 +182,13 @@ asio::awaitable<void> collect(asio::posix::stream_descriptor& pipe, Collected& i
 
 // Waits for the child to end; the exit status, or -1 with errno set.
 asio::awaitable<int> reap(pid_t pid) {
+    // Both pipes are closed by now, so the child has usually ended already.
+    {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) co_return exit_status_of(status);
+        if (r < 0 && errno != EINTR) co_return -1;
+    }
     auto ex = co_await asio::this_coro::executor;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
