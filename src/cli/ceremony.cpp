@@ -93,6 +93,17 @@ std::string poll_relay(const std::string& session_id) {
     }
 }
 
+// Shows the page's QR code, tells the user which button to tap and waits
+// for the relay to hold the phone's result.
+std::string await_phone(const std::string& url, const std::string& session_id, std::string_view button) {
+    show_qr(url);
+    std::cout << "  Scan the QR code with your phone camera.\n"
+              << "  Then tap '" << button << "' on the page.\n\n"
+              << std::flush;
+    std::cerr << "  Waiting for phone...\n";
+    return poll_relay(session_id);
+}
+
 int relay_setup() {
     auto first = send_request(request("setup_webauthn"));
     if (!first) {
@@ -110,12 +121,7 @@ int relay_setup() {
         return 1;
     }
 
-    show_qr(*url);
-    std::cout << "  Scan the QR code with your phone camera.\n"
-              << "  Then tap 'Register Passkey' on the page.\n\n"
-              << std::flush;
-    std::cerr << "  Waiting for phone...\n";
-    const std::string payload = poll_relay(*session_id);
+    const std::string payload = await_phone(*url, *session_id, "Register Passkey");
 
     auto complete = request("setup_webauthn_complete");
     auto params = json::Value::object();
@@ -158,12 +164,7 @@ int relay_unlock(std::uint64_t ttl) {
         return 1;
     }
 
-    show_qr(*url);
-    std::cout << "  Scan the QR code with your phone camera.\n"
-              << "  Then tap 'Unlock with Passkey' on the page.\n\n"
-              << std::flush;
-    std::cerr << "  Waiting for phone...\n";
-    const std::string payload = poll_relay(*session_id);
+    const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey");
 
     auto complete = request("unlock_webauthn_complete");
     auto params = json::Value::object();

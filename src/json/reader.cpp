@@ -820,19 +820,21 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
-bool Reader::read_u64(std::uint64_t& out) {
+bool Reader::read_integer_number(Number& n, std::string_view expected) {
     const int c = peek_ws();
     if (c < 0) return fail_peek("EOF while parsing a value");
-    Number n;
     if (c == '-') {
         const std::size_t begin = i_;
         eat();
-        if (!parse_number(false, begin, n)) return false;
-    } else if (is_digit(c)) {
-        if (!parse_number(true, i_, n)) return false;
-    } else {
-        return peek_invalid_type("u64");
+        return parse_number(false, begin, n);
     }
+    if (is_digit(c)) return parse_number(true, i_, n);
+    return peek_invalid_type(expected);
+}
+
+bool Reader::read_u64(std::uint64_t& out) {
+    Number n;
+    if (!read_integer_number(n, "u64")) return false;
     if (!number_to_u64(n, kU64Max, "u64", out)) {
         fix_position();
         return false;
@@ -841,18 +843,8 @@ bool Reader::read_u64(std::uint64_t& out) {
 }
 
 bool Reader::read_u32(std::uint32_t& out) {
-    const int c = peek_ws();
-    if (c < 0) return fail_peek("EOF while parsing a value");
     Number n;
-    if (c == '-') {
-        const std::size_t begin = i_;
-        eat();
-        if (!parse_number(false, begin, n)) return false;
-    } else if (is_digit(c)) {
-        if (!parse_number(true, i_, n)) return false;
-    } else {
-        return peek_invalid_type("u32");
-    }
+    if (!read_integer_number(n, "u32")) return false;
     std::uint64_t v = 0;
     if (!number_to_u64(n, kU32Max, "u32", v)) {
         fix_position();
@@ -863,18 +855,8 @@ bool Reader::read_u32(std::uint32_t& out) {
 }
 
 bool Reader::read_i64(std::int64_t& out) {
-    const int c = peek_ws();
-    if (c < 0) return fail_peek("EOF while parsing a value");
     Number n;
-    if (c == '-') {
-        const std::size_t begin = i_;
-        eat();
-        if (!parse_number(false, begin, n)) return false;
-    } else if (is_digit(c)) {
-        if (!parse_number(true, i_, n)) return false;
-    } else {
-        return peek_invalid_type("i64");
-    }
+    if (!read_integer_number(n, "i64")) return false;
     bool ok = true;
     switch (n.kind) {
         case Number::Kind::UInt:

@@ -191,6 +191,8 @@ private:
     bool ignore_escape();
     bool decode_hex_escape(std::uint16_t& out);
     bool parse_number(bool positive, std::size_t begin, Number& n);
+    // A number where an integer of type `expected` is wanted (or that error).
+    bool read_integer_number(Number& n, std::string_view expected);
     bool parse_number_tail(bool positive, std::uint64_t significand, Number& n);
     bool parse_decimal(bool positive, std::uint64_t significand, int exponent, double& out);
     bool parse_exponent(bool positive, std::uint64_t significand, int starting_exp, double& out);

@@ -51,24 +51,36 @@ std::uint32_t random_below(std::uint32_t bound) {
 
 std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
 
+namespace {
+
+// Sets up `cipher` on `ctx` and encrypts the whole plaintext; the result is
+// the ciphertext (padding included), without any tag.
+Result<Bytes> encrypt_all(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
+                          const Bytes& plaintext) {
+    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) != 1) return Err("cipher setup failed");
+    Bytes out(plaintext.size() + kBlock);
+    int len = 0;
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), as_int(plaintext.size())) != 1)
+        return Err("encryption failed");
+    int fin = 0;
+    if (EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) != 1) return Err("encryption failed");
+    out.resize(static_cast<std::size_t>(len + fin));
+    return out;
+}
+
+}  // namespace
+
 Result<Bytes> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plaintext) {
     if (key.size() != kKeySize) return Err("Invalid Length");
     if (nonce.size() != kGcmNonceSize) return Err("invalid nonce length");
     CtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return Err("cipher context allocation failed");
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
-        return Err("cipher setup failed");
-    Bytes out(plaintext.size() + kGcmTagSize);
-    int len = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(plaintext.size())) != 1)
+    auto out = encrypt_all(ctx.get(), EVP_aes_256_gcm(), key, nonce, plaintext);
+    if (!out) return out;
+    const std::size_t ct_len = out->size();
+    out->resize(ct_len + kGcmTagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kGcmTagSize), out->data() + ct_len) != 1)
         return Err("encryption failed");
-    int fin = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return Err("encryption failed");
-    std::size_t ct_len = static_cast<std::size_t>(len + fin);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kGcmTagSize), out.data() + ct_len) != 1)
-        return Err("encryption failed");
-    out.resize(ct_len + kGcmTagSize);
     return out;
 }
 
@@ -107,18 +119,8 @@ Result<Bytes> aes256_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes&
     if (iv.size() != kBlock) return Err("invalid IV length");
     CtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return Err("cipher context allocation failed");
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
-        return Err("cipher setup failed");
     // OpenSSL's own padding is PKCS#7: 1 to 16 bytes, a whole block for aligned input.
-    Bytes out(plaintext.size() + kBlock);
-    int len = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(plaintext.size())) != 1)
-        return Err("encryption failed");
-    int fin = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return Err("encryption failed");
-    out.resize(static_cast<std::size_t>(len + fin));
-    return out;
+    return encrypt_all(ctx.get(), EVP_aes_256_cbc(), key, iv, plaintext);
 }
 
 Result<Bytes> aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, const Bytes& ciphertext) {

@@ -1,5 +1,7 @@
 #include "webauthn/relay.hpp"
 
+#include <optional>
+
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
@@ -54,39 +56,34 @@ void wipe_prf_member(json::Value& v) {
 
 Bytes generate_prf_salt() { return crypto::random_bytes(32); }
 
+namespace {
+
+// The relay page URL with the ceremony's query, values inserted unescaped.
+std::string ceremony_url(std::string_view mode, std::string_view session_id, std::string_view challenge_b64,
+                         std::string_view prf_salt_b64, std::optional<std::string_view> credential_id,
+                         std::string_view wrapping_key) {
+    std::string url = relay_page_url();
+    url.append("?m=").append(mode);
+    url.append("&s=").append(session_id);
+    url.append("&c=").append(challenge_b64);
+    url.append("&salt=").append(prf_salt_b64);
+    if (credential_id) url.append("&cred=").append(*credential_id);
+    url.append("&k=").append(wrapping_key);
+    url.append("&rp=").append(relay_rp_id());
+    return url;
+}
+
+}  // namespace
+
 std::string registration_url(std::string_view session_id, std::string_view challenge_b64,
                              std::string_view prf_salt_b64, std::string_view wrapping_key) {
-    std::string url = relay_page_url();
-    url += "?m=register&s=";
-    url += session_id;
-    url += "&c=";
-    url += challenge_b64;
-    url += "&salt=";
-    url += prf_salt_b64;
-    url += "&k=";
-    url += wrapping_key;
-    url += "&rp=";
-    url += relay_rp_id();
-    return url;
+    return ceremony_url("register", session_id, challenge_b64, prf_salt_b64, std::nullopt, wrapping_key);
 }
 
 std::string authentication_url(std::string_view session_id, std::string_view challenge_b64,
                                std::string_view prf_salt_b64, std::string_view credential_id,
                                std::string_view wrapping_key) {
-    std::string url = relay_page_url();
-    url += "?m=auth&s=";
-    url += session_id;
-    url += "&c=";
-    url += challenge_b64;
-    url += "&salt=";
-    url += prf_salt_b64;
-    url += "&cred=";
-    url += credential_id;
-    url += "&k=";
-    url += wrapping_key;
-    url += "&rp=";
-    url += relay_rp_id();
-    return url;
+    return ceremony_url("auth", session_id, challenge_b64, prf_salt_b64, credential_id, wrapping_key);
 }
 
 Result<CeremonyParams> make_setup_params() {
