@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/secret.hpp"
 
 namespace qavix::ipc {
 
@@ -26,11 +27,13 @@ std::string too_long_response() {
 }  // namespace
 
 asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler) {
-    std::vector<char> buf(kReadBufferSize);
-    std::string pending;  // bytes read and not yet answered
+    // Request lines carry secret values: both buffers wipe themselves.
+    Secret buf;
+    buf.resize(kReadBufferSize);
+    Secret pending;  // bytes read and not yet answered
     std::size_t scanned = 0;
     for (;;) {
-        std::size_t lf = pending.find('\n', scanned);
+        std::size_t lf = pending.view().find('\n', scanned);
         bool at_eof = false;
         while (lf == std::string::npos && pending.size() <= kMaxRequestLine) {
             scanned = pending.size();
@@ -44,8 +47,8 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
                 at_eof = true;
                 break;
             }
-            pending.append(buf.data(), *got);
-            lf = pending.find('\n', scanned);
+            pending.append(std::string_view(buf.data(), *got));
+            lf = pending.view().find('\n', scanned);
         }
         const std::size_t content = lf == std::string::npos ? pending.size() : lf;
         const std::size_t line_size = lf == std::string::npos ? pending.size() : lf + 1;
@@ -81,7 +84,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             stream->close();
             co_return;
         }
-        pending.erase(0, line_size);
+        pending.erase_front(line_size);
         scanned = 0;
     }
 }
