@@ -9,7 +9,8 @@ if(NOT EXISTS "${QAVIX_WINDOWS_DEPS}/include/boost")
 endif()
 
 add_library(qavix_system_deps INTERFACE)
-target_include_directories(qavix_system_deps SYSTEM INTERFACE "${QAVIX_WINDOWS_DEPS}/include")
+target_include_directories(qavix_system_deps SYSTEM INTERFACE
+  "${QAVIX_WINDOWS_DEPS}/include" "${QAVIX_WINDOWS_DEPS}/qrencode/include")
 target_compile_definitions(qavix_system_deps INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
   FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)

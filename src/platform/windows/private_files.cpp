@@ -54,6 +54,8 @@ Status sync_directory(const std::filesystem::path&) {
     return {};
 }
 
+std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rb"); }
+
 std::FILE* open_private_append(const std::filesystem::path& path) {
     auto sa = win::owner_only(false);
     if (!sa) return nullptr;
