@@ -162,6 +162,9 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
     auto conn = std::make_shared<Connection>(std::move(socket), state->limits.idle_timeout);
     asio::co_spawn(conn->socket.get_executor(), watchdog(conn), asio::detached);
 
+    // The peer has the idle time from connect, and then from each answered
+    // line, to send a whole line.
+    conn->arm();
     LineFramer framer(state->limits.max_line_bytes, /*check_utf8=*/false);
     std::string line;
     char chunk[8192];
@@ -184,7 +187,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
             break;
         }
         if (next == LineFramer::Next::NeedMore) {
-            conn->arm();
+            // No re-arming here: bytes without a line feed buy no time.
             boost::system::error_code ec;
             const std::size_t n = co_await conn->socket.async_read_some(
                 asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -216,6 +219,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
             outcome = Err(why);
             break;
         }
+        conn->arm();  // the time for the next line starts now
     }
     conn->finish();
     co_return outcome;
