@@ -173,8 +173,6 @@ void Process::kill() {
     }
 }
 
-int Process::pid() const { return impl_->proc ? static_cast<int>(impl_->proc->id()) : -1; }
-
 std::string Process::out() const { return read_file(impl_->out_file); }
 std::string Process::err() const { return read_file(impl_->err_file); }
 

@@ -53,7 +53,6 @@ public:
     void send_terminate();  // SIGTERM
     void send_interrupt();  // SIGINT
     void kill();            // SIGKILL, then reap
-    int pid() const;
     std::string out() const;
     std::string err() const;
 
