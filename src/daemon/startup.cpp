@@ -19,6 +19,7 @@
 #include "keystore/paths.hpp"
 #include "platform/platform.hpp"
 #include "remote/listener.hpp"
+#include "session/expiry.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
 
@@ -81,6 +82,7 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
     audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
 
     session::install_session_store(std::make_shared<session::SessionStore>());
+    asio::co_spawn(ex, session::watch_session_expiry(), asio::detached);
 
     if (keystore::is_dev_mode()) {
         Status boot = co_await bootstrap_dev_session();

@@ -36,7 +36,8 @@ awaitable<Response> handle_backup_key() {
         guard.release();
         co_return Response::fail("WebAuthn verification required for backup key access");
     }
-    if (!store.session.master_key) {
+    // An expired session's key is as gone as a cleared one's.
+    if (!store.session.master_key || (store.session.token && !store.session.is_active())) {
         record_backup(AuditResult::Failure, "No active session or master key not available");
         guard.release();
         co_return Response::fail("No active session. Run 'qavix unlock' first to access the master key.");
