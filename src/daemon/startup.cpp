@@ -78,6 +78,12 @@ asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish) {
 asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
     auto ex = co_await asio::this_coro::executor;
 
+    if (auto home = keystore::check_home_dir(); !home) {
+        if (!finish->claim()) co_return;
+        std::cerr << "Error: " << home.error() << std::endl;
+        finish->end(1);
+        co_return;
+    }
     audit::init_audit_logger();
     audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
 

@@ -121,7 +121,7 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
     logger()->info("Master key unwrapped OK ({} chars, base64)", master_key.size());
 
     const auto vault_path = keystore::vault_file_path();
-    if (auto text = read_text_file(vault_path); text)
+    if (auto text = read_private_text_file(vault_path); text)
         logger()->info("Vault file ({} bytes): {}", text->size(), utf8_prefix(*text, 80));
     else
         logger()->warn("Cannot read vault file at {}", vault_path.string());

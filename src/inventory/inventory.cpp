@@ -38,7 +38,7 @@ struct Loaded {
 Loaded load_checked() {
     Loaded out;
     const fs::path path = inventory_path();
-    auto text = read_text_file(path);
+    auto text = read_private_text_file(path);
     if (!text) {
         std::error_code ec;
         out.unusable = fs::exists(path, ec);

@@ -107,6 +107,8 @@ boost::asio::awaitable<void> wait_for_interrupt();
 std::optional<std::filesystem::path> executable_dir();
 // Opens a URL in the user's browser; false when no opener is available.
 bool open_browser(const std::string& url);
+// Whether standard input is a terminal (a person can answer a question).
+bool stdin_is_terminal();
 // Whether a file can be read by users other than its owner.
 bool readable_by_others(const std::filesystem::path& path);
 

@@ -38,6 +38,16 @@ Result<std::string> read_text_file(const fs::path& path) {
     return out;
 }
 
+Result<std::string> read_private_text_file(const fs::path& path) {
+    auto text = platform::read_owned_file(path, kMaxPrivateFileBytes);
+    if (!text) return text;
+    if (!is_valid_utf8(*text)) {
+        crypto::wipe(*text);
+        return Err("stream did not contain valid UTF-8");
+    }
+    return text;
+}
+
 Status create_private_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;

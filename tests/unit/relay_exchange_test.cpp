@@ -14,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"
+#include "webauthn/credential.hpp"
 #include "webauthn/relay.hpp"
 
 namespace qavix::testing {
@@ -662,6 +663,35 @@ TEST_F(RelayHandlersTest, InitializeKeysIsTheSameMethodAsSetup) {
     ASSERT_TRUE(viaDispatcher.success) << viaDispatcher.error;
     EXPECT_EQ(value_of(data_string(viaDispatcher, "url"), "m"), "register");
     EXPECT_EQ(data_string(viaDispatcher, "session_id").size(), 40u);
+}
+
+}  // namespace
+}  // namespace qavix::testing
+
+namespace qavix::testing {
+namespace {
+
+// A link put in place of a key, vault, credential or switch file is not
+// followed: the read fails naming the file, and a switch reads as on.
+TEST_F(RelayHandlersTest, LinkedDataFilesAreNotFollowed) {
+    const Bytes prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(prf).success);
+    ASSERT_TRUE(webauthn::set_wa_state(false).ok());
+    ASSERT_FALSE(webauthn::wa_state_enabled());
+    for (const char* f : {"master.key", "webauthn.json", "vault/secrets.enc", "wa-2fa.state"}) {
+        const fs::path path = data_ / f;
+        fs::rename(path, fs::path(path) += ".real");
+        fs::create_symlink(fs::path(path) += ".real", path);
+    }
+    const std::string refusal = " is a symbolic link; refusing to follow it";
+    auto key = keystore::unwrap_master_key(KeySlot::Relay, prf);
+    EXPECT_EQ(key.error(), "Failed to read master key file: " + (data_ / "master.key").string() + refusal +
+                               ". Run 'qavix setup' first.");
+    auto cred = webauthn::load_credential(KeySlot::Relay);
+    EXPECT_NE(cred.error().find((data_ / "webauthn.json").string() + refusal), std::string::npos) << cred.error();
+    auto vault = keystore::load_secrets(std::string(44, 'A'));
+    EXPECT_EQ(vault.error(), "Failed to read secrets file: " + (data_ / "vault/secrets.enc").string() + refusal);
+    EXPECT_TRUE(webauthn::wa_state_enabled());
 }
 
 }  // namespace

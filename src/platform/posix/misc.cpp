@@ -50,6 +50,8 @@ std::optional<std::filesystem::path> executable_dir() {
 #endif
 }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 bool readable_by_others(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
