@@ -16,6 +16,7 @@
 #include "cli/options.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 #include "util/codec.hpp"
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"

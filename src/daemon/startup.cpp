@@ -16,6 +16,7 @@
 #include "audit/audit.hpp"
 #include "daemon/dev_bootstrap.hpp"
 #include "ipc/server.hpp"
+#include "keystore/home_check.hpp"
 #include "keystore/paths.hpp"
 #include "platform/platform.hpp"
 #include "remote/listener.hpp"

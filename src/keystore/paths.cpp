@@ -1,5 +1,7 @@
 #include "keystore/paths.hpp"
 
+#include "keystore/home_check.hpp"
+
 #include <optional>
 #include <string>
 

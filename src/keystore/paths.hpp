@@ -3,17 +3,12 @@
 
 #include <filesystem>
 
-#include "util/result.hpp"
-
 namespace qavix::keystore {
 
 enum class KeySlot { Relay, Local };
 
 bool is_dev_mode();                    // QAVIX_DEV_MODE is "1" or "true" in any case
-// The profile folder, else the private per-user runtime directory; empty
-// when neither exists (check_home_dir tells why).
-std::filesystem::path home_dir();
-Status check_home_dir();
+std::filesystem::path home_dir();      // profile folder, else the temporary directory
 std::filesystem::path data_dir();      // QAVIX_CONFIG_DIR, else H/.qavix or H/.qavix-dev
 std::filesystem::path vault_file_path();            // D/vault/secrets.enc
 std::filesystem::path master_key_path(KeySlot s);   // D/master.key, D/master-local.key

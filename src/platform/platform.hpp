@@ -107,9 +107,13 @@ boost::asio::awaitable<void> wait_for_interrupt();
 std::optional<std::filesystem::path> executable_dir();
 // Opens a URL in the user's browser; false when no opener is available.
 bool open_browser(const std::string& url);
-// Whether standard input is a terminal (a person can answer a question).
-bool stdin_is_terminal();
 // Whether a file can be read by users other than its owner.
 bool readable_by_others(const std::filesystem::path& path);
+// How many descriptors (files and sockets) this process may hold open, when
+// the system sets such a limit; servers size their connection caps from it.
+std::optional<std::size_t> open_files_limit();
+// Makes a write to a closed socket an error instead of a signal that ends the
+// process (libraries that write to sockets themselves need it).
+void ignore_broken_pipe();
 
 }  // namespace qavix::platform

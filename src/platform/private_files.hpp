@@ -2,10 +2,8 @@
 // crash-safe writer in util/files and by the audit log.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -24,14 +22,10 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
 // Flushes a directory's entries (a rename or a new name in it) to disk.
 Status sync_directory(const std::filesystem::path& dir);
 
-// Reads a whole file that must be a regular file owned by the running user,
-// reached without following a symbolic link in its last component, and at
-// most `max_bytes` long. A refusal names the file and the reason; an OS
-// error is its text alone.
-Result<std::string> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Opens `path` for reading in binary mode; nullptr with errno set on failure.
+std::FILE* open_for_reading(const std::filesystem::path& path);
 
-// Opens `path` for appending, creating it owner-only if it is missing; a
-// symbolic link in its place is not followed.
+// Opens `path` for appending, creating it owner-only if it is missing.
 // nullptr on failure.
 std::FILE* open_private_append(const std::filesystem::path& path);
 

@@ -1,7 +1,6 @@
 // Whole-file reads and crash-safe writes.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,14 +15,6 @@ std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int errno_value);
 
 Result<std::string> read_text_file(const std::filesystem::path& path);
-
-// The largest key, credential, switch, vault or inventory file read.
-inline constexpr std::size_t kMaxPrivateFileBytes = 16 * 1024 * 1024;
-
-// Reads one of the daemon's own files as UTF-8 text: a regular file owned by
-// the user, not a symbolic link, at most 16 MiB. A refusal names the file
-// and the reason.
-Result<std::string> read_private_text_file(const std::filesystem::path& path);
 
 // Creates missing directories (0700 for new ones). The error is the OS text.
 Status create_private_dirs(const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::webauthn {

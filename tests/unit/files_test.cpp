@@ -1,4 +1,5 @@
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
