@@ -55,6 +55,7 @@ awaitable<Response> dispatch(protocol::Request r) {
         case Method::MarkDecrypted: co_return co_await handle_mark_decrypted(take<protocol::PathParams>(r));
         case Method::ListEncrypted: co_return co_await handle_list_encrypted();
         case Method::CleanupEncrypted: co_return co_await handle_cleanup_encrypted(take<protocol::CleanupParams>(r));
+        case Method::RemoveSecrets: co_return co_await handle_remove_secrets(take<protocol::NamesParams>(r));
     }
     co_return Response::fail("Unknown method");
 }

@@ -17,6 +17,7 @@ awaitable<Response> handle_clear();
 awaitable<Response> handle_status();
 awaitable<Response> handle_list();
 awaitable<Response> handle_add_secrets(protocol::SecretsParams p);
+awaitable<Response> handle_remove_secrets(protocol::NamesParams p);
 awaitable<Response> handle_extend(protocol::TtlParams p);
 awaitable<Response> handle_run(protocol::RunParams p);
 

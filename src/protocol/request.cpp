@@ -55,11 +55,15 @@ constexpr std::array<MethodInfo, kMethodCount> kMethods = {{
     {"mark_decrypted", "MarkDecrypted", false, false},
     {"list_encrypted", "ListEncrypted", true, false},
     {"cleanup_encrypted", "CleanupEncrypted", false, false},
+    {"remove_secrets", "RemoveSecrets", false, false},
 }};
 
-constexpr std::array<std::string_view, kMethodCount> kWireNames = [] {
-    std::array<std::string_view, kMethodCount> names{};
-    for (int i = 0; i < kMethodCount; ++i) names[i] = kMethods[i].wire;
+// The names an unknown method is told about: the original set, whose message
+// clients already match; later additions are accepted but not listed.
+constexpr int kListedMethodCount = 32;
+constexpr std::array<std::string_view, kListedMethodCount> kWireNames = [] {
+    std::array<std::string_view, kListedMethodCount> names{};
+    for (int i = 0; i < kListedMethodCount; ++i) names[i] = kMethods[i].wire;
     return names;
 }();
 
@@ -95,6 +99,13 @@ struct StreamAccess {
     bool opt_string(std::optional<std::string>& out) { return r.read_optional_string(out); }
     bool opt_u64(std::optional<std::uint64_t>& out) { return r.read_optional_u64(out); }
     bool opt_strings(std::optional<std::vector<std::string>>& out) { return r.read_optional_string_list(out); }
+    bool strings(std::vector<std::string>& out) {
+        std::optional<std::vector<std::string>> list;
+        if (!r.read_optional_string_list(list)) return false;
+        if (!list) return r.fail(Reader::invalid_type_msg("null", "a sequence"));
+        out = std::move(*list);
+        return true;
+    }
     bool string_map(SecretMap& out) { return r.read_string_map(out); }
 };
 
@@ -193,6 +204,13 @@ struct ContentAccess {
         out = std::move(list);
         return true;
     }
+    bool strings(std::vector<std::string>& out) {
+        if (cur->kind == Content::Kind::Null) return invalid("a sequence");
+        std::optional<std::vector<std::string>> list;
+        if (!opt_strings(list)) return false;
+        out = std::move(*list);
+        return true;
+    }
     bool string_map(SecretMap& out) {
         if (cur->kind != Content::Kind::Object) return invalid("a map");
         out.clear();
@@ -226,6 +244,7 @@ constexpr std::array<std::string_view, 4> kRegisterFields = {"path", "folder_nam
 constexpr std::array<std::string_view, 1> kIdFields = {"id"};
 constexpr std::array<std::string_view, 1> kPathFields = {"path"};
 constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
+constexpr std::array<std::string_view, 1> kNamesFields = {"names"};
 
 // The parameters of method `m` from `a`.
 template <class Access>
@@ -333,6 +352,13 @@ bool read_params(Access& a, Method m, Params& out) {
             CleanupParams p;
             const bool ok = a.structure(struct_spec(expecting, kCleanupFields, 0),
                                         [&](std::size_t) { return a.boolean(p.remove_missing); });
+            out = std::move(p);
+            return ok;
+        }
+        case Method::RemoveSecrets: {
+            NamesParams p;
+            const bool ok = a.structure(struct_spec(expecting, kNamesFields, 0),
+                                        [&](std::size_t) { return a.strings(p.names); });
             out = std::move(p);
             return ok;
         }
@@ -520,6 +546,7 @@ struct ParamsWriter {
     void operator()(const IdParams& s) const { p.set("id", s.id); }
     void operator()(const PathParams& s) const { p.set("path", s.path); }
     void operator()(const CleanupParams& s) const { p.set("remove_missing", s.remove_missing); }
+    void operator()(const NamesParams& s) const { p.set("names", json::Value::from_strings(s.names)); }
 };
 
 }  // namespace

@@ -21,9 +21,9 @@ enum class Method {
     Extend, BackupKey, InitializeKeysWebauthn, CheckWaState, DisableWa, EnableWa,
     DisableWaUnlock, EnableWaUnlock, UnlockLocal, UnlockLocalComplete, SetupLocal,
     SetupLocalComplete, RotateVault, RegisterEncrypted, UnregisterEncrypted, MarkDecrypted,
-    ListEncrypted, CleanupEncrypted,
+    ListEncrypted, CleanupEncrypted, RemoveSecrets,
 };
-inline constexpr int kMethodCount = 32;
+inline constexpr int kMethodCount = 33;
 
 std::string_view wire_name(Method m);     // "reveal_all_confirm"
 std::string_view variant_name(Method m);  // "RevealAllConfirm"
@@ -51,10 +51,11 @@ struct RegisterEncryptedParams {
 struct IdParams { std::string id; };           // unregister_encrypted
 struct PathParams { std::string path; };       // mark_decrypted
 struct CleanupParams { bool remove_missing = false; };
+struct NamesParams { std::vector<std::string> names; };  // remove_secrets
 
 using Params = std::variant<NoParams, StoreParams, RunParams, RevealParams, ConfirmParams, SecretsParams,
                             TtlParams, SetupCompleteParams, UnlockCompleteParams, RegisterEncryptedParams,
-                            IdParams, PathParams, CleanupParams>;
+                            IdParams, PathParams, CleanupParams, NamesParams>;
 
 struct Request {
     Method method = Method::Status;
