@@ -98,9 +98,14 @@ int exchange(const json::Value& request, const Args& args) {
 int cmd_daemon(const Args&) {
     std::string program = "qavix-daemon";
     if (auto dir = platform::executable_dir(); dir && !dir->empty()) {
-        std::error_code ec;
-        const auto candidate = *dir / "qavix-daemon";
-        if (std::filesystem::exists(candidate, ec)) program = candidate.string();
+        for (const char* name : {"qavix-daemon", "qavix-daemon.exe"}) {
+            std::error_code ec;
+            const auto candidate = *dir / name;
+            if (std::filesystem::is_regular_file(candidate, ec)) {
+                program = candidate.string();
+                break;
+            }
+        }
     }
     auto status = platform::run_foreground({program});
     if (!status) {

@@ -182,10 +182,9 @@ awaitable<Response> handle_remove_secrets(protocol::NamesParams p) {
     }
     const std::uint64_t removed = current->size() - kept.size();
     if (store.session.master_key) {
-        if (auto st = keystore::save_secrets(kept, *store.session.master_key); !st) {
-            log::get("qavix_daemon::handlers")->error("Failed to persist secrets to disk: {}", st.error());
+        if (auto saved = persist_secrets(kept, *store.session.master_key); !saved) {
             wipe_values(kept);
-            co_return removal_failed("Failed to persist secrets to disk: " + st.error());
+            co_return removal_failed(saved.error());
         }
     }
     SecretMap old = std::exchange(*store.session.secrets, std::move(kept));
