@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache clang pkg-config
   libboost1.81-dev libssl-dev libqrencode-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest
+  libhiredis-dev
   curl chromium zbar-tools imagemagick
   redis-server redis-tools openssh-client procps
   # The Windows build (scripts/build-windows.sh) and its tests under Wine.

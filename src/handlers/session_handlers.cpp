@@ -40,7 +40,7 @@ void wipe_values(SecretMap& m) {
 
 }  // namespace
 
-awaitable<Response> handle_store(protocol::StoreParams p) {
+awaitable<Response> serve::store(protocol::StoreParams p) {
     auto token = base64_decode(p.token);
     if (!token) co_return Response::fail("Invalid base64 token");
 
@@ -74,7 +74,7 @@ awaitable<Response> handle_store(protocol::StoreParams p) {
     co_return Response::ok();
 }
 
-awaitable<Response> handle_clear() {
+awaitable<Response> serve::clear() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     store.session.clear_session();
@@ -82,7 +82,7 @@ awaitable<Response> handle_clear() {
     co_return Response::ok();
 }
 
-awaitable<Response> handle_status() {
+awaitable<Response> serve::status() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.read();
     const bool active = store.session.is_active();
@@ -90,7 +90,7 @@ awaitable<Response> handle_status() {
     co_return Response::ok(protocol::data::status(active, remaining));
 }
 
-awaitable<Response> handle_list() {
+awaitable<Response> serve::list() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.read();
     auto names = store.session.secret_names();
@@ -106,7 +106,7 @@ awaitable<Response> handle_list() {
     co_return Response::ok(protocol::data::names(*names));
 }
 
-awaitable<Response> handle_add_secrets(protocol::SecretsParams p) {
+awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto& session = store.session;
@@ -154,7 +154,7 @@ Response removal_failed(std::string message) {
 // before the session changes, so a failed write leaves both as they were.
 // Names are not checked against the placeholder rules: a name that `add`
 // let in can always be removed again.
-awaitable<Response> handle_remove_secrets(protocol::NamesParams p) {
+awaitable<Response> serve::remove_secrets(protocol::NamesParams p) {
     if (p.names.empty()) co_return removal_failed("No secret names given");
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
@@ -195,7 +195,7 @@ awaitable<Response> handle_remove_secrets(protocol::NamesParams p) {
     co_return Response::ok(protocol::data::count(removed));
 }
 
-awaitable<Response> handle_extend(protocol::TtlParams p) {
+awaitable<Response> serve::extend(protocol::TtlParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto remaining = store.session.extend_session(p.ttl);
@@ -225,7 +225,7 @@ awaitable<std::optional<SecretMap>> copy_active_secrets() {
 
 }  // namespace
 
-awaitable<Response> handle_run(protocol::RunParams p) {
+awaitable<Response> serve::run(protocol::RunParams p) {
     std::optional<SecretMap> all = co_await copy_active_secrets();
     if (!all) {
         auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);
