@@ -23,8 +23,6 @@ extern "C" void restore_and_reraise(int sig) {
 
 }  // namespace
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
-
 Result<std::string> read_hidden_line(std::string_view prompt) {
     ::write(STDERR_FILENO, prompt.data(), prompt.size());
     struct termios hidden;

@@ -1,15 +1,14 @@
 #include "platform/terminal.hpp"
 
+#include <io.h>
+#include <stdio.h>
 #include <windows.h>
 
 #include "platform/windows/win_util.hpp"
 
 namespace qavix::platform {
 
-bool stdin_is_terminal() {
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 
 Result<std::string> read_hidden_line(std::string_view prompt) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
