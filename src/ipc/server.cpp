@@ -10,8 +10,8 @@
 #include "audit/audit.hpp"
 #include "ipc/lines.hpp"
 #include "platform/platform.hpp"
+#include "platform/secret.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 
 namespace qavix::ipc {
 

@@ -24,8 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/os_error.hpp"
 #include "platform/platform.hpp"
-#include "util/files.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix::platform {
 
