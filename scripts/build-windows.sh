@@ -3,6 +3,8 @@
 # qavix-relay.exe) and the Windows tests with mingw-w64, from Debian packages
 # only (after scripts/setup-debian.sh):
 #   scripts/build-windows.sh [BUILD_DIR]        (default: build-windows)
+# QAVIX_WINDOWS_OPT sets the optimisation (default -O2; the test run uses
+# -O1, which compiles in about two thirds of the time).
 # The tests run under Wine with scripts/test.sh, or with ctest in BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +50,8 @@ fi
 
 echo "=== Windows: configure and build"
 # -O2 as in the POSIX build (CMake's Release default, -O3, compiles much slower).
+opt=${QAVIX_WINDOWS_OPT:--O2}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQAVIX_WINDOWS_DEPS="$deps" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" -DQAVIX_WINDOWS_DEPS="$deps" >/dev/null
 ninja -C "$build" -j "$jobs"
 ls -l "$build"/qavix.exe "$build"/qavix-daemon.exe "$build"/qavix-relay.exe

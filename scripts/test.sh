@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Qavix with g++ and with clang++ and runs every test: the unit and
-# integration tests (CTest) for both builds, then the browser tests. With
-# QAVIX_WINDOWS_TESTS=1 it also cross-builds the Windows programs with
-# mingw-w64 and runs their tests under Wine.
+# integration tests (CTest) for both builds, then the browser tests, then it
+# cross-builds the Windows programs with mingw-w64 and runs their tests under
+# Wine (QAVIX_WINDOWS_TESTS=0 leaves the Windows part out).
 #   scripts/test.sh            (after scripts/setup-debian.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,10 +30,13 @@ fi
 run_windows() {
   local dir=$root/build-test-windows
   echo "=== windows: cross-build"
-  bash "$root/scripts/build-windows.sh" "$dir"
+  # -O1: the tests check behaviour, and the cross-build is the leg's longest part.
+  QAVIX_WINDOWS_OPT=${QAVIX_WINDOWS_OPT:--O1} bash "$root/scripts/build-windows.sh" "$dir"
   echo "=== windows: tests under Wine"
   local scratch rc=0
   scratch=$(mktemp -d)
+  # The subshell runs as the left side of ||, where set -e does not apply:
+  # every check below ends it explicitly.
   (
     export WINEPREFIX=$scratch/prefix HOME=$scratch/home WINEDEBUG=-all
     unset DISPLAY
@@ -47,7 +50,7 @@ run_windows() {
     # Start Wine's own services now, so none inherits a test's output.
     wine cmd /c exit 0 </dev/null >/dev/null 2>&1
     trap 'wineserver -k || true' EXIT
-    cd "$dir" && ctest --output-on-failure -j 2 --timeout 600 -L windows
+    cd "$dir" && ctest --output-on-failure --no-tests=error -j 2 --timeout 600 -L windows || exit 1
     # Ctrl-C stops the daemon in order (Wine delivers SIGINT as CTRL_C_EVENT).
     log=$scratch/ctrl-c.log
     QAVIX_DEV_MODE=1 QAVIX_PIPE_NAME=qavix-ctrl-c-$$ QAVIX_CONFIG_DIR='C:\qavix-ctrl-c' NO_COLOR=1 \
@@ -65,6 +68,6 @@ run_windows() {
   rm -rf "$scratch"
   return $rc
 }
-if [ "${QAVIX_WINDOWS_TESTS:-0}" = 1 ]; then
+if [ "${QAVIX_WINDOWS_TESTS:-1}" != 0 ]; then
   run_windows
 fi
