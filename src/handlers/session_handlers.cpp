@@ -172,7 +172,9 @@ awaitable<Response> handle_run(protocol::RunParams p) {
         audit::audit_log(event);
         co_return Response::fail(result.error());
     }
-    auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Success);
+    // A run whose requester went away was ended early.
+    auto event = AuditEvent::make(EventType::CommandRun,
+                                  result->cancelled ? AuditResult::Cancelled : AuditResult::Success);
     event.with_command(p.command);
     event.secret_count = used_count;
     event.exit_code = result->exit_code;
