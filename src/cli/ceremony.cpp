@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/client.hpp"
+#include "cli/options.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
@@ -27,11 +28,11 @@ constexpr auto kPollPause = std::chrono::milliseconds(1500);
 enum class Route { Relay, Local };
 
 // The last of --local / --remote decides; the relay is the default.
-Route route_of(const std::vector<std::string>& args) {
+Route route_of(const Args& args) {
     Route route = Route::Relay;
-    for (const auto& a : args) {
-        if (a == "--local") route = Route::Local;
-        if (a == "--remote") route = Route::Relay;
+    for (const auto& [name, value] : args.options) {
+        if (name == "--local") route = Route::Local;
+        if (name == "--remote") route = Route::Relay;
     }
     return route;
 }
@@ -182,13 +183,13 @@ int relay_unlock(std::uint64_t ttl) {
 
 }  // namespace
 
-int run_setup(const std::vector<std::string>& args) {
+int run_setup(const Args& args) {
     if (route_of(args) == Route::Local) return run_setup_local();
     return relay_setup();
 }
 
-int run_unlock(const std::vector<std::string>& args) {
-    const std::optional<std::uint64_t> ttl = find_ttl_option(args);
+int run_unlock(const Args& args) {
+    const std::optional<std::uint64_t> ttl = args.seconds("--ttl");
     if (route_of(args) == Route::Local) return run_unlock_local(ttl);
     return relay_unlock(ttl.value_or(kDefaultUnlockTtl));
 }

@@ -8,10 +8,12 @@
 
 namespace qavix::cli {
 
-// `qavix setup [--local|--remote]` and `qavix unlock [--ttl SECS] [--local|--remote]`;
-// the arguments after the command name. Return the process exit status.
-int run_setup(const std::vector<std::string>& args);
-int run_unlock(const std::vector<std::string>& args);
+struct Args;
+
+// `qavix setup [--local|--remote]` and `qavix unlock [--ttl SECS] [--local|--remote]`,
+// with their checked options. Return the process exit status.
+int run_setup(const Args& args);
+int run_unlock(const Args& args);
 
 // The local-browser forms (a browser on this machine, the daemon's loopback page).
 int run_setup_local();

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 
-#include "cli/ceremony.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
@@ -15,24 +14,6 @@
 namespace qavix::cli {
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "qavix — WebAuthn PRF secret manager\n"
-    "\n"
-    "Usage:\n"
-    "  qavix daemon                     Start the daemon (foreground)\n"
-    "  qavix setup                      Register WebAuthn credential via browser\n"
-    "  qavix setup --local              Register a passkey in this machine's browser\n"
-    "  qavix unlock [--ttl SECS]         Unlock vault via WebAuthn (default: 2h)\n"
-    "  qavix unlock --local [--ttl SECS] Unlock via this machine's browser\n"
-    "  (--remote names the phone flow through the relay, the default)\n"
-    "  qavix status                     Check session status\n"
-    "  qavix list                       List secret names\n"
-    "  qavix run 'command'              Run command with $env[NAME] substitution\n"
-    "  qavix add KEY=VALUE [...]         Add secrets to active session\n"
-    "  qavix clear                      Clear session\n"
-    "  qavix extend [--ttl SECS]         Extend session timer\n"
-    "  qavix wa-state                   Check WebAuthn 2FA state\n";
 
 // A copy of `v` with every object's members sorted by key (stable, so a
 // repeated key keeps its relative order).
@@ -73,43 +54,6 @@ std::string two_digits(std::int64_t n) {
     std::string s = std::to_string(n);
     if (n >= 0 && s.size() < 2) s.insert(0, 2 - s.size(), '0');
     return s;
-}
-
-json::Value method_only(std::string_view method) {
-    json::Value r = json::Value::object();
-    r.set("method", json::Value(method));
-    return r;
-}
-
-// Sends and prints; the exit status of the command.
-int exchange(const json::Value& request) {
-    auto response = send_request(request);
-    if (!response) {
-        std::cerr << response.error() << "\n";
-        return 1;
-    }
-    return print_response(*response);
-}
-
-int usage(int status) {
-    std::cerr << kUsage;
-    return status;
-}
-
-// Runs the qavix-daemon beside this executable, else the one on PATH.
-int start_daemon() {
-    std::string program = "qavix-daemon";
-    if (auto dir = platform::executable_dir(); dir && !dir->empty()) {
-        std::error_code ec;
-        const auto candidate = *dir / "qavix-daemon";
-        if (std::filesystem::exists(candidate, ec)) program = candidate.string();
-    }
-    auto status = platform::run_foreground({program});
-    if (!status) {
-        std::cerr << "Failed to exec daemon: " << status.error() << "\n";
-        return 1;
-    }
-    return *status;
 }
 
 }  // namespace
@@ -202,94 +146,5 @@ int print_response(const json::Value& response, std::ostream& out, std::ostream&
 }
 
 int print_response(const json::Value& response) { return print_response(response, std::cout, std::cerr); }
-
-std::optional<std::uint64_t> find_ttl_option(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] != "--ttl") continue;
-        std::string_view text = args[i + 1];
-        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-        if (text.empty()) return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-            value = value * 10 + digit;
-        }
-        return value;
-    }
-    return std::nullopt;
-}
-
-int run_cli(const std::vector<std::string>& args) {
-    if (args.empty()) return usage(1);
-    // The daemon reads only UTF-8 text; refuse other bytes here with a clear
-    // message rather than have the daemon drop the connection.
-    for (const auto& arg : args) {
-        if (!is_valid_utf8(arg)) {
-            std::cerr << "Error: arguments must be valid UTF-8 text\n";
-            return 1;
-        }
-    }
-    const std::string& command = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-
-    if (command == "help" || command == "-h" || command == "--help") return usage(1);
-    if (command == "status") return exchange(method_only("status"));
-    if (command == "list") return exchange(method_only("list"));
-    if (command == "clear") return exchange(method_only("clear"));
-    if (command == "wa-state") return exchange(method_only("check_wa_state"));
-    if (command == "extend") {
-        json::Value request = method_only("extend");
-        if (auto ttl = find_ttl_option(rest)) {
-            json::Value params = json::Value::object();
-            params.set("ttl", json::Value(*ttl));
-            request.set("params", std::move(params));
-        }
-        return exchange(request);
-    }
-    if (command == "run") {
-        if (rest.empty()) {
-            std::cerr << "Usage: qavix run 'command with $env[NAME]'\n";
-            return 1;
-        }
-        std::string text;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (i) text.push_back(' ');
-            text += rest[i];
-        }
-        json::Value params = json::Value::object();
-        params.set("command", json::Value(std::move(text)));
-        json::Value request = method_only("run");
-        request.set("params", std::move(params));
-        return exchange(request);
-    }
-    if (command == "add") {
-        if (rest.empty()) {
-            std::cerr << "Usage: qavix add KEY=VALUE [KEY2=VALUE2 ...]\n";
-            return 1;
-        }
-        std::map<std::string, std::string> secrets;
-        for (const auto& arg : rest) {
-            const auto eq = arg.find('=');
-            if (eq == std::string::npos) {
-                std::cerr << "Invalid format: '" << arg << "'. Use KEY=VALUE\n";
-                return 1;
-            }
-            secrets[arg.substr(0, eq)] = arg.substr(eq + 1);
-        }
-        json::Value params = json::Value::object();
-        params.set("secrets", json::Value::from_map(secrets));
-        json::Value request = method_only("add_secrets");
-        request.set("params", std::move(params));
-        return exchange(request);
-    }
-    if (command == "daemon") return start_daemon();
-    if (command == "setup") return run_setup(rest);
-    if (command == "unlock") return run_unlock(rest);
-
-    std::cerr << "Unknown command: " << command << "\n";
-    return usage(1);
-}
 
 }  // namespace qavix::cli

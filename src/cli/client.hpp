@@ -28,11 +28,7 @@ Result<json::Value> send_request(const json::Value& request);
 int print_response(const json::Value& response, std::ostream& out, std::ostream& err);
 int print_response(const json::Value& response);
 
-// The first "--ttl N" among `args` (N unsigned decimal, optional "+");
-// nullopt when absent or unparsable.
-std::optional<std::uint64_t> find_ttl_option(const std::vector<std::string>& args);
-
-// The command-line entry, for `main` and tests: `args` excludes the program name.
+// The command-line entry, for `main`: `args` excludes the program name.
 int run_cli(const std::vector<std::string>& args);
 
 }  // namespace qavix::cli

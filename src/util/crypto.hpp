@@ -1,4 +1,5 @@
-// Randomness, AES-256-GCM/CBC, SHA-256 and constant-time comparison (OpenSSL).
+// Randomness, AES-256-GCM/CBC, SHA-256 and constant-time comparison, over
+// the operating system's crypto library (platform/crypto_backend.hpp).
 #pragma once
 
 #include <cstdint>

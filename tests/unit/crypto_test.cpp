@@ -1,6 +1,9 @@
 #include "util/crypto.hpp"
 
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,4 +145,36 @@ TEST(Crypto, WipeClears) {
     crypto::wipe(b);
     EXPECT_TRUE(s.empty());
     EXPECT_TRUE(b.empty());
+}
+
+// The shared vectors: every crypto library the program is built with gives
+// these bytes and these failures.
+TEST(Crypto, ReferenceVectors) {
+    std::ifstream in(std::string(QAVIX_TEST_DATA_DIR) + "/conformance/crypto.tsv", std::ios::binary);
+    ASSERT_TRUE(in) << "crypto.tsv missing";
+    std::string line;
+    std::getline(in, line);  // header
+    int rows = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
+        ASSERT_GE(cells.size(), 5u) << line;
+        const std::string& op = cells[0];
+        auto hex = [](const std::string& text) { return hex_decode(text).value(); };
+        const Bytes key = hex(cells[1]);
+        const Bytes iv = hex(cells[2]);
+        const Bytes input = hex(cells[3]);
+        Result<Bytes> got = Err("unknown operation " + op);
+        if (op == "gcm_seal") got = crypto::aes256_gcm_encrypt(key, iv, input);
+        if (op == "gcm_open") got = crypto::aes256_gcm_decrypt(key, iv, input);
+        if (op == "cbc_encrypt") got = crypto::aes256_cbc_encrypt(key, iv, input);
+        if (op == "cbc_decrypt") got = crypto::aes256_cbc_decrypt(key, iv, input);
+        if (op == "sha256") got = crypto::sha256(std::string(input.begin(), input.end()));
+        const std::string actual = got ? "OK " + hex_encode(*got) : "ERR " + got.error();
+        EXPECT_EQ(actual, cells[4]) << op << " " << (cells.size() > 5 ? cells[5] : "");
+        ++rows;
+    }
+    EXPECT_GE(rows, 25);
 }

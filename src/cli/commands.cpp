@@ -1,0 +1,269 @@
+// The command table of `qavix` and the entry point that reads it.
+#include <array>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/ceremony.hpp"
+#include "cli/client.hpp"
+#include "cli/options.hpp"
+#include "json/value.hpp"
+#include "platform/platform.hpp"
+#include "qavix_version.hpp"
+#include "util/codec.hpp"
+
+namespace qavix::cli {
+
+namespace {
+
+// The first lines are fixed; the others follow them.
+constexpr std::string_view kUsage =
+    "qavix — WebAuthn PRF secret manager\n"
+    "\n"
+    "Usage:\n"
+    "  qavix daemon                     Start the daemon (foreground)\n"
+    "  qavix setup                      Register WebAuthn credential via browser\n"
+    "  qavix setup --local              Register a passkey in this machine's browser\n"
+    "  qavix unlock [--ttl SECS]         Unlock vault via WebAuthn (default: 2h)\n"
+    "  qavix unlock --local [--ttl SECS] Unlock via this machine's browser\n"
+    "  (--remote names the phone flow through the relay, the default)\n"
+    "  qavix status                     Check session status\n"
+    "  qavix list                       List secret names\n"
+    "  qavix run 'command'              Run command with $env[NAME] substitution\n"
+    "  qavix add KEY=VALUE [...]         Add secrets to active session\n"
+    "  qavix clear                      Clear session\n"
+    "  qavix extend [--ttl SECS]         Extend session timer\n"
+    "  qavix wa-state                   Check WebAuthn 2FA state\n"
+    "\n"
+    "  qavix COMMAND --help             Show a command's options\n"
+    "  qavix --version                  Show the version\n";
+
+int usage(int status) {
+    std::cerr << kUsage;
+    return status;
+}
+
+json::Value method_only(std::string_view method) {
+    json::Value r = json::Value::object();
+    r.set("method", json::Value(method));
+    return r;
+}
+
+json::Value with_params(std::string_view method, json::Value params) {
+    json::Value r = method_only(method);
+    r.set("params", std::move(params));
+    return r;
+}
+
+// The exit status a response gives, printed or not: 1 for a failure, the
+// command's own status for a run that did not exit 0.
+int status_of(const json::Value& response) {
+    const json::Value* success = response.is_object() ? response.find("success") : nullptr;
+    if (success == nullptr || success->kind() != json::Value::Kind::Bool || !success->as_bool()) return 1;
+    const json::Value* data = response.find("data");
+    if (data == nullptr || !data->is_object()) return 0;
+    const json::Value* output = data->find("output");
+    if (output == nullptr || !output->is_string()) return 0;
+    const json::Value* code = data->find("exit_code");
+    if (code != nullptr && code->kind() == json::Value::Kind::Int) return static_cast<int>(static_cast<std::uint32_t>(code->as_int()));
+    if (code != nullptr && code->kind() == json::Value::Kind::UInt && code->as_uint() <= INT64_MAX)
+        return static_cast<int>(static_cast<std::uint32_t>(code->as_uint()));
+    return 255;
+}
+
+// Sends and prints: for people, or with --json the daemon's answer as one line.
+int exchange(const json::Value& request, const Args& args) {
+    auto response = send_request(request);
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return 1;
+    }
+    if (args.has("--json")) {
+        std::cout << json::to_compact(*response) << "\n";
+        return status_of(*response);
+    }
+    return print_response(*response);
+}
+
+// ---- the commands ----
+
+// Runs the qavix-daemon beside this executable, else the one on PATH.
+int cmd_daemon(const Args&) {
+    std::string program = "qavix-daemon";
+    if (auto dir = platform::executable_dir(); dir && !dir->empty()) {
+        std::error_code ec;
+        const auto candidate = *dir / "qavix-daemon";
+        if (std::filesystem::exists(candidate, ec)) program = candidate.string();
+    }
+    auto status = platform::run_foreground({program});
+    if (!status) {
+        std::cerr << "Failed to exec daemon: " << status.error() << "\n";
+        return 1;
+    }
+    return *status;
+}
+
+int cmd_status(const Args& a) { return exchange(method_only("status"), a); }
+int cmd_list(const Args& a) { return exchange(method_only("list"), a); }
+int cmd_clear(const Args& a) { return exchange(method_only("clear"), a); }
+int cmd_wa_state(const Args& a) { return exchange(method_only("check_wa_state"), a); }
+
+int cmd_extend(const Args& a) {
+    if (auto ttl = a.seconds("--ttl")) {
+        json::Value params = json::Value::object();
+        params.set("ttl", json::Value(*ttl));
+        return exchange(with_params("extend", std::move(params)), a);
+    }
+    return exchange(method_only("extend"), a);
+}
+
+int cmd_run(const Args& a) {
+    if (a.operands.empty()) {
+        std::cerr << "Usage: qavix run 'command with $env[NAME]'\n";
+        return 1;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < a.operands.size(); ++i) {
+        if (i) text.push_back(' ');
+        text += a.operands[i];
+    }
+    json::Value params = json::Value::object();
+    params.set("command", json::Value(std::move(text)));
+    return exchange(with_params("run", std::move(params)), a);
+}
+
+int cmd_add(const Args& a) {
+    if (a.operands.empty()) {
+        std::cerr << "Usage: qavix add KEY=VALUE [KEY2=VALUE2 ...]\n";
+        return 1;
+    }
+    std::map<std::string, std::string> secrets;
+    for (const auto& arg : a.operands) {
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos) {
+            std::cerr << "Invalid format: '" << arg << "'. Use KEY=VALUE\n";
+            return 1;
+        }
+        secrets[arg.substr(0, eq)] = arg.substr(eq + 1);
+    }
+    json::Value params = json::Value::object();
+    params.set("secrets", json::Value::from_map(secrets));
+    return exchange(with_params("add_secrets", std::move(params)), a);
+}
+
+// ---- the table ----
+
+constexpr OptionSpec kJson{"--json", ValueKind::Flag, "", "Print the daemon's answer as one JSON object"};
+constexpr OptionSpec kTtl{"--ttl", ValueKind::Seconds, "SECS", "Session lifetime in seconds (0: no expiry)"};
+constexpr OptionSpec kLocal{"--local", ValueKind::Flag, "", "Use a browser on this machine"};
+constexpr OptionSpec kRemote{"--remote", ValueKind::Flag, "", "Use the phone through the relay (the default)"};
+
+constexpr std::array<OptionSpec, 1> kJsonOnly{kJson};
+constexpr std::array<OptionSpec, 1> kExtendOptions{
+    OptionSpec{"--ttl", ValueKind::Seconds, "SECS", "New lifetime in seconds from now (0: no expiry)"}};
+constexpr std::array<OptionSpec, 2> kSetupOptions{kLocal, kRemote};
+constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
+constexpr std::array<OptionSpec, 1> kRunOptions{kJson};
+
+constexpr std::array<CommandSpec, 10> kCommands{{
+    {"daemon", "qavix daemon",
+     "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
+     "are passed on to it.",
+     {}, Operands::None, cmd_daemon},
+    {"setup", "qavix setup [--local|--remote]",
+     "Register a passkey: with the phone (a QR code and the relay), or with\n"
+     "--local in a browser on this machine.",
+     kSetupOptions, Operands::None, run_setup},
+    {"unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
+     "Unlock the vault with a passkey and start a session (default: 2h).",
+     kUnlockOptions, Operands::None, run_unlock},
+    {"status", "qavix status [--json]", "Show whether a session is active and for how long.", kJsonOnly,
+     Operands::None, cmd_status},
+    {"list", "qavix list [--json]", "List the names of the secrets, one per line.", kJsonOnly, Operands::None,
+     cmd_list},
+    {"run", "qavix run [--json] [--] COMMAND...",
+     "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
+     "its output are masked. Options end at the first word that does not start\n"
+     "with '-', or at '--'. The exit status is the command's.",
+     kRunOptions, Operands::Some, cmd_run},
+    {"add", "qavix add KEY=VALUE [...]",
+     "Add secrets to the active session and the vault. Values given here land in\n"
+     "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
+     {}, Operands::Some, cmd_add},
+    {"clear", "qavix clear",
+     "End the session: secrets are unreadable until the next unlock. In\n"
+     "development mode only a daemon restart starts a new session.",
+     {}, Operands::None, cmd_clear},
+    {"extend", "qavix extend [--ttl SECS]", "Extend the session's timer.", kExtendOptions, Operands::None,
+     cmd_extend},
+    {"wa-state", "qavix wa-state", "Show the passkey settings: configured, 2FA for reveal and for unlock.", {},
+     Operands::None, cmd_wa_state},
+}};
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+void print_command_help(const CommandSpec& c, std::ostream& out) {
+    out << "Usage: " << c.synopsis << "\n\n" << c.help << "\n\nOptions:\n";
+    for (const auto& o : c.options) {
+        std::string left = std::string(o.name);
+        if (!o.value_name.empty()) left += " " + std::string(o.value_name);
+        out << "  " << left << std::string(left.size() < 14 ? 14 - left.size() : 1, ' ') << o.help << "\n";
+    }
+    out << "  -h, --help    Show this help\n";
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args) {
+    if (args.empty()) return usage(1);
+    // The daemon reads only UTF-8 text; refuse other bytes here with a clear
+    // message rather than have the daemon drop the connection.
+    for (const auto& arg : args) {
+        if (!is_valid_utf8(arg)) {
+            std::cerr << "Error: arguments must be valid UTF-8 text\n";
+            return 1;
+        }
+    }
+    const std::string& name = args[0];
+    if (name == "--version") {
+        std::cout << "qavix " << qavix::kVersion << "\n";
+        return 0;
+    }
+    if (name == "help" || name == "-h" || name == "--help") {
+        // `qavix help COMMAND` is that command's help.
+        if (name == "help" && args.size() > 1) {
+            if (const CommandSpec* c = find_command(args[1])) {
+                print_command_help(*c, std::cout);
+                return 0;
+            }
+            std::cerr << "Unknown command: " << args[1] << "\n";
+            return usage(1);
+        }
+        return usage(1);
+    }
+    const CommandSpec* command = find_command(name);
+    if (command == nullptr) {
+        std::cerr << "Unknown command: " << name << "\n";
+        return usage(1);
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    Parsed parsed = parse_args(*command, rest);
+    switch (parsed.kind) {
+        case Parsed::Kind::Help:
+            print_command_help(*command, std::cout);
+            return 0;
+        case Parsed::Kind::UsageError:
+            std::cerr << "qavix " << name << ": " << parsed.error << " (see 'qavix " << name << " --help')\n";
+            return kUsageError;
+        case Parsed::Kind::Run:
+            break;
+    }
+    return command->run(parsed.args);
+}
+
+}  // namespace qavix::cli

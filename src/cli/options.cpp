@@ -1,0 +1,96 @@
+#include "cli/options.hpp"
+
+#include <limits>
+
+namespace qavix::cli {
+
+bool Args::has(std::string_view name) const { return value(name) != nullptr; }
+
+const std::string* Args::value(std::string_view name) const {
+    for (const auto& [n, v] : options)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+std::optional<std::uint64_t> Args::seconds(std::string_view name) const {
+    const std::string* v = value(name);
+    return v != nullptr ? parse_seconds(*v) : std::nullopt;
+}
+
+namespace {
+
+const OptionSpec* find_option(const CommandSpec& spec, std::string_view name) {
+    for (const auto& o : spec.options)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+bool looks_like_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+Parsed usage_error(std::string message) {
+    Parsed p;
+    p.kind = Parsed::Kind::UsageError;
+    p.error = std::move(message);
+    return p;
+}
+
+}  // namespace
+
+Parsed parse_args(const CommandSpec& spec, const std::vector<std::string>& words) {
+    Parsed parsed;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") {
+            if (spec.operands == Operands::Some)
+                parsed.args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+            break;
+        }
+        if (!looks_like_option(word)) {
+            if (spec.operands == Operands::None) continue;  // a stray word; nothing reads it
+            parsed.args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+            break;
+        }
+        if (word == "-h" || word == "--help") {
+            parsed.kind = Parsed::Kind::Help;
+            return parsed;
+        }
+        std::string_view name = word;
+        std::optional<std::string> inline_value;
+        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+            inline_value = std::string(name.substr(eq + 1));
+            name = name.substr(0, eq);
+        }
+        const OptionSpec* option = find_option(spec, name);
+        if (option == nullptr) return usage_error("unknown option '" + std::string(name) + "'");
+        if (option->kind == ValueKind::Flag) {
+            if (inline_value) return usage_error("option '" + std::string(name) + "' takes no value");
+            parsed.args.options.emplace_back(option->name, std::string());
+            continue;
+        }
+        if (!inline_value) {
+            if (i + 1 >= words.size())
+                return usage_error("option '" + std::string(name) + "' needs a value (" + std::string(option->value_name) + ")");
+            inline_value = words[++i];
+        }
+        if (option->kind == ValueKind::Seconds && !parse_seconds(*inline_value))
+            return usage_error("invalid value '" + *inline_value + "' for " + std::string(name) +
+                               ": expected a whole number of seconds");
+        parsed.args.options.emplace_back(option->name, std::move(*inline_value));
+    }
+    return parsed;
+}
+
+std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace qavix::cli

@@ -1,0 +1,67 @@
+// The client's command table and its option parser. Every command is one row:
+// its name, its usage line, its help text, the options it accepts and the
+// function that runs it. Options are checked here once, for every command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qavix::cli {
+
+// What an option's value must be; a flag has none.
+enum class ValueKind { Flag, Text, Seconds };
+
+struct OptionSpec {
+    std::string_view name;        // "--ttl"
+    ValueKind kind;
+    std::string_view value_name;  // "SECS"; empty for a flag
+    std::string_view help;
+};
+
+// What a command does with words that are not options.
+enum class Operands {
+    None,  // takes none: stray words are ignored, options are still read after them
+    Some,  // the first operand (or "--") ends the options; the rest are operands
+};
+
+struct Args {
+    std::vector<std::pair<std::string_view, std::string>> options;  // in order; "" for flags
+    std::vector<std::string> operands;
+
+    bool has(std::string_view name) const;
+    // The first occurrence's value.
+    const std::string* value(std::string_view name) const;
+    // The first occurrence of a Seconds option, already checked by the parser.
+    std::optional<std::uint64_t> seconds(std::string_view name) const;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::string_view synopsis;  // "qavix extend [--ttl SECS]"
+    std::string_view help;      // what it does, a few lines
+    std::span<const OptionSpec> options;
+    Operands operands;
+    int (*run)(const Args&);
+};
+
+// Outcome of parsing one command's arguments.
+struct Parsed {
+    enum class Kind { Run, Help, UsageError } kind = Kind::Run;
+    Args args;
+    std::string error;  // UsageError: the one-line reason
+};
+
+Parsed parse_args(const CommandSpec& spec, const std::vector<std::string>& words);
+
+// An unsigned decimal number of seconds, optionally with a leading "+".
+std::optional<std::uint64_t> parse_seconds(std::string_view text);
+
+// The exit status of a usage error.
+inline constexpr int kUsageError = 2;
+
+}  // namespace qavix::cli
