@@ -1,5 +1,6 @@
 // The command table of `qavix` and the entry point that reads it.
 #include <array>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
+#include "util/files.hpp"
 
 namespace qavix::cli {
 
@@ -128,8 +130,16 @@ int cmd_run(const Args& a) {
         if (i) text.push_back(' ');
         text += a.operands[i];
     }
+    // The command runs in the caller's folder, as any command typed here would.
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) {
+        std::cerr << "Error: cannot read the current folder: " << os_error_text(ec) << "\n";
+        return 1;
+    }
     json::Value params = json::Value::object();
     params.set("command", json::Value(std::move(text)));
+    params.set("working_dir", json::Value(here.string()));
     return exchange(with_params("run", std::move(params)), a);
 }
 

@@ -1,10 +1,14 @@
 #include "ipc/server.hpp"
 
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
@@ -21,6 +25,18 @@ namespace {
 std::string too_long_response() {
     return protocol::encode_response(protocol::Response::fail(
         "Request line too long (limit " + std::to_string(kMaxRequestLine) + " bytes)"));
+}
+
+// Runs the handler while watching the client: when it goes away first, the
+// handler is cancelled (a running command is ended) and there is no answer.
+asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platform::Stream& stream,
+                                                                         RequestHandler& handler,
+                                                                         std::string_view line) {
+    using namespace asio::experimental::awaitable_operators;
+    std::variant<protocol::Response, std::monostate> done = co_await (handler(line) || stream.wait_closed());
+    std::optional<protocol::Response> answer;
+    if (done.index() == 0) answer = std::move(std::get<0>(done));
+    co_return answer;
 }
 
 }  // namespace
@@ -68,7 +84,12 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             stream->close();
             co_return;
         }
-        protocol::Response response = co_await handler(line);
+        std::optional<protocol::Response> answered = co_await answer_while_connected(*stream, handler, line);
+        if (!answered) {  // the client went away; its request was abandoned
+            stream->close();
+            co_return;
+        }
+        protocol::Response response = std::move(*answered);
         std::string text = protocol::encode_response(response);
         text.push_back('\n');
         Status written = co_await stream->write_all(text);
@@ -96,7 +117,9 @@ asio::awaitable<Status> run_server(std::string path, RequestHandler handler) {
         if (!conn) co_return Err(conn.error());
         audit::audit_log(audit::AuditEvent::make(audit::EventType::ClientConnect, audit::AuditResult::Success));
         std::unique_ptr<platform::Stream> stream = std::move(*conn);
-        asio::co_spawn(ex, handle_connection(std::move(stream), handler), asio::detached);
+        // One strand per connection: the handler and the watch on the client
+        // never run at the same time.
+        asio::co_spawn(asio::make_strand(ex), handle_connection(std::move(stream), handler), asio::detached);
     }
 }
 

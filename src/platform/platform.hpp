@@ -49,6 +49,10 @@ public:
     virtual boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) = 0;
     virtual boost::asio::awaitable<Status> write_all(std::string_view data) = 0;
     virtual void close() = 0;
+    // Completes once the peer has gone away entirely (a peer that only ended
+    // its sending may still read an answer), or when the caller cancels it.
+    // Lets a request in progress be abandoned when nobody waits for it.
+    virtual boost::asio::awaitable<void> wait_closed() = 0;
 };
 
 // Listens on the endpoint: only the same user (and the administrator) is

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::runner {
@@ -482,7 +485,16 @@ Result<platform::ChildSpec> child_spec(const std::string& command, const SecretM
     spec.argv = std::move(shell->argv);
     spec.env = std::move(shell->env);
     spec.env_remove = withheld_variables();
-    if (working_dir) spec.working_dir = std::filesystem::path(*working_dir);
+    if (working_dir) {
+        // Name the folder: "No such file or directory" alone does not say which.
+        std::error_code ec;
+        const std::filesystem::path dir(*working_dir);
+        if (!std::filesystem::is_directory(dir, ec)) {
+            if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+            return Err("Failed to run command: working folder " + *working_dir + ": " + os_error_text(ec));
+        }
+        spec.working_dir = dir;
+    }
     return spec;
 }
 

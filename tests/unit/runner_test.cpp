@@ -333,7 +333,8 @@ TEST(Run, WorkingDirectory) {
 
     auto missing = run("pwd", {}, (dir.path / "missing").string());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "Failed to run command: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), "Failed to run command: working folder " + (dir.path / "missing").string() +
+                                   ": No such file or directory (os error 2)");
 }
 
 // A program argument ends at a NUL byte: running the text cut short there

@@ -1,6 +1,7 @@
 // The daemon's local endpoint: a Unix domain stream socket in a private
 // per-user directory, served only to peers of the same user (or root).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -88,6 +90,23 @@ public:
         boost::system::error_code ignored;
         sock_.shutdown(local::socket::shutdown_both, ignored);
         sock_.close(ignored);
+    }
+
+    asio::awaitable<void> wait_closed() override {
+        auto state = co_await asio::this_coro::cancellation_state;
+        asio::steady_timer timer(sock_.get_executor());
+        for (;;) {
+            // Readable also means hung up; unread requests or a half-close
+            // keep it readable, so look again after a pause.
+            auto [ec] = co_await sock_.async_wait(local::socket::wait_read, kAwait);
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            if (ec && ec != asio::error::operation_aborted) co_return;
+            pollfd p{sock_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
+            timer.expires_after(std::chrono::milliseconds(200));
+            auto [tec] = co_await timer.async_wait(kAwait);
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
     }
 
 private:

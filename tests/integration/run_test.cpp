@@ -1,0 +1,131 @@
+// `qavix run` end to end: where secret values can be seen while a command
+// runs, the caller's folder, a requester that goes away, and live output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/daemon_fixture.hpp"
+
+namespace qavix::testing {
+namespace {
+
+const std::string kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+
+DaemonOptions dev_daemon() {
+    DaemonOptions o;
+    o.env["QAVIX_DEV_MASTER_KEY"] = kKey;
+    return o;
+}
+
+std::string read_all(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    return read_file(path);
+}
+
+// While `qavix run` runs a command that uses a secret, no process's
+// arguments hold the value, and no process's environment does except the
+// shell's own (readable only by the same user).
+TEST(Run, ValueIsInNoArgumentsAndNoOtherEnvironment) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start());
+    const std::string value = "v4lue-seen-nowhere-7f3a";
+    ASSERT_EQ(d.cli({"add", "A=" + value}).exit_code, 0);
+
+    auto client = Process::start(QAVIX_CLI_BIN, {"run", "sleep 2; echo \"$env[A]\""}, d.environment(),
+                                 d.root() / "client.out", d.root() / "client.err");
+    int shells_seen = 0;
+    int sleeps_seen = 0;
+    for (int round = 0; round < 15; ++round) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = read_all(entry.path() / "cmdline");
+            EXPECT_FALSE(contains(cmdline, value)) << "arguments of " << pid;
+            const bool shell = cmdline.rfind(std::string("/bin/sh\0-c\0", 11), 0) == 0 &&
+                               contains(cmdline, "__QAVIX_RUN_0");
+            if (shell) ++shells_seen;
+            if (cmdline == std::string("sleep\0" "2\0", 8)) ++sleeps_seen;
+            std::string environ;
+            try {
+                environ = read_all(entry.path() / "environ");
+            } catch (...) {
+                continue;  // another user's process, or gone
+            }
+            if (!shell) {
+                EXPECT_FALSE(contains(environ, value)) << "environment of " << pid << ": " << cmdline;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(shells_seen, 0);
+    EXPECT_GT(sleeps_seen, 0);
+    ASSERT_EQ(client->wait(30s), 0);
+    EXPECT_EQ(client->out(), "[REDACTED:A]\n");
+}
+
+// The command runs in the folder the client was started in.
+TEST(Run, RunsInTheCallersFolder) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start());
+    const fs::path app = d.root() / "app dir";
+    fs::create_directories(app);
+    write_file(app / "config", "from the caller's folder\n");
+    auto r = d.run("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" run 'cat ./config'", app.string(), QAVIX_CLI_BIN});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "from the caller's folder\n");
+
+    const fs::path gone = d.root() / "gone";
+    auto missing =
+        d.request(R"({"method":"run","params":{"command":"pwd","working_dir":")" + gone.string() + "\"}}");
+    EXPECT_EQ(missing, R"x({"success":false,"error":"Failed to run command: working folder )x" + gone.string() +
+                           R"x(: No such file or directory (os error 2)"})x");
+}
+
+bool process_gone(const std::string& pid) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = read_all(fs::path("/proc") / pid / "stat");
+        if (stat.empty() || contains(stat, ") Z ")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string wait_for_pid(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::string pid = read_all(file);
+        if (!pid.empty() && pid.back() == '\n') return pid.substr(0, pid.size() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+// A client that goes away takes its command with it: the whole process
+// group ends, and the audit log says the run was cancelled.
+TEST(Run, ClientThatGoesAwayEndsItsCommand) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start());
+    const fs::path pid_file = d.root() / "pid";
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    c->send(R"({"method":"run","params":{"command":"sleep 60 & echo $! > )" + pid_file.string() + R"(; wait"}})"
+            "\n");
+    const std::string pid = wait_for_pid(pid_file);
+    ASSERT_FALSE(pid.empty());
+    c->close();
+    EXPECT_TRUE(process_gone(pid));
+
+    bool cancelled = false;
+    for (int i = 0; i < 100 && !cancelled; ++i) {
+        for (const auto& line : d.audit_lines()) {
+            cancelled = cancelled || (contains(line, "\"command_run\"") && contains(line, "\"cancelled\""));
+        }
+        if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(d.cli({"status"}).out, "Session active (no expiry)\n");
+}
+
+}  // namespace
+}  // namespace qavix::testing
