@@ -6,8 +6,11 @@ packages=(
   build-essential cmake ninja-build ccache clang pkg-config
   libboost1.81-dev libssl-dev libqrencode-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest
+  libhiredis-dev
   curl chromium zbar-tools imagemagick
   redis-server redis-tools openssh-client procps
+  # The Windows build (scripts/build-windows.sh) and its tests under Wine.
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
 )
 # Node comes with the machine image; Debian's own is the fallback.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -21,15 +21,16 @@ using audit::EventType;
 
 constexpr std::string_view kNoSession = "No active session";
 
-// Writes the session's whole map to the vault when the session is active and
-// a master key is known. Called with the write lock held, so the file always
-// holds one complete map. A failure is logged and otherwise ignored: the
-// session stays updated in memory and the next successful save catches up.
-void persist_secrets(const session::Session& s) {
-    if (!s.is_active() || !s.master_key || !s.secrets) return;
-    if (auto st = keystore::save_secrets(*s.secrets, *s.master_key); !st) {
-        log::get("qavix_daemon::handlers")->error("Failed to persist secrets to disk: {}", st.error());
+// Writes `secrets` to the vault under `master_key`. Called with the write lock
+// held, before the session takes the map, so the session never holds a secret
+// the caller was told is stored while the file lacks it.
+Status persist_secrets(const SecretMap& secrets, const std::string& master_key) {
+    if (auto st = keystore::save_secrets(secrets, master_key); !st) {
+        std::string message = "Failed to persist secrets to disk: " + st.error();
+        log::get("qavix_daemon::handlers")->error("{}", message);
+        return Err(std::move(message));
     }
+    return {};
 }
 
 void wipe_values(SecretMap& m) {
@@ -45,8 +46,21 @@ awaitable<Response> handle_store(protocol::StoreParams p) {
 
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    // An earlier unlock's master key survives the replacement of the session.
+    if (auto valid = session::Session::check_store(*token, p.ttl); !valid) {
+        crypto::wipe(*token);
+        co_return Response::fail(valid.error());
+    }
+    // An earlier unlock's master key survives the replacement of the session,
+    // and the new map reaches the vault before it replaces the old session.
     std::optional<std::string> noted_key = store.session.master_key;
+    if (noted_key) {
+        if (auto saved = persist_secrets(p.secrets, *noted_key); !saved) {
+            crypto::wipe(*token);
+            crypto::wipe(*noted_key);
+            wipe_values(p.secrets);
+            co_return Response::fail(saved.error());
+        }
+    }
     auto stored = store.session.store_session(*token, std::move(p.secrets), p.ttl);
     crypto::wipe(*token);
     if (!stored) {
@@ -57,7 +71,6 @@ awaitable<Response> handle_store(protocol::StoreParams p) {
         store.session.master_key = *noted_key;
         crypto::wipe(*noted_key);
     }
-    persist_secrets(store.session);
     co_return Response::ok();
 }
 
@@ -96,7 +109,23 @@ awaitable<Response> handle_list() {
 awaitable<Response> handle_add_secrets(protocol::SecretsParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    auto added = store.session.add_secrets(p.secrets);
+    auto& session = store.session;
+    // The merged map goes to the vault first; the session takes it only once
+    // it is on disk.
+    if (session.is_active() && session.master_key && session.secrets) {
+        SecretMap merged = *session.secrets;
+        for (const auto& [name, value] : p.secrets) merged[name] = value;
+        auto saved = persist_secrets(merged, *session.master_key);
+        wipe_values(merged);
+        if (!saved) {
+            wipe_values(p.secrets);
+            auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
+            event.with_error(saved.error());
+            audit::audit_log(event);
+            co_return Response::fail(saved.error());
+        }
+    }
+    auto added = session.add_secrets(p.secrets);
     wipe_values(p.secrets);
     if (!added) {
         auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
@@ -104,7 +133,6 @@ awaitable<Response> handle_add_secrets(protocol::SecretsParams p) {
         audit::audit_log(event);
         co_return Response::fail(added.error());
     }
-    persist_secrets(store.session);
     auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Success);
     event.secret_count = *added;
     audit::audit_log(event);

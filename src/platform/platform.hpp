@@ -140,5 +140,11 @@ std::optional<std::filesystem::path> executable_dir();
 bool open_browser(const std::string& url);
 // Whether a file can be read by users other than its owner.
 bool readable_by_others(const std::filesystem::path& path);
+// How many descriptors (files and sockets) this process may hold open, when
+// the system sets such a limit; servers size their connection caps from it.
+std::optional<std::size_t> open_files_limit();
+// Makes a write to a closed socket an error instead of a signal that ends the
+// process (libraries that write to sockets themselves need it).
+void ignore_broken_pipe();
 
 }  // namespace qavix::platform

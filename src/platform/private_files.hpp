@@ -22,6 +22,9 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
 // Flushes a directory's entries (a rename or a new name in it) to disk.
 Status sync_directory(const std::filesystem::path& dir);
 
+// Opens `path` for reading in binary mode; nullptr with errno set on failure.
+std::FILE* open_for_reading(const std::filesystem::path& path);
+
 // Opens `path` for appending, creating it owner-only if it is missing.
 // nullptr on failure.
 std::FILE* open_private_append(const std::filesystem::path& path);

@@ -29,6 +29,28 @@ constexpr std::string_view kHtml = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
+// What the relay's root answers: where to go instead.
+constexpr std::string_view kIndex = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<title>Morvane — Relay</title>
+<link rel="stylesheet" href="/auth.css">
+</head>
+<body>
+<main class="card">
+  <div class="icon">&#x1F512;</div>
+  <h1>Morvane</h1>
+  <p class="subtitle">Passkey relay</p>
+  <p class="status">This site carries passkey ceremonies for the qavix client. Run <code>qavix setup</code> or <code>qavix unlock</code> and open the link it shows: scan its QR code with your phone, or open the printed link in a browser on the same machine.</p>
+  <p class="footer">Phone authentication &middot; End-to-end encrypted</p>
+</main>
+</body>
+</html>
+)HTML";
+
 constexpr std::string_view kStyle = R"CSS(* { box-sizing: border-box; }
 html, body { margin: 0; min-height: 100%; }
 body {
@@ -321,6 +343,8 @@ constexpr std::string_view kCsp =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 }  // namespace
+
+std::string_view index_html() { return kIndex; }
 
 std::string_view page_html() { return kHtml; }
 std::string_view page_script() { return kScript; }

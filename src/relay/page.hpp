@@ -8,6 +8,7 @@
 namespace qavix::relay {
 
 std::string_view page_html();
+std::string_view index_html();   // served as /: says where the ceremony starts
 std::string_view page_script();  // served as /auth.js
 std::string_view page_style();   // served as /auth.css
 

@@ -44,24 +44,14 @@ Reply method_not_allowed(std::string_view allow) {
     return r;
 }
 
-Reply api(Store& store, std::string_view method, std::string_view session, std::string_view body,
-          Clock::time_point now) {
+Action api(const Limits& limits, std::string_view method, std::string_view session, std::string_view body) {
     if (method == "POST") {
-        switch (store.put(session, body, now)) {
-            case PutOutcome::Stored: return json_reply(200, "{\"ok\":true}");
-            case PutOutcome::InvalidSession: return error_reply(400, "invalid session id");
-            case PutOutcome::InvalidPayload: return error_reply(400, "invalid payload");
-            case PutOutcome::TooLarge: return payload_too_large();
-            case PutOutcome::AlreadyDelivered: return error_reply(409, "payload already delivered");
-            case PutOutcome::Full: return error_reply(503, "relay is busy, try again later");
-        }
+        if (auto refused = refuse_put(limits, session, body)) return reply_to(*refused);
+        return Deliver{std::string(session), std::string(body)};
     }
     if (method == "GET" || method == "HEAD") {
         if (!valid_session_id(session)) return error_reply(400, "invalid session id");
-        auto payload = store.get(session, now);
-        if (!payload) return error_reply(404, "not delivered yet");
-        // The payload is base64 text, so it needs no escaping.
-        return json_reply(200, "{\"payload\":\"" + *payload + "\"}");
+        return Fetch{std::string(session)};
     }
     return method_not_allowed("GET, HEAD, POST");
 }
@@ -70,17 +60,53 @@ Reply api(Store& store, std::string_view method, std::string_view session, std::
 
 Reply payload_too_large() { return error_reply(413, "payload too large"); }
 
-Reply route(Store& store, std::string_view method, std::string_view target, std::string_view body,
-            Clock::time_point now) {
+Reply reply_to(PutOutcome outcome) {
+    switch (outcome) {
+        case PutOutcome::Stored: return json_reply(200, "{\"ok\":true}");
+        case PutOutcome::InvalidSession: return error_reply(400, "invalid session id");
+        case PutOutcome::InvalidPayload: return error_reply(400, "invalid payload");
+        case PutOutcome::TooLarge: return payload_too_large();
+        case PutOutcome::AlreadyDelivered: return error_reply(409, "payload already delivered");
+        case PutOutcome::Full: return error_reply(503, "relay is busy, try again later");
+        case PutOutcome::Unavailable: break;
+    }
+    return error_reply(503, "relay storage is unavailable, try again later");
+}
+
+Reply reply_to(const GetOutcome& outcome) {
+    switch (outcome.kind) {
+        // The payload is base64 text, so it needs no escaping.
+        case GetOutcome::Kind::Found: return json_reply(200, "{\"payload\":\"" + outcome.payload + "\"}");
+        case GetOutcome::Kind::Missing: return error_reply(404, "not delivered yet");
+        case GetOutcome::Kind::Unavailable: break;
+    }
+    return error_reply(503, "relay storage is unavailable, try again later");
+}
+
+Reply health_reply(const GetOutcome& probe) {
+    if (probe.kind == GetOutcome::Kind::Unavailable) return reply_to(probe);
+    return json_reply(200, "{\"ok\":true}");
+}
+
+std::string_view probe_session() { return "0000000000000000000000000000000000000000"; }
+
+Action route(const Limits& limits, std::string_view method, std::string_view target, std::string_view body) {
     std::string_view path = target.substr(0, target.find_first_of("?#"));
 
     if (path.substr(0, kApiPrefix.size()) == kApiPrefix) {
-        return api(store, method, path.substr(kApiPrefix.size()), body, now);
+        return api(limits, method, path.substr(kApiPrefix.size()), body);
+    }
+    if (path == "/healthz") {
+        if (method != "GET" && method != "HEAD") return method_not_allowed("GET, HEAD");
+        return Probe{};
     }
 
     std::string_view content_type;
     std::string_view content;
-    if (path == "/auth.html") {
+    if (path == "/") {
+        content_type = "text/html; charset=utf-8";
+        content = index_html();
+    } else if (path == "/auth.html") {
         content_type = "text/html; charset=utf-8";
         content = page_html();
     } else if (path == "/auth.js") {

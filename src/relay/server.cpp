@@ -1,18 +1,23 @@
 #include "relay/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/platform.hpp"
 #include "util/log.hpp"
 
 namespace qavix::relay {
@@ -29,6 +34,14 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// After a failed accept (out of descriptors, most often) the loop pauses,
+// longer each time up to a second, so that a full table does not spin it.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+constexpr auto kAcceptLogPeriod = std::chrono::seconds(10);
+// Descriptors kept free for everything but connections: the listener, the
+// event loop, the log, the store's own connections.
+constexpr std::size_t kReservedDescriptors = 24;
 
 auto logger() { return qavix::log::get("qavix_relay::server"); }
 
@@ -37,12 +50,20 @@ auto logger() { return qavix::log::get("qavix_relay::server"); }
 struct Server::Impl {
     asio::io_context& io;
     tcp::acceptor acceptor;
-    Store store;
+    std::shared_ptr<Store> store;
+    std::size_t max_connections;
     bool stopping = false;
+    // Connections spawned and not yet finished.
+    std::size_t active = 0;
     // Live connections, so that a stop can close what is left after the grace.
     std::list<beast::tcp_stream*> connections;
+    // The accept loop waits on it while the cap is reached; a connection that
+    // ends cancels it.
+    asio::steady_timer slot_free;
+    LogThrottle accept_log{kAcceptLogPeriod};
 
-    Impl(asio::io_context& io_context, Limits limits) : io(io_context), acceptor(io_context), store(limits) {}
+    Impl(asio::io_context& io_context, std::shared_ptr<Store> s, std::size_t cap)
+        : io(io_context), acceptor(io_context), store(std::move(s)), max_connections(cap), slot_free(io_context) {}
 };
 
 namespace {
@@ -89,12 +110,53 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     }
 }
 
+// Runs one store call and resumes the calling coroutine on its own executor
+// with the answer, whichever thread the store answered on.
+template <class T, class Start>
+asio::awaitable<T> ask_store(Start start) {
+    auto ex = co_await asio::this_coro::executor;
+    auto initiate = [ex, start = std::move(start)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([ex, shared](T value) {
+            asio::post(ex, [shared, value = std::move(value)]() mutable { std::move (*shared)(std::move(value)); });
+        });
+    };
+    T answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
+    co_return answer;
+}
+
+asio::awaitable<Reply> perform(Store& store, Action action) {
+    if (auto* deliver = std::get_if<Deliver>(&action)) {
+        auto start = [&store, deliver](std::function<void(PutOutcome)> done) {
+            store.put(std::move(deliver->session_id), std::move(deliver->payload), std::move(done));
+        };
+        PutOutcome outcome = co_await ask_store<PutOutcome>(std::move(start));
+        co_return reply_to(outcome);
+    }
+    if (auto* fetch = std::get_if<Fetch>(&action)) {
+        auto start = [&store, fetch](std::function<void(GetOutcome)> done) {
+            store.get(std::move(fetch->session_id), std::move(done));
+        };
+        GetOutcome outcome = co_await ask_store<GetOutcome>(std::move(start));
+        co_return reply_to(outcome);
+    }
+    if (std::holds_alternative<Probe>(action)) {
+        auto start = [&store](std::function<void(GetOutcome)> done) {
+            store.get(std::string(probe_session()), std::move(done));
+        };
+        GetOutcome outcome = co_await ask_store<GetOutcome>(std::move(start));
+        co_return health_reply(outcome);
+    }
+    co_return std::get<Reply>(std::move(action));
+}
+
 asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     impl.connections.push_back(&stream);
     auto self = std::prev(impl.connections.end());
     beast::flat_buffer buffer;
-    const std::size_t body_limit = impl.store.limits().max_payload;
+    const std::size_t body_limit = impl.store->limits().max_payload;
 
     while (!impl.stopping) {
         http::request_parser<http::string_body> parser;
@@ -113,7 +175,8 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
         const auto& req = parser.get();
         std::string method(req.method_string());
         std::string_view target(req.target().data(), req.target().size());
-        Reply reply = route(impl.store, method, target, req.body(), Clock::now());
+        Action action = route(impl.store->limits(), method, target, req.body());
+        Reply reply = co_await perform(*impl.store, std::move(action));
 
         // Only the path is logged: the page's query carries the wrapping key.
         std::string_view path = target.substr(0, target.find_first_of("?#"));
@@ -132,6 +195,8 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
     impl.connections.erase(self);
+    --impl.active;
+    impl.slot_free.cancel();
 }
 
 }  // namespace
@@ -139,8 +204,14 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::bind(asio::io_context& io, const ListenAddress& address, Limits limits) {
-    auto impl = std::make_unique<Impl>(io, limits);
+Result<std::unique_ptr<Server>> Server::bind(asio::io_context& io, const ListenAddress& address,
+                                             std::shared_ptr<Store> store, ServerOptions options) {
+    std::size_t cap = options.max_connections;
+    if (auto limit = platform::open_files_limit()) {
+        std::size_t room = *limit > 2 * kReservedDescriptors ? *limit - kReservedDescriptors : *limit / 2;
+        cap = std::min(cap, room);
+    }
+    auto impl = std::make_unique<Impl>(io, std::move(store), std::max<std::size_t>(cap, 1));
     const std::string where = address.host + ":" + std::to_string(address.port);
     beast::error_code ec;
     auto ip = asio::ip::make_address(address.host, ec);
@@ -162,17 +233,40 @@ std::uint16_t Server::port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
-Store& Server::store() { return impl_->store; }
+Store& Server::store() { return *impl_->store; }
+
+std::size_t Server::max_connections() const { return impl_->max_connections; }
 
 asio::awaitable<void> Server::run() {
     Impl& impl = *impl_;
+    asio::steady_timer pause_timer(impl.io);
+    std::chrono::milliseconds pause{0};
     while (!impl.stopping) {
+        if (impl.active >= impl.max_connections) {
+            // Full: further peers wait in the listen queue until one ends.
+            impl.slot_free.expires_at(asio::steady_timer::time_point::max());
+            co_await impl.slot_free.async_wait(tuple_awaitable);
+            continue;
+        }
         auto [ec, socket] = co_await impl.acceptor.async_accept(tuple_awaitable);
         if (ec) {
             if (impl.stopping || ec == asio::error::operation_aborted) break;
-            logger()->warn("Accept failed: {}", ec.message());
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(kFirstAcceptPause), kLongestAcceptPause);
+            if (auto held = impl.accept_log.tick(Clock::now())) {
+                if (*held == 0) {
+                    logger()->warn("Accept failed: {}; pausing before the next accept", ec.message());
+                } else {
+                    logger()->warn("Accept failed: {}; pausing before the next accept ({} more failures since the "
+                                   "last report)",
+                                   ec.message(), *held);
+                }
+            }
+            pause_timer.expires_after(pause);
+            co_await pause_timer.async_wait(tuple_awaitable);
             continue;
         }
+        pause = std::chrono::milliseconds(0);
+        ++impl.active;
         asio::co_spawn(impl.io, serve_connection(impl, std::move(socket)), asio::detached);
     }
 }
@@ -182,10 +276,11 @@ asio::awaitable<void> Server::stop(std::chrono::milliseconds grace) {
     impl.stopping = true;
     beast::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.slot_free.cancel();
 
     asio::steady_timer timer(impl.io);
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (!impl.connections.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (impl.active > 0 && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(tuple_awaitable);
     }

@@ -1,6 +1,7 @@
 // The relay's HTTP/1.1 server: one coroutine per connection, bounded reads,
-// and a graceful stop (no new connections, a short grace for requests in
-// flight, then everything is cancelled).
+// a cap on connections held at once, a pause after a failed accept, and a
+// graceful stop (no new connections, a short grace for requests in flight,
+// then everything is cancelled).
 #pragma once
 
 #include <chrono>
@@ -15,16 +16,24 @@
 
 namespace qavix::relay {
 
+struct ServerOptions {
+    // Connections served at once; more wait in the listen queue. The cap is
+    // lowered to fit the process's descriptor limit.
+    std::size_t max_connections = 512;
+};
+
 class Server {
 public:
     // Binds the listening socket; the error names the address and the OS text.
     static Result<std::unique_ptr<Server>> bind(boost::asio::io_context& io, const ListenAddress& address,
-                                                Limits limits = {});
+                                                std::shared_ptr<Store> store, ServerOptions options = {});
     ~Server();
 
     // The bound port (useful when 0 was asked for).
     std::uint16_t port() const;
     Store& store();
+    // The connection cap in force (after fitting the descriptor limit).
+    std::size_t max_connections() const;
 
     // Accepts and serves until stop() is called.
     boost::asio::awaitable<void> run();

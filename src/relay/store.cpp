@@ -15,14 +15,6 @@ bool is_base64(char c) {
            c == '/' || c == '=';
 }
 
-// Sessions are keyed in lower case so that "AB.." and "ab.." name the same one.
-std::string key_of(std::string_view id) {
-    std::string key(id);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return key;
-}
-
 }  // namespace
 
 bool valid_session_id(std::string_view id) {
@@ -33,26 +25,51 @@ bool valid_payload(std::string_view payload) {
     return !payload.empty() && std::all_of(payload.begin(), payload.end(), is_base64);
 }
 
-Store::Store(Limits limits) : limits_(limits) {}
+std::string session_key(std::string_view id) {
+    std::string key(id);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return key;
+}
 
-PutOutcome Store::put(std::string_view session_id, std::string_view payload, Clock::time_point now) {
+std::optional<PutOutcome> refuse_put(const Limits& limits, std::string_view session_id, std::string_view payload) {
     if (!valid_session_id(session_id)) return PutOutcome::InvalidSession;
-    if (payload.size() > limits_.max_payload) return PutOutcome::TooLarge;
+    if (payload.size() > limits.max_payload) return PutOutcome::TooLarge;
     if (!valid_payload(payload)) return PutOutcome::InvalidPayload;
+    return std::nullopt;
+}
+
+MemoryStore::MemoryStore(Limits limits) : limits_(limits) {}
+
+void MemoryStore::put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) {
+    done(put(session_id, payload, Clock::now()));
+}
+
+void MemoryStore::get(std::string session_id, std::function<void(GetOutcome)> done) {
+    GetOutcome out;
+    if (auto payload = get(session_id, Clock::now())) {
+        out.kind = GetOutcome::Kind::Found;
+        out.payload = std::move(*payload);
+    }
+    done(std::move(out));
+}
+
+PutOutcome MemoryStore::put(std::string_view session_id, std::string_view payload, Clock::time_point now) {
+    if (auto refused = refuse_put(limits_, session_id, payload)) return *refused;
 
     std::lock_guard lk(mu_);
     purge_expired(now);
-    std::string key = key_of(session_id);
+    std::string key = session_key(session_id);
     if (entries_.count(key) != 0) return PutOutcome::AlreadyDelivered;
     if (entries_.size() >= limits_.max_sessions) return PutOutcome::Full;
     entries_.emplace(std::move(key), Entry{std::string(payload), now + limits_.ttl});
     return PutOutcome::Stored;
 }
 
-std::optional<std::string> Store::get(std::string_view session_id, Clock::time_point now) {
+std::optional<std::string> MemoryStore::get(std::string_view session_id, Clock::time_point now) {
     if (!valid_session_id(session_id)) return std::nullopt;
     std::lock_guard lk(mu_);
-    auto it = entries_.find(key_of(session_id));
+    auto it = entries_.find(session_key(session_id));
     if (it == entries_.end()) return std::nullopt;
     if (it->second.expires <= now) {
         entries_.erase(it);
@@ -61,13 +78,48 @@ std::optional<std::string> Store::get(std::string_view session_id, Clock::time_p
     return it->second.payload;
 }
 
-std::size_t Store::size() const {
+std::size_t MemoryStore::size() const {
     std::lock_guard lk(mu_);
     return entries_.size();
 }
 
-void Store::purge_expired(Clock::time_point now) {
+void MemoryStore::purge_expired(Clock::time_point now) {
     std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires <= now; });
+}
+
+bool PendingCounter::reserve(Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    while (!expiries_.empty() && expiries_.front() <= now) expiries_.pop_front();
+    if (expiries_.size() + reserved_ >= limit_) return false;
+    ++reserved_;
+    return true;
+}
+
+void PendingCounter::settle(bool stored, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (reserved_ > 0) --reserved_;
+    if (!stored) return;
+    // Answers can arrive slightly out of order; keep the queue sorted.
+    auto expires = now + ttl_;
+    expiries_.insert(std::upper_bound(expiries_.begin(), expiries_.end(), expires), expires);
+}
+
+std::size_t PendingCounter::count(Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    while (!expiries_.empty() && expiries_.front() <= now) expiries_.pop_front();
+    return expiries_.size() + reserved_;
+}
+
+std::optional<std::size_t> LogThrottle::tick(Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (last_ && now - *last_ < period_) {
+        ++held_;
+        return std::nullopt;
+    }
+    last_ = now;
+    std::size_t held = held_;
+    held_ = 0;
+    return held;
 }
 
 }  // namespace qavix::relay

@@ -1,9 +1,13 @@
 // The relay's mailbox: one encrypted payload per ceremony session, delivered
-// once by the phone's page and fetched by the polling client.
+// once by the phone's page and fetched by the polling client. Two backends:
+// this process's memory (the default) and a Redis server shared by several
+// relay instances.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,15 +19,18 @@ namespace qavix::relay {
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-    std::size_t max_payload = 64 * 1024;  // bytes of one payload (and of a request body)
-    std::size_t max_sessions = 1024;      // payloads held at once
-    std::chrono::seconds ttl{300};        // how long a payload is kept after delivery
+    std::size_t max_payload = 64 * 1024;   // bytes of one payload (and of a request body)
+    std::size_t max_sessions = 1024;       // payloads waiting that this instance stored
+    std::size_t max_total_sessions = 8192;  // payloads waiting in a shared store, all instances
+    std::chrono::milliseconds ttl{300'000};  // how long a payload is kept after delivery
 };
 
 // A session identifier is exactly 40 hexadecimal digits (either case).
 bool valid_session_id(std::string_view id);
 // A payload is non-empty standard base64 text (alphabet and "=" only).
 bool valid_payload(std::string_view payload);
+// Sessions are keyed in lower case so that "AB.." and "ab.." name the same one.
+std::string session_key(std::string_view id);
 
 enum class PutOutcome {
     Stored,
@@ -32,13 +39,37 @@ enum class PutOutcome {
     TooLarge,          // 413
     AlreadyDelivered,  // 409: the first delivery wins
     Full,              // 503: too many payloads waiting
+    Unavailable,       // 503: the shared store cannot be reached in time
 };
 
+// The checks every backend makes before storing; nullopt when the delivery may go ahead.
+std::optional<PutOutcome> refuse_put(const Limits& limits, std::string_view session_id, std::string_view payload);
+
+struct GetOutcome {
+    enum class Kind { Found, Missing, Unavailable } kind = Kind::Missing;
+    std::string payload;  // when Found
+};
+
+// What the server talks to. Each call answers through `done` exactly once,
+// possibly on another thread and possibly before the call returns; it never
+// blocks the caller on the network.
 class Store {
 public:
-    explicit Store(Limits limits = {});
+    virtual ~Store() = default;
+    virtual const Limits& limits() const = 0;
+    virtual void put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) = 0;
+    virtual void get(std::string session_id, std::function<void(GetOutcome)> done) = 0;
+};
 
-    const Limits& limits() const { return limits_; }
+// Payloads in this process's memory: a restart drops them, and a second
+// instance cannot see them.
+class MemoryStore final : public Store {
+public:
+    explicit MemoryStore(Limits limits = {});
+
+    const Limits& limits() const override { return limits_; }
+    void put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) override;
+    void get(std::string session_id, std::function<void(GetOutcome)> done) override;
 
     PutOutcome put(std::string_view session_id, std::string_view payload, Clock::time_point now);
     // The payload of a session, unless it is missing or has expired.
@@ -56,6 +87,38 @@ private:
     Limits limits_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
+};
+
+// Counts the payloads one instance has put into a shared store and that have
+// not expired yet, so that each instance keeps its own bound. A slot is
+// reserved before the store is asked and kept or released by the answer.
+class PendingCounter {
+public:
+    PendingCounter(std::size_t limit, std::chrono::milliseconds ttl) : limit_(limit), ttl_(ttl) {}
+    bool reserve(Clock::time_point now);
+    void settle(bool stored, Clock::time_point now);
+    std::size_t count(Clock::time_point now);
+
+private:
+    std::mutex mu_;
+    std::size_t limit_;
+    std::chrono::milliseconds ttl_;
+    std::size_t reserved_ = 0;
+    std::deque<Clock::time_point> expiries_;
+};
+
+// Lets one kind of log line through at most once per period; tick() tells
+// whether to write it now and how many were held back since the last one.
+class LogThrottle {
+public:
+    explicit LogThrottle(std::chrono::milliseconds period) : period_(period) {}
+    std::optional<std::size_t> tick(Clock::time_point now);
+
+private:
+    std::mutex mu_;
+    std::chrono::milliseconds period_;
+    std::optional<Clock::time_point> last_;
+    std::size_t held_ = 0;
 };
 
 }  // namespace qavix::relay

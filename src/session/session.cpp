@@ -60,9 +60,13 @@ Clock::time_point now() {
 
 void set_clock_for_testing(Clock::time_point (*fn)()) { g_clock.store(fn); }
 
-Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std::uint64_t ttl_seconds) {
+Status Session::check_store(const Bytes& new_token, std::uint64_t ttl_seconds) {
     if (new_token.size() != kTokenSize) return Err("Invalid token size (must be 32 bytes)");
-    if (auto s = check_ttl(ttl_seconds); !s) return s;
+    return check_ttl(ttl_seconds);
+}
+
+Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std::uint64_t ttl_seconds) {
+    if (auto s = check_store(new_token, ttl_seconds); !s) return s;
     clear_session();
     const std::size_t count = new_secrets.size();
     token = new_token;

@@ -54,6 +54,8 @@ public:
     std::optional<Clock::time_point> last_wa_verified;
 
     Status store_session(const Bytes& token, SecretMap secrets, std::uint64_t ttl_seconds);
+    // The checks store_session makes before it replaces anything.
+    static Status check_store(const Bytes& token, std::uint64_t ttl_seconds);
     void clear_session();
     Result<std::int64_t> extend_session(std::optional<std::uint64_t> ttl_seconds);
     std::int64_t remaining_seconds() const;

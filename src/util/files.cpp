@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_text_file(const fs::path& path) {
     errno = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_for_reading(path), &std::fclose);
     if (!f) return Err(os_error_text(errno != 0 ? errno : EIO));
     std::string out;
     char buf[8192];

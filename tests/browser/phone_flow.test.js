@@ -2,7 +2,8 @@
 // The phone flow as a user runs it: relay, daemon (not in development mode)
 // and client as real processes; the client's terminal QR code is read back
 // into the URL and opened in Chromium, whose virtual authenticator plays the
-// phone.
+// phone. Two relays share one Redis: the phone's page and POST go to one,
+// the client's polls to the other, as behind a load balancer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -28,7 +29,7 @@ async function phoneCeremony(world, page, args, buttonLabel, rewrite = (u) => u)
   assert.deepEqual(keys, mode === 'register' ? ['m', 's', 'c', 'salt', 'k', 'rp']
                                              : ['m', 's', 'c', 'salt', 'cred', 'k', 'rp']);
 
-  await page.goto(rewrite(url));
+  await page.goto(world.toPage(rewrite(url)));
   const verdict = await pressAndWait(page, buttonLabel);
   if (!verdict.ok) {
     cli.kill('SIGKILL');
@@ -58,7 +59,11 @@ test('phone passkey flow through the relay', {
     if (browser) await browser.close().catch(() => {});
     await world.close();
   });
-  await world.startRelay();
+  const pair = await world.startRelayPair();
+  if (!pair) {
+    t.diagnostic('redis-server is not installed: one relay with payloads in memory');
+    await world.startRelay();
+  }
   await world.startDaemon();
   const launched = await launchBrowser();
   browser = launched.browser;
@@ -121,6 +126,18 @@ test('phone passkey flow through the relay', {
     assert.equal(rotated.data.secret_count, 2);
     assert.equal(rotated.data.wrapper_stale, true);
     assert.notEqual(rotated.data.new_master_key_b64, backup.data.key);
+  });
+
+  await t.test('each relay saw only its half of the exchanges', { skip: !pair }, async () => {
+    // Debug logging names every request: POSTs reached only the page's relay,
+    // polls only the client's, and every delivered payload was fetched.
+    const pageLog = world.pageRelay.output;
+    const pollLog = world.relay.output;
+    const posts = (pageLog.match(/POST \/api\/relay\/\S+ -> 200/g) || []).length;
+    assert.ok(posts >= 5, pageLog);
+    assert.doesNotMatch(pageLog, /GET \/api\/relay\//);
+    assert.doesNotMatch(pollLog, /POST \/api\/relay\//);
+    assert.equal((pollLog.match(/GET \/api\/relay\/\S+ -> 200/g) || []).length, posts, pollLog);
   });
 
   await t.test('a different authenticator cannot unwrap the master key', async () => {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/page.hpp"
+#include "relay/redis_store.hpp"
 #include "relay/routes.hpp"
 #include "relay/server.hpp"
 #include "relay/store.hpp"
@@ -30,6 +31,25 @@ std::string header(const Reply& r, const std::string& name) {
     for (const auto& [k, v] : r.headers)
         if (k == name) return v;
     return "";
+}
+
+// A request through the routes and the memory store at a given time.
+Reply answer(MemoryStore& store, std::string_view method, std::string_view target, std::string_view body,
+             Clock::time_point now) {
+    Action action = route(store.limits(), method, target, body);
+    if (auto* reply = std::get_if<Reply>(&action)) return *reply;
+    if (auto* deliver = std::get_if<Deliver>(&action)) {
+        return reply_to(store.put(deliver->session_id, deliver->payload, now));
+    }
+    GetOutcome got;
+    const std::string session = std::holds_alternative<Fetch>(action) ? std::get<Fetch>(action).session_id
+                                                                       : std::string(probe_session());
+    if (auto payload = store.get(session, now)) {
+        got.kind = GetOutcome::Kind::Found;
+        got.payload = *payload;
+    }
+    if (std::holds_alternative<Probe>(action)) return health_reply(got);
+    return reply_to(got);
 }
 
 }  // namespace
@@ -52,7 +72,7 @@ TEST(RelaySessionId, OnlyFortyHexDigits) {
 }
 
 TEST(RelayStore, FirstDeliveryWinsAndIdsIgnoreCase) {
-    Store store;
+    MemoryStore store;
     EXPECT_FALSE(store.get(kSession, t0));
     EXPECT_EQ(store.put(kSession, kPayload, t0), PutOutcome::Stored);
 
@@ -68,7 +88,7 @@ TEST(RelayStore, FirstDeliveryWinsAndIdsIgnoreCase) {
 TEST(RelayStore, RefusesBadInputWithoutStoring) {
     Limits limits;
     limits.max_payload = 16;
-    Store store(limits);
+    MemoryStore store(limits);
     EXPECT_EQ(store.put("abc", "QUJD", t0), PutOutcome::InvalidSession);
     EXPECT_EQ(store.put(kSession, "", t0), PutOutcome::InvalidPayload);
     EXPECT_EQ(store.put(kSession, "QUJD\"}", t0), PutOutcome::InvalidPayload);
@@ -83,7 +103,7 @@ TEST(RelayStore, PayloadsExpireAndFreeTheirPlace) {
     Limits limits;
     limits.ttl = 300s;
     limits.max_sessions = 2;
-    Store store(limits);
+    MemoryStore store(limits);
     std::string s2 = std::string(39, 'a') + "2";
     std::string s3 = std::string(39, 'a') + "3";
     ASSERT_EQ(store.put(kSession, kPayload, t0), PutOutcome::Stored);
@@ -99,15 +119,15 @@ TEST(RelayStore, PayloadsExpireAndFreeTheirPlace) {
 }
 
 TEST(RelayRoutes, PayloadExchange) {
-    Store store;
+    MemoryStore store;
     const std::string api = "/api/relay/" + kSession;
 
-    EXPECT_EQ(route(store, "GET", api, "", t0).status, 404);
-    Reply stored = route(store, "POST", api, kPayload, t0);
+    EXPECT_EQ(answer(store, "GET", api, "", t0).status, 404);
+    Reply stored = answer(store, "POST", api, kPayload, t0);
     EXPECT_EQ(stored.status, 200);
     EXPECT_EQ(stored.body, "{\"ok\":true}");
 
-    Reply polled = route(store, "GET", api, "", t0 + 1s);
+    Reply polled = answer(store, "GET", api, "", t0 + 1s);
     EXPECT_EQ(polled.status, 200);
     EXPECT_EQ(polled.content_type, "application/json");
     EXPECT_EQ(polled.body, "{\"payload\":\"" + kPayload + "\"}");
@@ -127,35 +147,43 @@ TEST(RelayRoutes, PayloadExchange) {
         {"POST", "/api/relay/" + std::string(40, 'b'), std::string(64 * 1024 + 1, 'A'), 413},
         {"DELETE", api, "", 405},
         {"POST", "/auth.html", kPayload, 405},
-        {"GET", "/", "", 404},
+        {"GET", "/healthz", "", 200},
+        {"POST", "/healthz", "", 405},
         {"GET", "/api/relay", "", 404},
         {"GET", "/etc/passwd", "", 404},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(route(store, c.method, c.target, c.body, t0 + 2s).status, c.status)
+        EXPECT_EQ(answer(store, c.method, c.target, c.body, t0 + 2s).status, c.status)
             << c.method << " " << c.target.substr(0, 80);
     }
     // The refused attempts left the first payload as it was.
-    EXPECT_EQ(route(store, "GET", api, "", t0 + 3s).body, "{\"payload\":\"" + kPayload + "\"}");
+    EXPECT_EQ(answer(store, "GET", api, "", t0 + 3s).body, "{\"payload\":\"" + kPayload + "\"}");
 }
 
 TEST(RelayPage, ServedWithItsAssetsAndLabelsAndLoadsNothingElse) {
-    Store store;
-    Reply page = route(store, "GET", "/auth.html?m=register&s=" + kSession + "&c=a+b&k=00", "", t0);
+    MemoryStore store;
+    Reply page = answer(store, "GET", "/auth.html?m=register&s=" + kSession + "&c=a+b&k=00", "", t0);
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(header(page, "Content-Security-Policy"), content_security_policy());
     EXPECT_EQ(header(page, "Referrer-Policy"), "no-referrer");
     EXPECT_EQ(header(page, "Cache-Control"), "no-store");
 
-    Reply script = route(store, "GET", "/auth.js", "", t0);
-    Reply style = route(store, "GET", "/auth.css", "", t0);
+    Reply script = answer(store, "GET", "/auth.js", "", t0);
+    Reply style = answer(store, "GET", "/auth.css", "", t0);
     ASSERT_EQ(script.status, 200);
     ASSERT_EQ(style.status, 200);
     EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
     EXPECT_EQ(style.content_type, "text/css; charset=utf-8");
 
-    const std::string all = page.body + script.body + style.body;
+    // The root says where a ceremony starts instead of answering 404.
+    Reply index = answer(store, "GET", "/", "", t0);
+    ASSERT_EQ(index.status, 200);
+    EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(header(index, "Content-Security-Policy"), content_security_policy());
+    EXPECT_NE(index.body.find("qavix unlock"), std::string::npos);
+
+    const std::string all = page.body + script.body + style.body + index.body;
     for (const char* label : {"Register Passkey", "Unlock with Passkey", "Morvane"}) {
         EXPECT_NE(all.find(label), std::string::npos) << label;
     }
@@ -237,7 +265,8 @@ TEST(RelayServer, ServesOverHttpAndStops) {
     address.port = 0;
     Limits limits;
     limits.max_payload = 1024;
-    auto server = Server::bind(io, address, limits);
+    auto store = std::make_shared<MemoryStore>(limits);
+    auto server = Server::bind(io, address, store);
     ASSERT_TRUE(server.ok()) << server.error();
     Server& srv = **server;
     const std::uint16_t port = srv.port();
@@ -267,5 +296,91 @@ TEST(RelayServer, ServesOverHttpAndStops) {
     stopped.get();
     done.get();
     runner.join();  // io.run() returns once every connection is gone
-    EXPECT_EQ(srv.store().get(kSession, Clock::now()), kPayload);
+    EXPECT_EQ(store->get(kSession, Clock::now()), kPayload);
+}
+
+TEST(RelayStoreSetting, Parses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool redis;
+        const char* host;
+        int port;
+        const char* socket;
+        int db;
+        const char* password;
+    } cases[] = {
+        {"", true, false, "", 0, "", 0, ""},
+        {"memory", true, false, "", 0, "", 0, ""},
+        {"redis://127.0.0.1", true, true, "127.0.0.1", 6379, "", 0, ""},
+        {"redis://cache.internal:6380/3", true, true, "cache.internal", 6380, "", 3, ""},
+        {"redis://[::1]:7000/", true, true, "::1", 7000, "", 0, ""},
+        {"redis://:s3cret@10.0.0.5:6379/1", true, true, "10.0.0.5", 6379, "", 1, "s3cret"},
+        {"/run/redis/redis.sock", true, true, "", 6379, "/run/redis/redis.sock", 0, ""},
+        {"unix:///tmp/r.sock?db=2", true, true, "", 6379, "/tmp/r.sock", 2, ""},
+        {"redis://", false, false, "", 0, "", 0, ""},
+        {"redis://host:0", false, false, "", 0, "", 0, ""},
+        {"redis://host:70000", false, false, "", 0, "", 0, ""},
+        {"redis://host:/1", false, false, "", 0, "", 0, ""},
+        {"redis://host/x", false, false, "", 0, "", 0, ""},
+        {"redis://user@host", false, false, "", 0, "", 0, ""},
+        {"unix://relative.sock", false, false, "", 0, "", 0, ""},
+        {"/tmp/r.sock?database=1", false, false, "", 0, "", 0, ""},
+        {"rediss://host", false, false, "", 0, "", 0, ""},
+        {"localhost:6379", false, false, "", 0, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_store_setting(c.text);
+        ASSERT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : ": " + r.error());
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find("QAVIX_RELAY_STORE"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(r->has_value(), c.redis) << c.text;
+        if (!c.redis) continue;
+        const RedisAddress& a = **r;
+        EXPECT_EQ(a.host, c.host) << c.text;
+        EXPECT_EQ(a.port, c.port) << c.text;
+        EXPECT_EQ(a.socket_path, c.socket) << c.text;
+        EXPECT_EQ(a.db, c.db) << c.text;
+        EXPECT_EQ(a.password, c.password) << c.text;
+        // Log lines name the server, never its password.
+        if (*c.password) {
+            EXPECT_EQ(a.describe().find(c.password), std::string::npos);
+        }
+    }
+}
+
+TEST(RelayStore, UnavailableStoreAnswers503WithAClearText) {
+    GetOutcome down;
+    down.kind = GetOutcome::Kind::Unavailable;
+    for (const Reply& r : {reply_to(PutOutcome::Unavailable), reply_to(down), health_reply(down)}) {
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "{\"error\":\"relay storage is unavailable, try again later\"}");
+    }
+    EXPECT_EQ(health_reply(GetOutcome{}).status, 200);
+}
+
+TEST(RelayPendingCounter, BoundsWhatOneInstanceHolds) {
+    PendingCounter pending(2, 300s);
+    ASSERT_TRUE(pending.reserve(t0));
+    ASSERT_TRUE(pending.reserve(t0));
+    // Two answers outstanding: a third must wait, whatever they turn out to be.
+    EXPECT_FALSE(pending.reserve(t0));
+    pending.settle(false, t0);  // refused: its place is free again
+    pending.settle(true, t0);   // stored: held until it expires
+    EXPECT_EQ(pending.count(t0 + 1s), 1u);
+    ASSERT_TRUE(pending.reserve(t0 + 10s));
+    pending.settle(true, t0 + 10s);
+    EXPECT_FALSE(pending.reserve(t0 + 299s));
+    EXPECT_TRUE(pending.reserve(t0 + 300s));  // the first one expired
+}
+
+TEST(RelayLogThrottle, OneLinePerPeriodAndCountsTheRest) {
+    LogThrottle throttle(10s);
+    EXPECT_EQ(throttle.tick(t0), 0u);
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(throttle.tick(t0 + std::chrono::milliseconds(i)));
+    EXPECT_FALSE(throttle.tick(t0 + 9999ms));
+    EXPECT_EQ(throttle.tick(t0 + 10s), 1001u);
+    EXPECT_EQ(throttle.tick(t0 + 20s), 0u);
 }

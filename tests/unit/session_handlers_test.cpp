@@ -2,6 +2,10 @@
 // the real session store, vault file and audit log.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -113,17 +117,66 @@ TEST_F(SessionHandlers, WithoutAMasterKeyNothingIsWritten) {
     EXPECT_EQ(sess().secrets->size(), 2u);
 }
 
-TEST_F(SessionHandlers, AFailedVaultWriteStillAnswersSuccess) {
-    // The data directory sits below a regular file, so no vault can be written.
-    fs::create_directories(data_);
-    write_file_for_test(data_ / "blocker");
-    ::setenv("QAVIX_CONFIG_DIR", (data_ / "blocker" / "data").c_str(), 1);
-    start_session({{"A", "1"}}, false, keystore::generate_master_key());
-    auto r = add({{"B", "2"}});
-    ASSERT_TRUE(r.success) << r.error;
-    EXPECT_EQ(data_int(r, "count"), 1);
-    EXPECT_EQ(sess().secrets->count("B"), 1u);
-    EXPECT_EQ(event_summary(), std::vector<std::string>{"secrets_added/success"});
+// A write the file system refuses (a full disk, a blocked folder) is answered
+// as an error naming the cause; the session and the old vault stay as they were.
+TEST_F(SessionHandlers, AFailedVaultWriteIsAnErrorAndChangesNothing) {
+    enum class Failure { FileTooLarge, FolderBlocked };
+    enum class Op { Add, Store };
+    struct Case {
+        Failure failure;
+        Op op;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {Failure::FileTooLarge, Op::Add, "Failed to write secrets file: File too large (os error 27)"},
+        {Failure::FileTooLarge, Op::Store, "Failed to write secrets file: File too large (os error 27)"},
+        {Failure::FolderBlocked, Op::Add, "Failed to create vault directory: "},
+        {Failure::FolderBlocked, Op::Store, "Failed to create vault directory: "},
+    };
+    const SecretMap old{{"A", "1"}};
+    const std::string big(64 * 1024, 'v');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause + (c.op == Op::Add ? " (add)" : " (store)"));
+        const fs::path data = home() / ("data-" + crypto::random_hex(6));
+        ::setenv("QAVIX_CONFIG_DIR", data.c_str(), 1);
+        const std::string key = keystore::generate_master_key();
+        ASSERT_TRUE(keystore::save_secrets(old, key).ok());
+        sess().clear_session();
+        start_session(old, false, key);
+        audit_mark_ = audit_lines().size();
+
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.failure == Failure::FileTooLarge) {
+            // As on a nearly full disk: small files still fit, the new vault does not.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 16 * 1024;
+            for (const auto& line : audit_lines()) small.rlim_cur += line.size() + 1;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        } else {
+            fs::remove_all(data / "vault");
+            write_file_for_test(data / "vault");
+        }
+        const Response r = c.op == Op::Add ? add({{"NEW", big}}) : store({{"NEW", big}});
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+
+        EXPECT_FALSE(r.success);
+        EXPECT_TRUE(r.error.rfind("Failed to persist secrets to disk: " + c.cause, 0) == 0) << r.error;
+        EXPECT_EQ(*sess().secrets, old);
+        EXPECT_EQ(sess().master_key, key);
+        if (c.failure == Failure::FileTooLarge) {
+            auto on_disk = keystore::load_secrets(key);
+            ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+            EXPECT_EQ(*on_disk, old);
+            for (const auto& e : fs::directory_iterator(data / "vault"))
+                EXPECT_EQ(e.path().filename(), "secrets.enc");
+        }
+        if (c.op == Op::Add)
+            EXPECT_EQ(event_summary(), std::vector<std::string>{"secrets_added/failure/" + r.error});
+        else
+            EXPECT_TRUE(event_summary().empty());
+    }
 }
 
 TEST_F(SessionHandlers, AddSecretsCountsTheRequestEntries) {

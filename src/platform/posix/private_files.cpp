@@ -50,6 +50,8 @@ Status sync_directory(const std::filesystem::path& dir) {
     return {};
 }
 
+std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
+
 std::FILE* open_private_append(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;

@@ -16,6 +16,7 @@ const BIN = {
   cli: path.join(BUILD_DIR, 'qavix'),
 };
 const CHROMIUM = process.env.QAVIX_CHROMIUM || '/usr/bin/chromium';
+const REDIS_SERVER = process.env.QAVIX_REDIS_SERVER || '/usr/bin/redis-server';
 
 function missingBinaries(names) {
   return names.filter((n) => !fs.existsSync(BIN[n])).map((n) => BIN[n]);
@@ -166,15 +167,52 @@ class World {
     return p;
   }
 
-  // Starts the relay on a free port of 127.0.0.1; the origin is
-  // http://localhost:PORT, the only form WebAuthn accepts without TLS.
+  // Starts a relay on a free port of 127.0.0.1 and returns { proc, origin };
+  // the origin is http://localhost:PORT, the only form WebAuthn accepts
+  // without TLS.
+  async launchRelay(name, extraEnv = {}) {
+    const proc = this.spawn(BIN.relay, [], name, Object.assign({ QAVIX_RELAY_ADDR: '127.0.0.1:0' }, extraEnv));
+    await proc.waitFor((p) => /Relay listening on 127\.0\.0\.1:\d+/.test(p.stdout), 10000, 'relay to listen');
+    const port = /Relay listening on 127\.0\.0\.1:(\d+)/.exec(proc.stdout)[1];
+    return { proc, origin: 'http://localhost:' + port };
+  }
+
+  // One relay with payloads in memory; daemon and client use its origin.
   async startRelay() {
-    this.relay = this.spawn(BIN.relay, [], 'qavix-relay', { QAVIX_RELAY_ADDR: '127.0.0.1:0' });
-    await this.relay.waitFor((p) => /Relay listening on 127\.0\.0\.1:\d+/.test(p.stdout), 10000,
-                             'relay to listen');
-    const port = /Relay listening on 127\.0\.0\.1:(\d+)/.exec(this.relay.stdout)[1];
-    this.origin = 'http://localhost:' + port;
-    return this.origin;
+    const { proc, origin } = await this.launchRelay('qavix-relay');
+    this.relay = proc;
+    this.origin = origin;
+    return origin;
+  }
+
+  // Two relays on one redis-server (Unix socket in the world's folder): the
+  // page opens on the first, so the phone's POST goes there, while daemon and
+  // client use the second, so the polls go there. Both log every request.
+  // Returns false when redis-server is not installed.
+  async startRelayPair() {
+    if (!fs.existsSync(REDIS_SERVER)) return false;
+    const socket = path.join(this.root, 'redis.sock');
+    this.redis = this.spawn(REDIS_SERVER, ['--port', '0', '--unixsocket', socket, '--unixsocketperm', '700',
+                                           '--save', '', '--appendonly', 'no', '--dir', this.root], 'redis-server');
+    const deadline = Date.now() + 10000;
+    while (!fs.existsSync(socket)) {
+      if (this.redis.exit || Date.now() > deadline) throw new Error('redis-server did not start:\n' + this.redis.output);
+      await sleep(50);
+    }
+    const env = { QAVIX_RELAY_STORE: socket, QAVIX_LOG: 'debug' };
+    const page = await this.launchRelay('relay-page', env);
+    const poll = await this.launchRelay('relay-poll', env);
+    this.pageRelay = page.proc;
+    this.pageOrigin = page.origin;
+    this.relay = poll.proc;
+    this.origin = poll.origin;
+    return true;
+  }
+
+  // The URL the phone opens: on the page relay when there are two.
+  toPage(url) {
+    if (!this.pageOrigin || !url.startsWith(this.origin + '/')) return url;
+    return this.pageOrigin + url.slice(this.origin.length);
   }
 
   // Starts the daemon (not in development mode) and waits until its socket answers.

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Relay load: complete exchanges per second (POST a payload, poll until it is
+# found) with a fixed number of concurrent clients, on 127.0.0.1 only:
+#   1. one relay, payloads in memory (the baseline);
+#   2. one relay on Redis;
+#   3. two relays on one Redis, each exchange posting to one and polling the other.
+# Each configuration runs ROUNDS times, alternating, for SECONDS each (and at
+# most MAX exchanges); the median rate is printed with its ratio to the first.
+#   bench/relay_load.sh [BUILD_DIR] [SECONDS=4] [CLIENTS=16]
+# Needs redis-server (Debian package) and a relay built with hiredis.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-release}
+seconds=${2:-4}
+clients=${3:-16}
+rounds=${BENCH_ROUNDS:-3}
+max=${BENCH_MAX_EXCHANGES:-200000}
+if [ ! -x "$build/qavix-relay" ] || [ ! -x "$build/bench_relay_load" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  ninja -C "$build" -j2 qavix-relay bench_relay_load >/dev/null
+fi
+command -v redis-server >/dev/null || { echo "relay_load.sh: redis-server is not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+redis-server --port 0 --unixsocket "$work/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
+  --dir "$work" >"$work/redis.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
+[ -S "$work/redis.sock" ] || { echo "redis-server did not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
+
+# start_relay NAME STORE -> prints the port
+start_relay() {
+  local name=$1 store=$2 port=
+  QAVIX_RELAY_ADDR=127.0.0.1:0 QAVIX_RELAY_STORE=$store QAVIX_LOG=warn,qavix_relay=info NO_COLOR=1 \
+    QAVIX_RELAY_MAX_PENDING=1000000 QAVIX_RELAY_MAX_PENDING_TOTAL=1000000 \
+    "$build/qavix-relay" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    port=$(sed -n 's/.*Relay listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -n1)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "relay $name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
+  echo "$port"
+}
+
+mem=$(start_relay memory memory)
+one=$(start_relay redis-a "$work/redis.sock")
+two=$(start_relay redis-b "$work/redis.sock")
+
+# rate POST_PORT POLL_PORT -> exchanges per second (errors go to stderr)
+rate() {
+  local line
+  line=$("$build/bench_relay_load" "$1" "$2" "$clients" "$seconds" "$max")
+  case $line in *errors=0) ;; *) echo "warning: $line" >&2 ;; esac
+  sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$line"
+}
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+
+a=() b=() c=()
+for _ in $(seq "$rounds"); do
+  a+=("$(rate "$mem" "$mem")")
+  b+=("$(rate "$one" "$one")")
+  c+=("$(rate "$one" "$two")")
+done
+ma=$(median "${a[@]}") mb=$(median "${b[@]}") mc=$(median "${c[@]}")
+ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else print "n/a" }'; }
+echo "== relay exchanges/s, $clients concurrent clients, $rounds x ${seconds} s each (median), $(nproc) cores"
+printf '%-34s %10s/s  ratio %s\n' "one relay, memory" "$ma" "1.00"
+printf '%-34s %10s/s  ratio %s\n' "one relay, Redis" "$mb" "$(ratio "$mb" "$ma")"
+printf '%-34s %10s/s  ratio %s\n' "two relays, one Redis (cross)" "$mc" "$(ratio "$mc" "$ma")"

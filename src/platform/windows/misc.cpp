@@ -1,0 +1,107 @@
+// Ctrl-C, the browser opener and file access checks.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+
+#include "platform/platform.hpp"
+#include "platform/windows/win_util.hpp"
+
+namespace qavix::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Set by the console control handler; a manual-reset event, so every waiter sees it.
+HANDLE interrupt_event() {
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            SetEvent(interrupt_event());
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // The process ends when this returns: give the orderly stop a moment.
+            SetEvent(interrupt_event());
+            Sleep(2000);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_interrupt() {
+    auto ex = co_await asio::this_coro::executor;
+    static std::atomic<bool> installed{false};
+    if (!installed.exchange(true) && !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+        installed = false;
+        co_return;
+    }
+    HANDLE copy = nullptr;
+    if (!interrupt_event() || !DuplicateHandle(GetCurrentProcess(), interrupt_event(), GetCurrentProcess(), &copy, 0,
+                                               FALSE, DUPLICATE_SAME_ACCESS)) {
+        co_return;
+    }
+    asio::windows::object_handle waiter(ex, copy);
+    auto [ec] = co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+bool open_browser(const std::string& url) {
+    // Only web addresses: ShellExecute would run a program named by anything else.
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
+    const std::wstring wide = win::widen(url);
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return rc > 32;
+}
+
+bool readable_by_others(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    // A missing DACL grants everyone everything.
+    bool open = dacl == nullptr;
+    PSID system = nullptr;
+    PSID admins = nullptr;
+    ConvertStringSidToSidW(L"S-1-5-18", &system);
+    ConvertStringSidToSidW(L"S-1-5-32-544", &admins);
+    constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    for (DWORD i = 0; !open && dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kRead) == 0) continue;
+        PSID who = &allowed->SidStart;
+        if ((owner && EqualSid(who, owner)) || (system && EqualSid(who, system)) || (admins && EqualSid(who, admins)))
+            continue;
+        open = true;
+    }
+    if (system) LocalFree(system);
+    if (admins) LocalFree(admins);
+    LocalFree(sd);
+    return open;
+}
+
+}  // namespace qavix::platform

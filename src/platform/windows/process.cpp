@@ -1,0 +1,426 @@
+// Child processes and the command interpreter. Children get exactly the
+// handles meant for them: inheritable handles exist only while the spawn
+// lock is held, and the child's handle list names them. No console window
+// opens for a child of the daemon.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+
+#include "platform/platform.hpp"
+#include "platform/windows/process_util.hpp"
+#include "platform/windows/win_util.hpp"
+
+namespace qavix::platform {
+
+namespace asio = boost::asio;
+
+namespace win {
+
+void append_quoted(std::wstring& out, std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        out.append(arg);
+        return;
+    }
+    out.push_back(L'"');
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            out.append(backslashes * 2, L'\\');  // they precede the closing quote
+            break;
+        }
+        if (*it == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out.push_back(L'"');
+        } else {
+            out.append(backslashes, L'\\');
+            out.push_back(*it);
+        }
+    }
+    out.push_back(L'"');
+}
+
+Result<std::wstring> command_line(const std::vector<std::string>& argv) {
+    if (argv.empty()) return Err(error_text(ERROR_INVALID_PARAMETER));
+    for (const auto& a : argv) {
+        // An argument cannot carry a NUL; cutting it short would run a different command.
+        if (a.find('\0') != std::string::npos) return Err(error_text(ERROR_INVALID_PARAMETER));
+    }
+    std::wstring line;
+    if (argv.size() == 3 && argv[0] == "cmd" && argv[1] == "/c") {
+        // cmd reads its command text itself, by its own rules: the text goes
+        // in verbatim, after "cmd /c ".
+        line = L"cmd /c ";
+        line += widen(argv[2]);
+        return line;
+    }
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) line.push_back(L' ');
+        append_quoted(line, widen(argv[i]));
+    }
+    return line;
+}
+
+namespace {
+
+bool is_file(const std::wstring& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool ends_with_ci(const std::wstring& s, std::wstring_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return CompareStringOrdinal(s.data() + (s.size() - suffix.size()), static_cast<int>(suffix.size()), suffix.data(),
+                                static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The candidates for one name: as given when it is a program file, then with ".exe".
+std::optional<std::wstring> program_in(const std::wstring& base) {
+    // Batch files would be run through cmd, which parses their arguments anew: never run them.
+    if ((ends_with_ci(base, L".exe") || ends_with_ci(base, L".com")) && is_file(base)) return base;
+    if (is_file(base + L".exe")) return base + L".exe";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::wstring> find_program(const std::string& name) {
+    const std::wstring wide = widen(name);
+    if (wide.empty()) return std::nullopt;
+    if (wide.find_first_of(L"\\/:") != std::wstring::npos) return program_in(wide);
+    // The running program's own folder, then the executable search path; the
+    // current folder is not searched.
+    if (auto own = executable_dir()) {
+        if (auto found = program_in((*own / wide).wstring())) return found;
+    }
+    auto path = env("PATH");
+    if (!path) return std::nullopt;
+    const std::wstring dirs = widen(*path);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = dirs.find(L';', start);
+        std::wstring dir = dirs.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (!dir.empty()) {
+            if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+            if (auto found = program_in(dir + wide)) return found;
+        }
+        if (end == std::wstring::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+std::mutex& spawn_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Handle inheritable_copy(HANDLE h) {
+    HANDLE copy = nullptr;
+    if (!h || h == INVALID_HANDLE_VALUE) return Handle();
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return Handle();
+    return Handle(copy);
+}
+
+Result<PROCESS_INFORMATION> spawn(const SpawnSpec& s) {
+    auto program = find_program(s.argv.empty() ? std::string() : s.argv[0]);
+    if (!program) return Err(error_text(ERROR_FILE_NOT_FOUND));
+    auto line = command_line(s.argv);
+    if (!line) return Err(line.error());
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = s.in;
+    si.StartupInfo.hStdOutput = s.out;
+    si.StartupInfo.hStdError = s.err;
+
+    HANDLE list[3];
+    DWORD count = 0;
+    for (HANDLE h : {s.in, s.out, s.err}) {
+        bool seen = !h;
+        for (DWORD i = 0; i < count && !seen; ++i) seen = list[i] == h;
+        if (!seen) list[count++] = h;
+    }
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<unsigned char> attr_buf(attr_size > 0 ? attr_size : 1);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    bool have_list = attr_size > 0 && count > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+    if (have_list &&
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, count * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+        DeleteProcThreadAttributeList(attrs);
+        have_list = false;
+    }
+    DWORD flags = s.flags | CREATE_UNICODE_ENVIRONMENT;
+    if (have_list) {
+        si.lpAttributeList = attrs;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    std::wstring cwd = s.cwd ? s.cwd->wstring() : std::wstring();
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, count > 0 ? TRUE : FALSE, flags, nullptr,
+                             s.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+    DWORD err = GetLastError();
+    if (have_list) DeleteProcThreadAttributeList(attrs);
+    if (!ok) return Err(error_text(err));
+    return pi;
+}
+
+}  // namespace win
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kCaptureLimit = std::size_t{64} * 1024 * 1024;
+
+// An output pipe whose read end supports overlapped I/O (anonymous pipes do
+// not) and whose write end is inheritable. Called under the spawn lock.
+Status make_output_pipe(win::Handle& read_end, win::Handle& write_end) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\qavix-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64());
+    HANDLE r = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                static_cast<DWORD>(kChunk), static_cast<DWORD>(kChunk), 0, nullptr);
+    if (r == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
+    read_end = win::Handle(r);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (w == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
+    write_end = win::Handle(w);
+    return {};
+}
+
+win::Handle open_null_input() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return win::Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+struct Started {
+    win::Handle process;
+    win::Handle out;
+    win::Handle err;
+};
+
+Result<Started> start_piped(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
+    std::lock_guard<std::mutex> lock(win::spawn_mutex());
+    Started st;
+    win::Handle out_w, err_w;
+    if (auto s = make_output_pipe(st.out, out_w); !s) return Err(s.error());
+    if (auto s = make_output_pipe(st.err, err_w); !s) return Err(s.error());
+    win::Handle in = open_null_input();
+    if (!in) return Err(win::last_error_text());
+    win::SpawnSpec spec{argv};
+    spec.in = in.get();
+    spec.out = out_w.get();
+    spec.err = err_w.get();
+    spec.cwd = cwd ? &*cwd : nullptr;
+    spec.flags = CREATE_NO_WINDOW;
+    auto pi = win::spawn(spec);
+    if (!pi) return Err(pi.error());
+    CloseHandle(pi->hThread);
+    st.process = win::Handle(pi->hProcess);
+    return st;
+}
+
+// Ends a child that was abandoned (its task was cancelled).
+struct ChildGuard {
+    HANDLE process = nullptr;
+    ~ChildGuard() {
+        if (process) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+        }
+    }
+};
+
+struct Collected {
+    std::string data;
+    bool truncated = false;
+    std::string error;
+};
+
+asio::awaitable<void> collect(asio::windows::stream_handle& pipe, Collected& into, std::size_t limit) {
+    std::string chunk(kChunk, '\0');
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.data(), chunk.size()), kAwait);
+        if (ec) {
+            if (ec == asio::error::eof || ec == asio::error::broken_pipe) co_return;
+            if (ec.category() == boost::system::system_category()) {
+                if (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED) co_return;
+                into.error = win::error_text(static_cast<DWORD>(ec.value()));
+            } else {
+                into.error = ec.message();
+            }
+            co_return;
+        }
+        std::size_t room = limit - into.data.size();
+        if (n > room) {
+            into.truncated = true;
+            n = room;
+        }
+        into.data.append(chunk.data(), n);
+    }
+}
+
+asio::awaitable<void> collect_both(asio::windows::stream_handle& out, Collected& out_data,
+                                   asio::windows::stream_handle& err, Collected& err_data, std::size_t limit) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (collect(out, out_data, limit) && collect(err, err_data, limit));
+}
+
+Result<int> exit_code_of(HANDLE process) {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) return Err(win::last_error_text());
+    return static_cast<int>(static_cast<std::int32_t>(code));
+}
+
+// While a foreground child runs, Ctrl-C is the child's to handle.
+BOOL WINAPI swallow_interrupt(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
+
+}  // namespace
+
+std::vector<std::string> shell_command(const std::string& text) {
+    std::vector<std::string> argv;
+    argv.emplace_back("cmd");
+    argv.emplace_back("/c");
+    argv.push_back(text);
+    return argv;
+}
+
+std::string shell_quote(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('"');
+    for (char c : value) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
+                                               std::optional<std::filesystem::path> working_dir,
+                                               std::size_t output_limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto started = start_piped(argv, working_dir);
+    if (!started) co_return Err(started.error());
+    ChildGuard guard{started->process.get()};
+
+    asio::windows::stream_handle out(ex, started->out.release());
+    asio::windows::stream_handle err(ex, started->err.release());
+    Collected out_data;
+    Collected err_data;
+    co_await collect_both(out, out_data, err, err_data, output_limit);
+
+    HANDLE waitable = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), started->process.get(), GetCurrentProcess(), &waitable, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        co_return Err(win::last_error_text());
+    }
+    asio::windows::object_handle proc(ex, waitable);
+    auto [wait_ec] = co_await proc.async_wait(kAwait);
+    if (wait_ec) co_return Err(wait_ec.message());
+    auto code = exit_code_of(started->process.get());
+    guard.process = nullptr;
+    if (!code) co_return Err(code.error());
+    if (!out_data.error.empty()) co_return Err(out_data.error);
+    if (!err_data.error.empty()) co_return Err(err_data.error);
+
+    ChildResult result;
+    result.out = std::move(out_data.data);
+    result.err = std::move(err_data.data);
+    result.truncated = out_data.truncated || err_data.truncated;
+    result.exit_code = *code;
+    co_return result;
+}
+
+Result<int> run_foreground(const std::vector<std::string>& argv) {
+    win::Handle process;
+    {
+        std::lock_guard<std::mutex> lock(win::spawn_mutex());
+        win::Handle in = win::inheritable_copy(GetStdHandle(STD_INPUT_HANDLE));
+        win::Handle out = win::inheritable_copy(GetStdHandle(STD_OUTPUT_HANDLE));
+        win::Handle err = win::inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+        win::SpawnSpec spec{argv};
+        spec.in = in.get();
+        spec.out = out.get();
+        spec.err = err.get();
+        auto pi = win::spawn(spec);
+        if (!pi) return Err(pi.error());
+        CloseHandle(pi->hThread);
+        process = win::Handle(pi->hProcess);
+    }
+    SetConsoleCtrlHandler(swallow_interrupt, TRUE);
+    DWORD waited = WaitForSingleObject(process.get(), INFINITE);
+    DWORD wait_err = GetLastError();
+    SetConsoleCtrlHandler(swallow_interrupt, FALSE);
+    if (waited != WAIT_OBJECT_0) return Err(win::error_text(wait_err));
+    return exit_code_of(process.get());
+}
+
+Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_status) {
+    win::Handle read_end;
+    win::Handle process;
+    {
+        std::lock_guard<std::mutex> lock(win::spawn_mutex());
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE r = nullptr, w = nullptr;
+        if (!CreatePipe(&r, &w, &inherit, 0)) return Err(win::last_error_text());
+        read_end = win::Handle(r);
+        win::Handle write_end(w);
+        SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+        win::Handle in = open_null_input();
+        win::Handle err = win::inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+        win::SpawnSpec spec{argv};
+        spec.in = in.get();
+        spec.out = write_end.get();
+        spec.err = err ? err.get() : write_end.get();
+        spec.flags = CREATE_NO_WINDOW;
+        auto pi = win::spawn(spec);
+        if (!pi) return Err(pi.error());
+        CloseHandle(pi->hThread);
+        process = win::Handle(pi->hProcess);
+    }
+    std::string out;
+    DWORD read_error = 0;
+    char chunk[kChunk];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(read_end.get(), chunk, sizeof chunk, &n, nullptr)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_BROKEN_PIPE) read_error = e;
+            break;
+        }
+        if (n == 0) break;
+        std::size_t keep = std::min<std::size_t>(n, kCaptureLimit - out.size());
+        out.append(chunk, keep);
+    }
+    read_end.reset();
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return Err(win::last_error_text());
+    if (read_error != 0) return Err(win::error_text(read_error));
+    auto code = exit_code_of(process.get());
+    if (!code) return Err(code.error());
+    if (exit_status) *exit_status = *code;
+    return out;
+}
+
+}  // namespace qavix::platform

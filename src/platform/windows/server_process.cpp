@@ -1,0 +1,11 @@
+#include "platform/platform.hpp"
+
+namespace qavix::platform {
+
+// Windows sets no per-process limit on sockets that a server must size for.
+std::optional<std::size_t> open_files_limit() { return std::nullopt; }
+
+// Windows raises no signal for a write to a closed socket.
+void ignore_broken_pipe() {}
+
+}  // namespace qavix::platform

@@ -1,0 +1,75 @@
+// Small helpers shared by the Windows implementation: UTF-8 <-> UTF-16,
+// system error texts, owned handles, the process user's SID and the
+// security attributes built from SDDL.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/result.hpp"
+
+namespace qavix::platform::win {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+
+// The system's message for `code` followed by " (os error {code})".
+std::string error_text(DWORD code);
+inline std::string last_error_text() { return error_text(GetLastError()); }
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset() {
+        if (h_) CloseHandle(h_);
+        h_ = nullptr;
+    }
+    HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, nullptr); }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The string form of the current process user's SID (S-1-5-21-...). The
+// errors name the call that failed.
+Result<std::string> user_sid_string();
+
+// A self-relative security descriptor built from SDDL, released with LocalFree.
+class SecurityAttributes {
+public:
+    static Result<SecurityAttributes> from_sddl(const std::string& sddl);
+    SecurityAttributes(SecurityAttributes&& o) noexcept : sa_(o.sa_) { o.sa_.lpSecurityDescriptor = nullptr; }
+    SecurityAttributes(const SecurityAttributes&) = delete;
+    SecurityAttributes& operator=(const SecurityAttributes&) = delete;
+    ~SecurityAttributes() {
+        if (sa_.lpSecurityDescriptor) LocalFree(sa_.lpSecurityDescriptor);
+    }
+    SECURITY_ATTRIBUTES* get() { return &sa_; }
+
+private:
+    SecurityAttributes() = default;
+    SECURITY_ATTRIBUTES sa_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+// Only the current user: full access, nothing inherited from the parent.
+// `container` adds inheritance to the files and folders created inside.
+Result<SecurityAttributes> owner_only(bool container);
+
+}  // namespace qavix::platform::win

@@ -1,0 +1,227 @@
+// The real qavix-daemon.exe and qavix.exe over the named pipe: the main job
+// with masking through cmd, a second client while the first waits, and the
+// request decoder's reference table through the pipe.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "json/value.hpp"
+#include "platform/platform.hpp"
+#include "util/codec.hpp"
+#include "win_test_support.hpp"
+
+namespace {
+
+using namespace qavix;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using wintest::Child;
+
+fs::path program(const std::string& name) { return *platform::executable_dir() / (name + ".exe"); }
+
+// Paths baked in at build time are host paths; under Wine they live on Z:.
+std::string data_file(const std::string& name) {
+    std::string dir = QAVIX_TEST_DATA_DIR;
+    if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+    return dir + "/conformance/" + name;
+}
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs qavix.exe; standard output and error together.
+CliResult cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program("qavix").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CliResult r;
+    auto out = platform::run_capture(argv, &r.status);
+    if (out) r.out = *out;
+    else r.out = "run_capture failed: " + out.error();
+    return r;
+}
+
+// A daemon on a pipe of its own, with its data in a temporary folder.
+class Daemon {
+public:
+    explicit Daemon(bool dev_mode) {
+        pipe_ = "qavix-test-" + std::to_string(std::random_device{}());
+        wintest::set_env("QAVIX_PIPE_NAME", pipe_);
+        wintest::set_env("QAVIX_CONFIG_DIR", (dir_.path / "data").string());
+        wintest::set_env("QAVIX_DEV_MODE", dev_mode ? std::optional<std::string>("1") : std::nullopt);
+        wintest::set_env("NO_COLOR", "1");
+        child_ = std::make_unique<Child>(std::vector<std::string>{program("qavix-daemon").string()},
+                                         dir_.path / "daemon.log");
+    }
+
+    // Waits until the pipe answers.
+    bool ready() {
+        for (int i = 0; i < 300; ++i) {
+            if (!child_->running()) return false;
+            if (platform::connect_endpoint(path())) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string path() const { return "\\\\.\\pipe\\" + pipe_; }
+    std::string log() const { return child_->output(); }
+    Child& child() { return *child_; }
+
+private:
+    wintest::TempDir dir_;
+    std::string pipe_;
+    std::unique_ptr<Child> child_;
+};
+
+std::string exchange(platform::ClientConnection& conn, const std::string& line) {
+    if (!conn.write_all(line)) return "<write failed>";
+    auto got = conn.read_line();
+    return got ? *got : "<read failed: " + got.error() + ">";
+}
+
+TEST(WindowsDaemon, MainJobThroughThePipe) {
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_NE(d.log().find("Daemon listening on " + d.path()), std::string::npos) << d.log();
+
+    auto add = cli({"add", "API_KEY=s3cr3t"});
+    EXPECT_EQ(add.status, 0);
+    EXPECT_EQ(add.out, "Unlocked (1 secrets)\n");
+
+    auto list = cli({"list"});
+    EXPECT_EQ(list.out, "1 secret(s):\n  API_KEY\n");
+
+    // The value reaches cmd framed in double quotes and comes back masked.
+    auto run = cli({"run", "echo $env[API_KEY]"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("[REDACTED:API_KEY]"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("s3cr3t"), std::string::npos) << run.out;
+
+    // cmd sees one quoted word, doubled quotes included.
+    EXPECT_EQ(cli({"add", "SPACED=a b"}).out, "Unlocked (2 secrets)\n");
+    auto same = cli({"run", "if $env[SPACED]==\"a b\" (echo same) else (echo differs)"});
+    EXPECT_EQ(same.out.substr(0, 4), "same") << same.out;
+
+    auto failing = cli({"run", "exit 3"});
+    EXPECT_EQ(failing.status, 3);
+    auto missing = cli({"run", "echo $env[NOPE]"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("Secret not found: NOPE"), std::string::npos) << missing.out;
+
+    EXPECT_EQ(cli({"status"}).out.rfind("Session active", 0), 0u);
+    EXPECT_EQ(cli({"clear"}).status, 0);
+    EXPECT_EQ(cli({"status"}).out, "No active session\n");
+}
+
+TEST(WindowsDaemon, SecondClientWhileTheFirstWaits) {
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto first = platform::connect_endpoint(d.path());
+    ASSERT_TRUE(first) << first.error();
+    // The first client holds its connection without a request; others are served meanwhile.
+    auto second = platform::connect_endpoint(d.path());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(exchange(**second, "{\"method\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+    EXPECT_EQ(cli({"status"}).status, 0);
+    // Two requests on one connection, answered in order.
+    EXPECT_NE(exchange(**first, "{\"method\":\"list\"}\n").find("\"names\""), std::string::npos);
+    EXPECT_NE(exchange(**first, "{\"method\":\"status\"}\n").find("\"active\""), std::string::npos);
+}
+
+TEST(WindowsDaemon, SecondDaemonOnTheSamePipeGivesUp) {
+    if (wintest::under_wine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE; checked on Windows only";
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    wintest::TempDir other;
+    Child second({program("qavix-daemon").string()}, other.path / "second.log");
+    auto status = second.wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(second.output().find("Pipe listener error"), std::string::npos) << second.output();
+    EXPECT_TRUE(d.child().running());
+}
+
+std::vector<std::vector<std::string>> load_table(const std::string& name) {
+    std::ifstream in(data_file(name), std::ios::binary);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, '\t');) {
+            auto v = json::parse(cell);
+            cells.push_back(v && v->is_string() ? v->as_string() : cell);
+        }
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+// Every row of the decoder table, sent to a locked daemon: a refused request
+// gets exactly the decoder's message; an accepted one is never called
+// invalid. Rows the pipe cannot carry as one request are counted apart.
+TEST(WindowsDaemon, RequestDecoderTableThroughThePipe) {
+    Daemon d(false);
+    ASSERT_TRUE(d.ready()) << d.log();
+    const auto rows = load_table("request-decoding.tsv");
+    ASSERT_GT(rows.size(), 600u);
+    auto conn = platform::connect_endpoint(d.path());
+    ASSERT_TRUE(conn) << conn.error();
+    int sent = 0, skipped = 0, failures = 0;
+    for (const auto& row : rows) {
+        ASSERT_GE(row.size(), 3u);
+        std::string input = row[1];
+        const std::string& expected = row[2];
+        const bool inner_lf = input.find('\n') < input.size() - 1;
+        // Local ceremonies would wait for a browser.
+        const bool ceremony = expected.rfind("OK ", 0) == 0 && expected.find("_local") != std::string::npos;
+        if (inner_lf || ceremony) {
+            ++skipped;
+            continue;
+        }
+        if (input.empty() || input.back() != '\n') input.push_back('\n');
+        std::string reply;
+        if (!is_valid_utf8(input)) {
+            // Not text: the daemon closes the connection without an answer.
+            auto c = platform::connect_endpoint(d.path());
+            ASSERT_TRUE(c);
+            reply = exchange(**c, input);
+            if (!reply.empty()) {
+                ++failures;
+                ADD_FAILURE() << "answered non-UTF-8 input: " << reply;
+            }
+            ++sent;
+            continue;
+        }
+        reply = exchange(**conn, input);
+        auto v = json::parse(reply);
+        std::string error;
+        if (v && v->is_object()) {
+            if (const json::Value* e = v->find("error"); e && e->is_string()) error = e->as_string();
+        }
+        bool ok;
+        if (expected.rfind("ERR ", 0) == 0) {
+            ok = error == "Invalid request: " + expected.substr(4);
+        } else {
+            ok = v.ok() && error.rfind("Invalid request", 0) != 0;
+        }
+        if (!ok) {
+            ++failures;
+            ADD_FAILURE() << "[" << row[0] << "] input: " << input.substr(0, 200) << "\n  expected: " << expected
+                          << "\n  reply: " << reply;
+        }
+        ++sent;
+    }
+    EXPECT_EQ(failures, 0);
+    std::cout << "[ decoder rows through the pipe: " << sent << " sent, " << skipped << " not sendable as one line ]\n";
+    EXPECT_GT(sent, 550);
+}
+
+}  // namespace

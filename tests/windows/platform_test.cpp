@@ -1,0 +1,239 @@
+// The Windows layer: pipe names, command lines for cmd and for programs,
+// child processes, owner-only files and folders, the pipe's DACL.
+#include <gtest/gtest.h>
+
+#include <sddl.h>
+#include <aclapi.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/platform.hpp"
+#include "platform/private_files.hpp"
+#include "platform/windows/process_util.hpp"
+#include "platform/windows/win_util.hpp"
+#include "runner/runner.hpp"
+#include "win_test_support.hpp"
+
+namespace {
+
+using namespace qavix;
+namespace asio = boost::asio;
+namespace win = platform::win;
+namespace fs = std::filesystem;
+
+template <class T>
+T run_async(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+std::string dacl_of_file(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              &sd) != ERROR_SUCCESS) {
+        return "<unreadable>";
+    }
+    wchar_t* text = nullptr;
+    std::string out = "<unconvertible>";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+        out = win::narrow(text);
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+TEST(WindowsPlatform, PipeNames) {
+    struct Case {
+        std::optional<std::string> pipe_name, user;
+        std::string path;
+    } cases[] = {
+        {std::nullopt, "alice", "\\\\.\\pipe\\qavix-alice"},
+        {std::nullopt, std::nullopt, "\\\\.\\pipe\\qavix-default"},
+        {"\\\\.\\pipe\\other", "alice", "\\\\.\\pipe\\other"},
+        {"other", "alice", "\\\\.\\pipe\\other"},
+        {"", "alice", "\\\\.\\pipe\\"},
+        {"\\\\.\\pip", std::nullopt, "\\\\.\\pipe\\\\\\.\\pip"},
+    };
+    const auto old_pipe = platform::env("QAVIX_PIPE_NAME");
+    const auto old_user = platform::env("USERNAME");
+    for (const auto& c : cases) {
+        wintest::set_env("QAVIX_PIPE_NAME", c.pipe_name);
+        wintest::set_env("USERNAME", c.user);
+        auto path = platform::endpoint_path();
+        ASSERT_TRUE(path);
+        EXPECT_EQ(*path, c.path);
+    }
+    wintest::set_env("QAVIX_PIPE_NAME", old_pipe);
+    wintest::set_env("USERNAME", old_user);
+}
+
+TEST(WindowsPlatform, CommandLines) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string line;
+    } cases[] = {
+        {{"curl", "-sf", "http://h/api/relay/x"}, "curl -sf http://h/api/relay/x"},
+        {{"p", "a b", ""}, "p \"a b\" \"\""},
+        {{"p", "say \"hi\""}, "p \"say \\\"hi\\\"\""},
+        {{"p", "C:\\dir with space\\"}, "p \"C:\\dir with space\\\\\""},
+        {{"p", "a\\\\b"}, "p a\\\\b"},
+        // cmd parses its own tail: it goes in verbatim.
+        {{"cmd", "/c", "echo \"x y\" & exit 3"}, "cmd /c echo \"x y\" & exit 3"},
+    };
+    for (const auto& c : cases) {
+        auto line = win::command_line(c.argv);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(win::narrow(*line), c.line);
+    }
+    EXPECT_FALSE(win::command_line({"cmd", "/c", std::string("echo a\0b", 8)}));
+
+    const std::pair<std::string, std::string> quotes[] = {
+        {"plain", "\"plain\""}, {"a b", "\"a b\""}, {"x\"\"y", "\"x\"\"\"\"y\""}, {"", "\"\""}};
+    for (const auto& [value, quoted] : quotes) EXPECT_EQ(platform::shell_quote(value), quoted);
+}
+
+TEST(WindowsPlatform, ChildrenThroughCmd) {
+    auto r = run_async(platform::run_child(platform::shell_command("echo out& echo err 1>&2& exit /b 3"), std::nullopt,
+                                           1 << 20));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out.substr(0, 3), "out");
+    EXPECT_EQ(r->err.substr(0, 3), "err");
+    EXPECT_EQ(r->exit_code, 3);
+
+    wintest::TempDir dir;
+    auto cd = run_async(platform::run_child(platform::shell_command("cd"), dir.path, 1 << 20));
+    ASSERT_TRUE(cd) << cd.error();
+    EXPECT_NE(cd->out.find(dir.path.filename().string()), std::string::npos) << cd->out;
+
+    // A large output is cut at the limit and the rest drained.
+    auto big = run_async(platform::run_child(platform::shell_command("for /l %i in (1,1,3000) do @echo 0123456789"),
+                                             std::nullopt, 1000));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_TRUE(big->truncated);
+    EXPECT_EQ(big->out.size(), 1000u);
+
+    auto missing = run_async(platform::run_child({"no-such-program-here"}, std::nullopt, 1000));
+    EXPECT_FALSE(missing);
+}
+
+TEST(WindowsPlatform, RunnerMasksWhatCmdPrints) {
+    SecretMap secrets{{"TOKEN", "tok en"}, {"Q", "say \"hi\""}};
+    auto r = run_async(runner::run_command("echo $env[TOKEN] & echo $env[Q]", secrets, std::nullopt));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->output.find("\"[REDACTED:TOKEN]\""), std::string::npos) << r->output;
+    EXPECT_EQ(r->output.find("tok en"), std::string::npos) << r->output;
+    // cmd's echo shows the doubled quotes as they were inserted.
+    EXPECT_NE(r->output.find("\"say \"\"hi\"\"\""), std::string::npos) << r->output;
+}
+
+TEST(WindowsPlatform, CaptureAndForeground) {
+    int status = -1;
+    auto out = platform::run_capture({"cmd", "/c", "echo captured& exit 5"}, &status);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->substr(0, 8), "captured");
+    EXPECT_EQ(status, 5);
+    auto fg = platform::run_foreground({"cmd", "/c", "exit 7"});
+    ASSERT_TRUE(fg) << fg.error();
+    EXPECT_EQ(*fg, 7);
+    EXPECT_FALSE(platform::run_foreground({"no-such-program-here"}));
+}
+
+TEST(WindowsPlatform, OwnerOnlyFilesAndFolders) {
+    auto sid = win::user_sid_string();
+    ASSERT_TRUE(sid) << sid.error();
+    const std::string owner_only = "D:P(A;;FA;;;" + *sid + ")";
+    wintest::TempDir dir;
+
+    const fs::path file = dir.path / "master.key";
+    ASSERT_TRUE(platform::write_new_private_file(file, "key material"));
+    EXPECT_EQ(wintest::read_file(file), "key material");
+    EXPECT_EQ(dacl_of_file(file), owner_only);
+    EXPECT_FALSE(platform::readable_by_others(file));
+    EXPECT_FALSE(platform::write_new_private_file(file, "again"));  // never over an existing file
+
+    const fs::path sub = dir.path / "vault";
+    EXPECT_FALSE(platform::make_private_dir(sub));
+    EXPECT_EQ(platform::make_private_dir(sub), std::errc::file_exists);
+    EXPECT_EQ(platform::make_private_dir(dir.path / "a" / "b"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(dacl_of_file(sub).rfind("D:P(A;OICI;FA;;;" + *sid + ")", 0), 0u) << dacl_of_file(sub);
+
+    const fs::path log = dir.path / "audit.jsonl";
+    for (const char* line : {"one\n", "two\n"}) {
+        std::FILE* f = platform::open_private_append(log);
+        ASSERT_NE(f, nullptr);
+        std::fputs(line, f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(wintest::read_file(log), "one\ntwo\n");
+    EXPECT_EQ(dacl_of_file(log), owner_only);
+
+    // A file that everyone may read is seen as such.
+    auto open_sa = win::SecurityAttributes::from_sddl("D:P(A;;FA;;;" + *sid + ")(A;;FR;;;WD)");
+    ASSERT_TRUE(open_sa);
+    const fs::path shared = dir.path / "remote-config.json";
+    win::Handle h(CreateFileW(shared.c_str(), GENERIC_WRITE, 0, open_sa->get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    ASSERT_TRUE(h);
+    h.reset();
+    EXPECT_TRUE(platform::readable_by_others(shared));
+}
+
+TEST(WindowsPlatform, Folders) {
+    auto profile = platform::profile_dir();
+    ASSERT_TRUE(profile);
+    EXPECT_TRUE(fs::is_directory(*profile)) << profile->string();
+    EXPECT_TRUE(fs::is_directory(platform::temp_dir())) << platform::temp_dir().string();
+    auto exe_dir = platform::executable_dir();
+    ASSERT_TRUE(exe_dir);
+    EXPECT_TRUE(fs::exists(*exe_dir / "qavix-daemon.exe"));
+    EXPECT_FALSE(platform::open_browser("C:\\Windows\\System32\\calc.exe"));
+}
+
+// The pipe admits the user and the local system account only; its first
+// instance holds the name against a second server.
+TEST(WindowsPlatform, PipeSecurity) {
+    auto sid = win::user_sid_string();
+    ASSERT_TRUE(sid);
+    const std::string path = "\\\\.\\pipe\\qavix-security-" + std::to_string(GetCurrentProcessId());
+    asio::io_context io;
+    auto listener = platform::listen_endpoint(io.get_executor(), path);
+    ASSERT_TRUE(listener) << listener.error();
+
+    win::Handle client(CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(client) << win::last_error_text();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, nullptr));
+    const std::string dacl = win::narrow(text);
+    LocalFree(text);
+    LocalFree(sd);
+    EXPECT_EQ(dacl, "D:P(A;;FA;;;" + *sid + ")(A;;FA;;;SY)");
+
+    if (wintest::under_wine()) {
+        GTEST_SKIP() << "Wine enforces neither the pipe DACL nor FILE_FLAG_FIRST_PIPE_INSTANCE; checked on Windows only";
+    }
+    auto second = platform::listen_endpoint(io.get_executor(), path);
+    EXPECT_FALSE(second);
+    // An anonymous caller is not in the DACL.
+    ASSERT_TRUE(ImpersonateAnonymousToken(GetCurrentThread()));
+    HANDLE anon = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    DWORD err = GetLastError();
+    RevertToSelf();
+    if (anon != INVALID_HANDLE_VALUE) CloseHandle(anon);
+    EXPECT_EQ(anon, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
