@@ -163,7 +163,6 @@ std::string_view wire_name(AuditResult r) {
         case AuditResult::Success: return "success";
         case AuditResult::Failure: return "failure";
         case AuditResult::Pending: return "pending";
-        case AuditResult::Cancelled: return "cancelled";
     }
     return "failure";
 }

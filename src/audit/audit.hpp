@@ -16,7 +16,7 @@ enum class EventType {
     WebauthnAuthFailure, WaEnabled, WaDisabled, WaUnlockEnabled, WaUnlockDisabled, DaemonStart,
     DaemonStop, ClientConnect, ClientDisconnect, InvalidRequest,
 };
-enum class AuditResult { Success, Failure, Pending, Cancelled };
+enum class AuditResult { Success, Failure, Pending };
 
 std::string_view wire_name(EventType t);     // "command_run"
 std::string_view variant_name(EventType t);  // "CommandRun"

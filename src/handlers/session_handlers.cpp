@@ -200,9 +200,10 @@ awaitable<Response> handle_run(protocol::RunParams p) {
         audit::audit_log(event);
         co_return Response::fail(result.error());
     }
-    // A run whose requester went away was ended early.
+    // A run whose requester went away was ended early: recorded as cancelled.
     auto event = AuditEvent::make(EventType::CommandRun,
-                                  result->cancelled ? AuditResult::Cancelled : AuditResult::Success);
+                                  result->cancelled ? AuditResult::Failure : AuditResult::Success);
+    if (result->cancelled) event.with_error("cancelled: the client went away");
     event.with_command(p.command);
     event.secret_count = used_count;
     event.exit_code = result->exit_code;

@@ -13,6 +13,7 @@
 
 #include "audit/audit.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
 
@@ -33,7 +34,7 @@ asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platfo
                                                                          RequestHandler& handler,
                                                                          std::string_view line) {
     using namespace asio::experimental::awaitable_operators;
-    std::variant<protocol::Response, std::monostate> done = co_await (handler(line) || stream.wait_closed());
+    std::variant<protocol::Response, std::monostate> done = co_await (handler(line) || platform::wait_closed(stream));
     std::optional<protocol::Response> answer;
     if (done.index() == 0) answer = std::move(std::get<0>(done));
     co_return answer;

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 

@@ -83,6 +83,27 @@ TEST(Run, RunsInTheCallersFolder) {
                            R"x(: No such file or directory (os error 2)"})x");
 }
 
+// The forms the README shows for keeping a value out of other programs'
+// arguments, run as written (curl is a stand-in that shows its arguments
+// and what it reads).
+TEST(Run, ReadmeFormsKeepTheValueOutOfArguments) {
+    TestDaemon d(dev_daemon());
+    const fs::path bin = d.root() / "bin";
+    write_file(bin / "curl", "#!/bin/sh\necho \"args: $*\"\ncat\n");
+    fs::permissions(bin / "curl", fs::perms::owner_all);
+    d.set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+    ASSERT_TRUE(d.start());
+    ASSERT_EQ(d.cli({"add", "API_KEY=s3cr3t-value"}).exit_code, 0);
+
+    auto header = d.cli({"run", "printf \"X-Key: %s\\n\" \"$env[API_KEY]\" | curl -H @- https://api.example.com/"});
+    EXPECT_EQ(header.out, "args: -H @- https://api.example.com/\nX-Key: [REDACTED:API_KEY]\n") << header.err;
+    auto stdin_form = d.cli({"run", "printf %s \"$env[API_KEY]\" | sha256sum"});
+    auto expected = d.run("/bin/sh", {"-c", "printf %s s3cr3t-value | sha256sum"});
+    EXPECT_EQ(stdin_form.out, expected.out);
+    auto env_form = d.cli({"run", "API_KEY=$env[API_KEY] printenv API_KEY"});
+    EXPECT_EQ(env_form.out, "[REDACTED:API_KEY]\n");
+}
+
 bool process_gone(const std::string& pid) {
     for (int i = 0; i < 250; ++i) {
         const std::string stat = read_all(fs::path("/proc") / pid / "stat");
@@ -119,7 +140,7 @@ TEST(Run, ClientThatGoesAwayEndsItsCommand) {
     bool cancelled = false;
     for (int i = 0; i < 100 && !cancelled; ++i) {
         for (const auto& line : d.audit_lines()) {
-            cancelled = cancelled || (contains(line, "\"command_run\"") && contains(line, "\"cancelled\""));
+            cancelled = cancelled || (contains(line, "\"command_run\"") && contains(line, "cancelled: the client went away"));
         }
         if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/posix/socket_address.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -92,7 +93,7 @@ public:
         sock_.close(ignored);
     }
 
-    asio::awaitable<void> wait_closed() override {
+    asio::awaitable<void> wait_closed() {
         auto state = co_await asio::this_coro::cancellation_state;
         asio::steady_timer timer(sock_.get_executor());
         for (;;) {
@@ -104,7 +105,8 @@ public:
             pollfd p{sock_.native_handle(), POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
             timer.expires_after(std::chrono::milliseconds(200));
-            auto [tec] = co_await timer.async_wait(kAwait);
+            auto [timer_ec] = co_await timer.async_wait(kAwait);
+            (void)timer_ec;
             if (state.cancelled() != asio::cancellation_type::none) co_return;
         }
     }
@@ -217,6 +219,21 @@ Result<std::unique_ptr<EndpointListener>> listen_endpoint(const asio::any_io_exe
     std::unique_ptr<EndpointListener> listener =
         std::make_unique<SocketListener>(std::move(acceptor), path, st.st_dev, st.st_ino);
     return listener;
+}
+
+asio::awaitable<void> wait_closed(Stream& stream) {
+    if (auto* own = dynamic_cast<SocketStream*>(&stream)) {
+        co_await own->wait_closed();
+        co_return;
+    }
+    // A stream of another kind: nothing to watch; wait to be cancelled.
+    auto state = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (state.cancelled() == asio::cancellation_type::none) {
+        timer.expires_after(std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(kAwait);
+        (void)ec;
+    }
 }
 
 }  // namespace qavix::platform

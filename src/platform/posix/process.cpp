@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "util/files.hpp"
 
 extern char** environ;
@@ -365,7 +366,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildSpec& spec, OutputSink s
     bool out_open = true;
     bool err_open = true;
     bool stop = false;
-    Reader reader{sink};
+    Reader reader{sink, std::string(kChunk, '\0'), {}};
     auto state = co_await asio::this_coro::cancellation_state;
 
     while ((out_open || err_open) && !stop) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace qavix::platform {
 
