@@ -3,7 +3,7 @@
 // session to one instance, then poll until it is found, on the same or
 // another instance) over keep-alive connections to 127.0.0.1.
 //   bench_relay_load POST_PORT POLL_PORT CLIENTS SECONDS MAX_EXCHANGES
-// Prints one line: exchanges=N seconds=S rate=R errors=E
+// Prints one line: exchanges=N seconds=S rate=R last_error=STATUS errors=E
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +39,7 @@ struct Run {
     std::atomic<long> started{0};
     std::atomic<long> done{0};
     std::atomic<long> errors{0};
+    int last_error = 0;  // the status of the last failed request (0: no answer)
 };
 
 std::string random_hex(std::mt19937_64& rng, std::size_t digits) {
@@ -101,13 +102,17 @@ asio::awaitable<void> client(Run& run, unsigned seed) {
         int posted = co_await exchange(post_conn, http::verb::post, target, payload);
         if (posted != 200) {
             ++run.errors;
+            run.last_error = posted;
             continue;
         }
         bool found = false;
         for (int i = 0; i < kMaxPolls && !found; ++i) {
             int polled = co_await exchange(poll_conn, http::verb::get, target, "");
             if (polled == 200) found = true;
-            else if (polled != 404) break;
+            else if (polled != 404) {
+                run.last_error = polled;
+                break;
+            }
         }
         if (found) ++run.done;
         else ++run.errors;
@@ -134,10 +139,12 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     const auto start = Clock::now();
     run.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(run, 1234u + static_cast<unsigned>(i)), asio::detached);
+    // Fresh sessions on every run: the relays keep earlier runs' payloads.
+    std::random_device seed;
+    for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(run, seed()), asio::detached);
     io.run();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("exchanges=%ld seconds=%.2f rate=%.1f errors=%ld\n", run.done.load(), elapsed,
-                static_cast<double>(run.done.load()) / elapsed, run.errors.load());
+    std::printf("exchanges=%ld seconds=%.2f rate=%.1f last_error=%d errors=%ld\n", run.done.load(), elapsed,
+                static_cast<double>(run.done.load()) / elapsed, run.last_error, run.errors.load());
     return run.done.load() > 0 ? 0 : 1;
 }

@@ -36,10 +36,12 @@ pids+=($!)
 for _ in $(seq 200); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
 [ -S "$work/redis.sock" ] || { echo "redis-server did not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
 
-# start_relay NAME STORE -> prints the port
+# start_relay NAME STORE -> sets $port (runs in this shell, so cleanup knows the pid)
 start_relay() {
-  local name=$1 store=$2 port=
-  QAVIX_RELAY_ADDR=127.0.0.1:0 QAVIX_RELAY_STORE=$store QAVIX_LOG=warn,qavix_relay=info NO_COLOR=1 \
+  local name=$1 store=$2
+  port=
+  QAVIX_RELAY_ADDR=127.0.0.1:0 QAVIX_RELAY_STORE=$store QAVIX_LOG=warn,qavix_relay=info,qavix_relay::server=warn \
+    NO_COLOR=1 \
     QAVIX_RELAY_MAX_PENDING=1000000 QAVIX_RELAY_MAX_PENDING_TOTAL=1000000 \
     "$build/qavix-relay" >"$work/$name.log" 2>&1 &
   pids+=($!)
@@ -49,18 +51,17 @@ start_relay() {
     sleep 0.05
   done
   [ -n "$port" ] || { echo "relay $name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
-  echo "$port"
 }
 
-mem=$(start_relay memory memory)
-one=$(start_relay redis-a "$work/redis.sock")
-two=$(start_relay redis-b "$work/redis.sock")
+start_relay memory memory; mem=$port
+start_relay redis-a "$work/redis.sock"; one=$port
+start_relay redis-b "$work/redis.sock"; two=$port
 
 # rate POST_PORT POLL_PORT -> exchanges per second (errors go to stderr)
 rate() {
   local line
   line=$("$build/bench_relay_load" "$1" "$2" "$clients" "$seconds" "$max")
-  case $line in *errors=0) ;; *) echo "warning: $line" >&2 ;; esac
+  case $line in *" errors=0") ;; *) echo "warning: $line" >&2 ;; esac
   sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$line"
 }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }

@@ -47,7 +47,8 @@ if [ ! -f "$deps/qrencode/lib/libqrencode.a" ]; then
 fi
 
 echo "=== Windows: configure and build"
+# -O2 as in the POSIX build (CMake's Release default, -O3, compiles much slower).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQAVIX_WINDOWS_DEPS="$deps" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQAVIX_WINDOWS_DEPS="$deps" >/dev/null
 ninja -C "$build" -j "$jobs"
 ls -l "$build"/qavix.exe "$build"/qavix-daemon.exe "$build"/qavix-relay.exe

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Qavix with g++ and with clang++ and runs every test: the unit and
-# integration tests (CTest) for both builds, then the browser tests.
+# integration tests (CTest) for both builds, then the browser tests. With
+# QAVIX_WINDOWS_TESTS=1 it also cross-builds the Windows programs with
+# mingw-w64 and runs their tests under Wine.
 #   scripts/test.sh            (after scripts/setup-debian.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,4 +24,47 @@ run_suite clang clang++
 if [ -x "$root/tests/browser/run.sh" ]; then
   echo "=== browser tests"
   QAVIX_BUILD_DIR=$root/build-test-gcc "$root/tests/browser/run.sh"
+fi
+
+# The Windows programs and tests, run under Wine in a fresh prefix of their own.
+run_windows() {
+  local dir=$root/build-test-windows
+  echo "=== windows: cross-build"
+  bash "$root/scripts/build-windows.sh" "$dir"
+  echo "=== windows: tests under Wine"
+  local scratch rc=0
+  scratch=$(mktemp -d)
+  (
+    export WINEPREFIX=$scratch/prefix HOME=$scratch/home WINEDEBUG=-all
+    unset DISPLAY
+    mkdir -p "$HOME"
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+    wine winecfg -v win10 >/dev/null 2>&1
+    # No crash dialog or debugger for a failing test.
+    wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /f >/dev/null 2>&1 || true
+    wineserver -p
+    # Start Wine's own services now, so none inherits a test's output.
+    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+    trap 'wineserver -k || true' EXIT
+    cd "$dir" && ctest --output-on-failure -j 2 --timeout 600 -L windows
+    # Ctrl-C stops the daemon in order (Wine delivers SIGINT as CTRL_C_EVENT).
+    log=$scratch/ctrl-c.log
+    QAVIX_DEV_MODE=1 QAVIX_PIPE_NAME=qavix-ctrl-c-$$ QAVIX_CONFIG_DIR='C:\qavix-ctrl-c' NO_COLOR=1 \
+      wine "$dir/qavix-daemon.exe" </dev/null >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 150); do grep -q "Daemon listening" "$log" && break; sleep 0.2; done
+    kill -INT "$pid"
+    status=0
+    wait "$pid" || status=$?
+    if [ "$status" -ne 0 ] || ! grep -q "Shutting down daemon" "$log"; then
+      echo "Ctrl-C did not stop the Windows daemon in order (status $status):"; cat "$log"; exit 1
+    fi
+    echo "Ctrl-C stops the Windows daemon in order: passed"
+  ) || rc=$?
+  rm -rf "$scratch"
+  return $rc
+}
+if [ "${QAVIX_WINDOWS_TESTS:-0}" = 1 ]; then
+  run_windows
 fi

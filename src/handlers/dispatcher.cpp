@@ -1,61 +1,94 @@
 #include "handlers/dispatcher.hpp"
 
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "audit/audit.hpp"
+#include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
+#include "keystore/paths.hpp"
+#include "session/session.hpp"
+#include "util/async_rwlock.hpp"
+#include "webauthn/stepup.hpp"
 
 namespace qavix::handlers {
 
+using audit::EventType;
 using protocol::Method;
 
 namespace {
 
+// The secret a refused step-up was for, named in its audit record.
+const std::string* secret_name_of(const protocol::RevealParams& p) { return &p.name; }
 template <class P>
-P take(protocol::Request& r) {
-    return std::get<P>(std::move(r.params));
+const std::string* secret_name_of(const P&) {
+    return nullptr;
 }
 
-awaitable<Response> dispatch(protocol::Request r) {
-    switch (r.method) {
-        case Method::Store: co_return co_await handle_store(take<protocol::StoreParams>(r));
-        case Method::Clear: co_return co_await handle_clear();
-        case Method::Status: co_return co_await handle_status();
-        case Method::List: co_return co_await handle_list();
-        case Method::Run: co_return co_await handle_run(take<protocol::RunParams>(r));
-        case Method::Reveal: co_return co_await handle_reveal(take<protocol::RevealParams>(r));
-        case Method::RevealConfirm: co_return co_await handle_reveal_confirm(take<protocol::ConfirmParams>(r));
-        case Method::RevealAll: co_return co_await handle_reveal_all();
-        case Method::RevealAllConfirm:
-            co_return co_await handle_reveal_all_confirm(take<protocol::ConfirmParams>(r));
-        case Method::AddSecrets: co_return co_await handle_add_secrets(take<protocol::SecretsParams>(r));
-        case Method::UnlockWebauthn: co_return co_await handle_unlock_webauthn(take<protocol::TtlParams>(r));
-        case Method::SetupWebauthn:
-        case Method::InitializeKeysWebauthn: co_return co_await handle_setup_webauthn();
-        case Method::SetupWebauthnComplete:
-            co_return co_await handle_setup_webauthn_complete(take<protocol::SetupCompleteParams>(r));
-        case Method::UnlockWebauthnComplete:
-            co_return co_await handle_unlock_webauthn_complete(take<protocol::UnlockCompleteParams>(r));
-        case Method::Extend: co_return co_await handle_extend(take<protocol::TtlParams>(r));
-        case Method::BackupKey: co_return co_await handle_backup_key();
-        case Method::CheckWaState: co_return co_await handle_check_wa_state();
-        case Method::DisableWa: co_return co_await handle_disable_wa();
-        case Method::EnableWa: co_return co_await handle_enable_wa();
-        case Method::DisableWaUnlock: co_return co_await handle_disable_wa_unlock();
-        case Method::EnableWaUnlock: co_return co_await handle_enable_wa_unlock();
-        case Method::UnlockLocal: co_return co_await handle_unlock_local(take<protocol::TtlParams>(r));
-        case Method::UnlockLocalComplete:
-            co_return co_await handle_unlock_local_complete(take<protocol::TtlParams>(r));
-        case Method::SetupLocal: co_return co_await handle_setup_local();
-        case Method::SetupLocalComplete: co_return co_await handle_setup_local_complete();
-        case Method::RotateVault: co_return co_await handle_rotate_vault();
-        case Method::RegisterEncrypted:
-            co_return co_await handle_register_encrypted(take<protocol::RegisterEncryptedParams>(r));
-        case Method::UnregisterEncrypted: co_return co_await handle_unregister_encrypted(take<protocol::IdParams>(r));
-        case Method::MarkDecrypted: co_return co_await handle_mark_decrypted(take<protocol::PathParams>(r));
-        case Method::ListEncrypted: co_return co_await handle_list_encrypted();
-        case Method::CleanupEncrypted: co_return co_await handle_cleanup_encrypted(take<protocol::CleanupParams>(r));
+// Empty when the gate lets the request through, else the refusal.
+awaitable<std::optional<Response>> refusal(Gate gate, const std::string* secret_name) {
+    const bool dev = keystore::is_dev_mode();
+    const bool want_step_up = gate.no_step_up != nullptr && !dev;
+    const bool want_session = gate.no_session != nullptr && (!gate.session_with_step_up || want_step_up);
+    if (!want_step_up && !want_session) co_return std::nullopt;
+
+    // Only a step-up changes the session.
+    auto& store = session::session_store();
+    AsyncRwLock::Guard guard;
+    if (want_step_up) {
+        guard = co_await store.lock.write();
+    } else {
+        guard = co_await store.lock.read();
     }
+    if (want_session && !store.session.is_active()) {
+        guard.release();
+        co_return Response::fail(gate.no_session);
+    }
+    if (want_step_up && !webauthn::consume_wa_verification(store.session)) {
+        if (gate.step_up_event) {
+            auto event = audit::AuditEvent::make(*gate.step_up_event, audit::AuditResult::Failure);
+            if (secret_name != nullptr) event.with_secret_name(*secret_name);
+            event.with_error("WebAuthn verification required");
+            audit::audit_log(event);
+        }
+        guard.release();
+        co_return Response::fail(gate.no_step_up);
+    }
+    co_return std::nullopt;
+}
+
+awaitable<Response> enter(Gate gate, awaitable<Response> (*handler)()) {
+    auto refused = co_await refusal(gate, nullptr);
+    if (refused) co_return std::move(*refused);
+    co_return co_await handler();
+}
+
+template <class P>
+awaitable<Response> enter(Gate gate, awaitable<Response> (*handler)(P), P p) {
+    auto refused = co_await refusal(gate, secret_name_of(p));
+    if (refused) co_return std::move(*refused);
+    co_return co_await handler(std::move(p));
+}
+
+}  // namespace
+
+#define QAVIX_DEFINE_ENTRY(E, name, handler, flags, gate, ...)                             \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p)) {               \
+        static constexpr Gate kGate = gate;                                                 \
+        return enter(kGate, &serve::handler __VA_OPT__(, std::move(p)));                   \
+    }
+QAVIX_METHODS(QAVIX_DEFINE_ENTRY)
+#undef QAVIX_DEFINE_ENTRY
+
+namespace {
+
+awaitable<Response> dispatch(protocol::Request r) {
+#define QAVIX_DISPATCH(E, name, handler, flags, gate, ...) \
+    case Method::E:                                        \
+        co_return co_await handle_##name(__VA_OPT__(std::get<protocol::__VA_ARGS__>(std::move(r.params))));
+    switch (r.method) { QAVIX_METHODS(QAVIX_DISPATCH) }
+#undef QAVIX_DISPATCH
     co_return Response::fail("Unknown method");
 }
 
@@ -64,7 +97,7 @@ awaitable<Response> dispatch(protocol::Request r) {
 awaitable<Response> handle_request(std::string_view text) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) {
-        auto event = audit::AuditEvent::make(audit::EventType::InvalidRequest, audit::AuditResult::Failure);
+        auto event = audit::AuditEvent::make(EventType::InvalidRequest, audit::AuditResult::Failure);
         event.with_error(decoded.error());
         audit::audit_log(event);
         co_return Response::fail("Invalid request: " + decoded.error());

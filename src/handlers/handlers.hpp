@@ -1,4 +1,8 @@
-// The handler of each method, grouped by the file that implements it.
+// The methods' handlers and their entries.
+//
+// A handler in `serve` does a method's work. Its entry, `handle_<wire name>`,
+// is what the dispatcher runs: it applies the method's gate from the table
+// (protocol/methods.hpp) and then calls the handler.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,49 +15,59 @@ namespace qavix::handlers {
 using boost::asio::awaitable;
 using protocol::Response;
 
+// One entry per row of the table: handle_store(StoreParams), handle_status(), ...
+#define QAVIX_DECLARE_ENTRY(E, name, handler, flags, gate, ...) \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p));
+QAVIX_METHODS(QAVIX_DECLARE_ENTRY)
+#undef QAVIX_DECLARE_ENTRY
+
+namespace serve {
+
 // session_handlers.cpp
-awaitable<Response> handle_store(protocol::StoreParams p);
-awaitable<Response> handle_clear();
-awaitable<Response> handle_status();
-awaitable<Response> handle_list();
-awaitable<Response> handle_add_secrets(protocol::SecretsParams p);
-awaitable<Response> handle_extend(protocol::TtlParams p);
-awaitable<Response> handle_run(protocol::RunParams p);
+awaitable<Response> store(protocol::StoreParams p);
+awaitable<Response> clear();
+awaitable<Response> status();
+awaitable<Response> list();
+awaitable<Response> add_secrets(protocol::SecretsParams p);
+awaitable<Response> extend(protocol::TtlParams p);
+awaitable<Response> run(protocol::RunParams p);
 
 // reveal_handlers.cpp
-awaitable<Response> handle_reveal(protocol::RevealParams p);
-awaitable<Response> handle_reveal_confirm(protocol::ConfirmParams p);
-awaitable<Response> handle_reveal_all();
-awaitable<Response> handle_reveal_all_confirm(protocol::ConfirmParams p);
+awaitable<Response> reveal(protocol::RevealParams p);
+awaitable<Response> reveal_confirm(protocol::ConfirmParams p);
+awaitable<Response> reveal_all();
+awaitable<Response> reveal_all_confirm(protocol::ConfirmParams p);
 
 // relay_handlers.cpp (setup_webauthn and initialize_keys_webauthn share one handler)
-awaitable<Response> handle_unlock_webauthn(protocol::TtlParams p);
-awaitable<Response> handle_setup_webauthn();
-awaitable<Response> handle_setup_webauthn_complete(protocol::SetupCompleteParams p);
-awaitable<Response> handle_unlock_webauthn_complete(protocol::UnlockCompleteParams p);
+awaitable<Response> unlock_webauthn(protocol::TtlParams p);
+awaitable<Response> setup_webauthn();
+awaitable<Response> setup_webauthn_complete(protocol::SetupCompleteParams p);
+awaitable<Response> unlock_webauthn_complete(protocol::UnlockCompleteParams p);
 
 // local_handlers.cpp
-awaitable<Response> handle_unlock_local(protocol::TtlParams p);
-awaitable<Response> handle_unlock_local_complete(protocol::TtlParams p);
-awaitable<Response> handle_setup_local();
-awaitable<Response> handle_setup_local_complete();
+awaitable<Response> unlock_local(protocol::TtlParams p);
+awaitable<Response> unlock_local_complete(protocol::TtlParams p);
+awaitable<Response> setup_local();
+awaitable<Response> setup_local_complete();
 
 // wa_settings_handlers.cpp
-awaitable<Response> handle_check_wa_state();
-awaitable<Response> handle_disable_wa();
-awaitable<Response> handle_enable_wa();
-awaitable<Response> handle_disable_wa_unlock();
-awaitable<Response> handle_enable_wa_unlock();
+awaitable<Response> check_wa_state();
+awaitable<Response> disable_wa();
+awaitable<Response> enable_wa();
+awaitable<Response> disable_wa_unlock();
+awaitable<Response> enable_wa_unlock();
 
 // maintenance_handlers.cpp
-awaitable<Response> handle_backup_key();
-awaitable<Response> handle_rotate_vault();
+awaitable<Response> backup_key();
+awaitable<Response> rotate_vault();
 
 // inventory_handlers.cpp
-awaitable<Response> handle_register_encrypted(protocol::RegisterEncryptedParams p);
-awaitable<Response> handle_unregister_encrypted(protocol::IdParams p);
-awaitable<Response> handle_mark_decrypted(protocol::PathParams p);
-awaitable<Response> handle_list_encrypted();
-awaitable<Response> handle_cleanup_encrypted(protocol::CleanupParams p);
+awaitable<Response> register_encrypted(protocol::RegisterEncryptedParams p);
+awaitable<Response> unregister_encrypted(protocol::IdParams p);
+awaitable<Response> mark_decrypted(protocol::PathParams p);
+awaitable<Response> list_encrypted();
+awaitable<Response> cleanup_encrypted(protocol::CleanupParams p);
+
+}  // namespace serve
 
 }  // namespace qavix::handlers

@@ -1,10 +1,10 @@
 // register_encrypted, unregister_encrypted, mark_decrypted, list_encrypted and
-// cleanup_encrypted: gated on an active session, then one inventory operation.
+// cleanup_encrypted: one inventory operation each (the dispatcher has checked
+// for an active session).
 #include <utility>
 
 #include "handlers/handlers.hpp"
 #include "inventory/inventory.hpp"
-#include "session/session.hpp"
 #include "util/async_rwlock.hpp"
 
 namespace qavix::handlers {
@@ -18,16 +18,6 @@ AsyncRwLock& inventory_lock() {
     static AsyncRwLock lock;
     return lock;
 }
-
-awaitable<bool> session_active() {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.read();
-    const bool active = store.session.is_active();
-    guard.release();
-    co_return active;
-}
-
-const char* const kNoSession = "No active session";
 
 json::Value listed_entry(const inventory::ListedEntry& l) {
     const auto& e = l.entry;
@@ -46,9 +36,7 @@ json::Value listed_entry(const inventory::ListedEntry& l) {
 
 }  // namespace
 
-awaitable<Response> handle_register_encrypted(protocol::RegisterEncryptedParams p) {
-    const bool active = co_await session_active();
-    if (!active) co_return Response::fail(kNoSession);
+awaitable<Response> serve::register_encrypted(protocol::RegisterEncryptedParams p) {
     auto guard = co_await inventory_lock().write();
     auto entry = inventory::register_encrypted(p.path, p.folder_name, p.file_count, p.archive_size);
     guard.release();
@@ -56,9 +44,7 @@ awaitable<Response> handle_register_encrypted(protocol::RegisterEncryptedParams 
     co_return Response::ok(protocol::data::registered(entry->id, entry->path));
 }
 
-awaitable<Response> handle_unregister_encrypted(protocol::IdParams p) {
-    const bool active = co_await session_active();
-    if (!active) co_return Response::fail(kNoSession);
+awaitable<Response> serve::unregister_encrypted(protocol::IdParams p) {
     auto guard = co_await inventory_lock().write();
     auto removed = inventory::unregister_encrypted(p.id);
     guard.release();
@@ -66,9 +52,7 @@ awaitable<Response> handle_unregister_encrypted(protocol::IdParams p) {
     co_return Response::ok(protocol::data::unregistered(*removed, p.id));
 }
 
-awaitable<Response> handle_mark_decrypted(protocol::PathParams p) {
-    const bool active = co_await session_active();
-    if (!active) co_return Response::fail(kNoSession);
+awaitable<Response> serve::mark_decrypted(protocol::PathParams p) {
     auto guard = co_await inventory_lock().write();
     auto status = inventory::mark_decrypted(p.path);
     guard.release();
@@ -76,9 +60,7 @@ awaitable<Response> handle_mark_decrypted(protocol::PathParams p) {
     co_return Response::ok(protocol::data::path(p.path));
 }
 
-awaitable<Response> handle_list_encrypted() {
-    const bool active = co_await session_active();
-    if (!active) co_return Response::fail(kNoSession);
+awaitable<Response> serve::list_encrypted() {
     auto guard = co_await inventory_lock().read();
     auto listed = inventory::list_encrypted();
     guard.release();
@@ -88,9 +70,7 @@ awaitable<Response> handle_list_encrypted() {
     co_return Response::ok(protocol::data::entries(std::move(entries)));
 }
 
-awaitable<Response> handle_cleanup_encrypted(protocol::CleanupParams p) {
-    const bool active = co_await session_active();
-    if (!active) co_return Response::fail(kNoSession);
+awaitable<Response> serve::cleanup_encrypted(protocol::CleanupParams p) {
     auto guard = co_await inventory_lock().write();
     auto report = inventory::cleanup_encrypted(p.remove_missing);
     guard.release();

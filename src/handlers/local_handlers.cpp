@@ -97,7 +97,7 @@ Result<SecretMap> open_local_vault(const std::string& payload, const std::string
 
 }  // namespace
 
-awaitable<Response> handle_setup_local() {
+awaitable<Response> serve::setup_local() {
     auto& store = session::session_store();
     {
         auto guard = co_await store.lock.read();
@@ -117,7 +117,7 @@ awaitable<Response> handle_setup_local() {
     co_return Response::ok(protocol::data::url(*url));
 }
 
-awaitable<Response> handle_setup_local_complete() {
+awaitable<Response> serve::setup_local_complete() {
     std::string master_key;
     {
         auto& store = session::session_store();
@@ -150,7 +150,7 @@ awaitable<Response> handle_setup_local_complete() {
     co_return Response::ok();
 }
 
-awaitable<Response> handle_unlock_local(protocol::TtlParams) {
+awaitable<Response> serve::unlock_local(protocol::TtlParams) {
     record(EventType::AuthAttempt, AuditResult::Pending);
     if (!webauthn::credential_exists(KeySlot::Local))
         co_return Response::fail("No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
@@ -168,7 +168,7 @@ awaitable<Response> handle_unlock_local(protocol::TtlParams) {
     co_return Response::ok(protocol::data::url(*url));
 }
 
-awaitable<Response> handle_unlock_local_complete(protocol::TtlParams p) {
+awaitable<Response> serve::unlock_local_complete(protocol::TtlParams p) {
     auto pending = localhost::take_pending_local();
     if (!pending) co_return Response::fail("No pending local auth \u2014 call unlock_local first");
     auto payload = co_await await_browser(*pending);

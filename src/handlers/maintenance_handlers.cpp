@@ -8,7 +8,6 @@
 #include "session/session.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"
-#include "webauthn/stepup.hpp"
 
 namespace qavix::handlers {
 
@@ -28,14 +27,9 @@ void record_backup(AuditResult result, const char* error) {
 
 }  // namespace
 
-awaitable<Response> handle_backup_key() {
+awaitable<Response> serve::backup_key() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
-        record_backup(AuditResult::Failure, "WebAuthn verification required");
-        guard.release();
-        co_return Response::fail("WebAuthn verification required for backup key access");
-    }
     if (!store.session.master_key) {
         record_backup(AuditResult::Failure, "No active session or master key not available");
         guard.release();
@@ -47,17 +41,9 @@ awaitable<Response> handle_backup_key() {
     co_return Response::ok(std::move(data));
 }
 
-awaitable<Response> handle_rotate_vault() {
+awaitable<Response> serve::rotate_vault() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    if (!store.session.is_active()) {
-        guard.release();
-        co_return Response::fail("No active session");
-    }
-    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
-        guard.release();
-        co_return Response::fail("WebAuthn step-up required before vault rotation \u2014 unlock again first");
-    }
     const SecretMap* current = store.session.active_secrets();
     if (current == nullptr) {
         guard.release();

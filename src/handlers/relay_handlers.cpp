@@ -114,14 +114,14 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
 
 }  // namespace
 
-awaitable<Response> handle_setup_webauthn() {
+awaitable<Response> serve::setup_webauthn() {
     auto params = webauthn::make_setup_params();
     if (!params) co_return Response::fail("Failed to generate setup params: " + params.error());
     logger()->info("Setup phase 1: relay URL generated");
     co_return ceremony_response(*params);
 }
 
-awaitable<Response> handle_setup_webauthn_complete(protocol::SetupCompleteParams p) {
+awaitable<Response> serve::setup_webauthn_complete(protocol::SetupCompleteParams p) {
     record(EventType::KeysInitialized, AuditResult::Pending);
     Bytes prf_output;
     std::string master_key;
@@ -140,7 +140,7 @@ awaitable<Response> handle_setup_webauthn_complete(protocol::SetupCompleteParams
     co_return Response::ok();
 }
 
-awaitable<Response> handle_unlock_webauthn(protocol::TtlParams) {
+awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
     record(EventType::AuthAttempt, AuditResult::Pending);
     if (!webauthn::credential_exists(KeySlot::Relay)) {
         record_failure(EventType::AuthFailure, "WebAuthn not configured \u2014 run setup first");
@@ -165,7 +165,7 @@ awaitable<Response> handle_unlock_webauthn(protocol::TtlParams) {
     co_return ceremony_response(*params);
 }
 
-awaitable<Response> handle_unlock_webauthn_complete(protocol::UnlockCompleteParams p) {
+awaitable<Response> serve::unlock_webauthn_complete(protocol::UnlockCompleteParams p) {
     Bytes prf_output;
     std::string master_key;
     auto secrets = open_vault(p, prf_output, master_key);

@@ -2,9 +2,7 @@
 
 #include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
-#include "keystore/paths.hpp"
 #include "session/session.hpp"
-#include "webauthn/stepup.hpp"
 
 namespace qavix::handlers {
 
@@ -13,9 +11,6 @@ namespace {
 using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
-
-constexpr const char* kStepUpAudit = "WebAuthn verification required";
-constexpr const char* kStepUpError = "WebAuthn verification required for reveal operations";
 
 void record(EventType type, AuditResult result, const std::string* secret_name, const std::string* error) {
     auto event = AuditEvent::make(type, result);
@@ -26,15 +21,9 @@ void record(EventType type, AuditResult result, const std::string* secret_name, 
 
 }  // namespace
 
-awaitable<Response> handle_reveal(protocol::RevealParams p) {
+awaitable<Response> serve::reveal(protocol::RevealParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
-        const std::string why = kStepUpAudit;
-        record(EventType::RevealChallengeIssued, AuditResult::Failure, &p.name, &why);
-        guard.release();
-        co_return Response::fail(kStepUpError);
-    }
     auto challenge = store.session.create_challenge(p.name);
     if (!challenge) {
         record(EventType::RevealChallengeFailed, AuditResult::Failure, &p.name, &challenge.error());
@@ -47,7 +36,7 @@ awaitable<Response> handle_reveal(protocol::RevealParams p) {
     co_return Response::ok(std::move(data));
 }
 
-awaitable<Response> handle_reveal_confirm(protocol::ConfirmParams p) {
+awaitable<Response> serve::reveal_confirm(protocol::ConfirmParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto value = store.session.verify_challenge(p.challenge, p.code);
@@ -62,15 +51,9 @@ awaitable<Response> handle_reveal_confirm(protocol::ConfirmParams p) {
     co_return Response::ok(std::move(data));
 }
 
-awaitable<Response> handle_reveal_all() {
+awaitable<Response> serve::reveal_all() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
-        const std::string why = kStepUpAudit;
-        record(EventType::BulkRevealChallengeIssued, AuditResult::Failure, nullptr, &why);
-        guard.release();
-        co_return Response::fail(kStepUpError);
-    }
     auto challenge = store.session.create_bulk_challenge();
     if (!challenge) {
         record(EventType::RevealChallengeFailed, AuditResult::Failure, nullptr, &challenge.error());
@@ -83,7 +66,7 @@ awaitable<Response> handle_reveal_all() {
     co_return Response::ok(std::move(data));
 }
 
-awaitable<Response> handle_reveal_all_confirm(protocol::ConfirmParams p) {
+awaitable<Response> serve::reveal_all_confirm(protocol::ConfirmParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto secrets = store.session.verify_bulk_challenge(p.challenge, p.code);

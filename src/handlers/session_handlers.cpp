@@ -40,7 +40,7 @@ void wipe_values(SecretMap& m) {
 
 }  // namespace
 
-awaitable<Response> handle_store(protocol::StoreParams p) {
+awaitable<Response> serve::store(protocol::StoreParams p) {
     auto token = base64_decode(p.token);
     if (!token) co_return Response::fail("Invalid base64 token");
 
@@ -74,7 +74,7 @@ awaitable<Response> handle_store(protocol::StoreParams p) {
     co_return Response::ok();
 }
 
-awaitable<Response> handle_clear() {
+awaitable<Response> serve::clear() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     store.session.clear_session();
@@ -82,7 +82,7 @@ awaitable<Response> handle_clear() {
     co_return Response::ok();
 }
 
-awaitable<Response> handle_status() {
+awaitable<Response> serve::status() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.read();
     const bool active = store.session.is_active();
@@ -90,7 +90,7 @@ awaitable<Response> handle_status() {
     co_return Response::ok(protocol::data::status(active, remaining));
 }
 
-awaitable<Response> handle_list() {
+awaitable<Response> serve::list() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.read();
     auto names = store.session.secret_names();
@@ -106,7 +106,7 @@ awaitable<Response> handle_list() {
     co_return Response::ok(protocol::data::names(*names));
 }
 
-awaitable<Response> handle_add_secrets(protocol::SecretsParams p) {
+awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto& session = store.session;
@@ -139,7 +139,7 @@ awaitable<Response> handle_add_secrets(protocol::SecretsParams p) {
     co_return Response::ok(protocol::data::count(*added));
 }
 
-awaitable<Response> handle_extend(protocol::TtlParams p) {
+awaitable<Response> serve::extend(protocol::TtlParams p) {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto remaining = store.session.extend_session(p.ttl);
@@ -169,7 +169,7 @@ awaitable<std::optional<SecretMap>> copy_active_secrets() {
 
 }  // namespace
 
-awaitable<Response> handle_run(protocol::RunParams p) {
+awaitable<Response> serve::run(protocol::RunParams p) {
     std::optional<SecretMap> all = co_await copy_active_secrets();
     if (!all) {
         auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);

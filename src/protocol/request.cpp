@@ -4,6 +4,7 @@
 #include "protocol/request.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "json/reader.hpp"
 
@@ -18,44 +19,17 @@ using json::StructSpec;
 struct MethodInfo {
     std::string_view wire;
     std::string_view variant;
+    MethodFlags flags;
     bool unit;      // no parameters
     bool ttl_only;  // only an optional ttl: params may be left out
 };
 
-constexpr std::array<MethodInfo, kMethodCount> kMethods = {{
-    {"store", "Store", false, false},
-    {"clear", "Clear", true, false},
-    {"status", "Status", true, false},
-    {"list", "List", true, false},
-    {"run", "Run", false, false},
-    {"reveal", "Reveal", false, false},
-    {"reveal_confirm", "RevealConfirm", false, false},
-    {"reveal_all", "RevealAll", true, false},
-    {"reveal_all_confirm", "RevealAllConfirm", false, false},
-    {"add_secrets", "AddSecrets", false, false},
-    {"unlock_webauthn", "UnlockWebauthn", false, true},
-    {"setup_webauthn", "SetupWebauthn", true, false},
-    {"setup_webauthn_complete", "SetupWebauthnComplete", false, false},
-    {"unlock_webauthn_complete", "UnlockWebauthnComplete", false, false},
-    {"extend", "Extend", false, true},
-    {"backup_key", "BackupKey", true, false},
-    {"initialize_keys_webauthn", "InitializeKeysWebauthn", true, false},
-    {"check_wa_state", "CheckWaState", true, false},
-    {"disable_wa", "DisableWa", true, false},
-    {"enable_wa", "EnableWa", true, false},
-    {"disable_wa_unlock", "DisableWaUnlock", true, false},
-    {"enable_wa_unlock", "EnableWaUnlock", true, false},
-    {"unlock_local", "UnlockLocal", false, true},
-    {"unlock_local_complete", "UnlockLocalComplete", false, true},
-    {"setup_local", "SetupLocal", true, false},
-    {"setup_local_complete", "SetupLocalComplete", true, false},
-    {"rotate_vault", "RotateVault", true, false},
-    {"register_encrypted", "RegisterEncrypted", false, false},
-    {"unregister_encrypted", "UnregisterEncrypted", false, false},
-    {"mark_decrypted", "MarkDecrypted", false, false},
-    {"list_encrypted", "ListEncrypted", true, false},
-    {"cleanup_encrypted", "CleanupEncrypted", false, false},
-}};
+#define QAVIX_METHOD_INFO(E, name, handler, flags, gate, ...)                                        \
+    MethodInfo{#name, #E, static_cast<MethodFlags>(flags),                                            \
+               std::is_same_v<ParamsOf<__VA_ARGS__>::type, NoParams>,                                 \
+               std::is_same_v<ParamsOf<__VA_ARGS__>::type, TtlParams>},
+constexpr std::array<MethodInfo, kMethodCount> kMethods = {{QAVIX_METHODS(QAVIX_METHOD_INFO)}};
+#undef QAVIX_METHOD_INFO
 
 constexpr std::array<std::string_view, kMethodCount> kWireNames = [] {
     std::array<std::string_view, kMethodCount> names{};
@@ -227,117 +201,95 @@ constexpr std::array<std::string_view, 1> kIdFields = {"id"};
 constexpr std::array<std::string_view, 1> kPathFields = {"path"};
 constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
 
+// The members of each parameter type, read from `a` (the record's layout
+// named by `expecting`).
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, StoreParams& p) {
+    return a.structure(struct_spec(expecting, kStoreFields, 0), [&](std::size_t i) {
+        return i == 0 ? a.string(p.token) : i == 1 ? a.string_map(p.secrets) : a.u64(p.ttl);
+    });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, RunParams& p) {
+    return a.structure(struct_spec(expecting, kRunFields, 0b110), [&](std::size_t i) {
+        return i == 0 ? a.string(p.command) : i == 1 ? a.opt_string(p.working_dir) : a.opt_strings(p.scope);
+    });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, RevealParams& p) {
+    return a.structure(struct_spec(expecting, kRevealFields, 0), [&](std::size_t) { return a.string(p.name); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, ConfirmParams& p) {
+    return a.structure(struct_spec(expecting, kConfirmFields, 0), [&](std::size_t i) {
+        return i == 0 ? a.string(p.challenge) : a.string(p.code);
+    });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, SecretsParams& p) {
+    return a.structure(struct_spec(expecting, kSecretsFields, 0),
+                       [&](std::size_t) { return a.string_map(p.secrets); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, TtlParams& p) {
+    return a.structure(struct_spec(expecting, kTtlFields, 0b1), [&](std::size_t) { return a.opt_u64(p.ttl); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, SetupCompleteParams& p) {
+    return a.structure(struct_spec(expecting, kSetupCompleteFields, 0), [&](std::size_t i) {
+        return a.string(i == 0 ? p.encrypted_payload : i == 1 ? p.wrapping_key : p.prf_salt_b64);
+    });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, UnlockCompleteParams& p) {
+    return a.structure(struct_spec(expecting, kUnlockCompleteFields, 0b100), [&](std::size_t i) {
+        return i == 0 ? a.string(p.encrypted_payload) : i == 1 ? a.string(p.wrapping_key) : a.opt_u64(p.ttl);
+    });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, RegisterEncryptedParams& p) {
+    return a.structure(struct_spec(expecting, kRegisterFields, 0), [&](std::size_t i) {
+        switch (i) {
+            case 0: return a.string(p.path);
+            case 1: return a.string(p.folder_name);
+            case 2: return a.u32(p.file_count);
+            default: return a.u64(p.archive_size);
+        }
+    });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, IdParams& p) {
+    return a.structure(struct_spec(expecting, kIdFields, 0), [&](std::size_t) { return a.string(p.id); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, PathParams& p) {
+    return a.structure(struct_spec(expecting, kPathFields, 0), [&](std::size_t) { return a.string(p.path); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, CleanupParams& p) {
+    return a.structure(struct_spec(expecting, kCleanupFields, 0),
+                       [&](std::size_t) { return a.boolean(p.remove_missing); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, NoParams&) {
+    return a.unit(expecting);
+}
+
+template <class P, class Access>
+bool read_typed(Access& a, Method m, Params& out) {
+    P p;
+    const bool ok = read_fields(a, variant_expecting(m), p);
+    out = std::move(p);
+    return ok;
+}
+
 // The parameters of method `m` from `a`.
 template <class Access>
 bool read_params(Access& a, Method m, Params& out) {
-    const MethodInfo& mi = info(m);
-    if (mi.unit) {
-        out = NoParams{};
-        return a.unit(variant_expecting(m));
-    }
-    const std::string& expecting = variant_expecting(m);
-    switch (m) {
-        case Method::Store: {
-            StoreParams p;
-            const bool ok = a.structure(struct_spec(expecting, kStoreFields, 0), [&](std::size_t i) {
-                return i == 0 ? a.string(p.token) : i == 1 ? a.string_map(p.secrets) : a.u64(p.ttl);
-            });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::Run: {
-            RunParams p;
-            const bool ok = a.structure(struct_spec(expecting, kRunFields, 0b110), [&](std::size_t i) {
-                return i == 0 ? a.string(p.command) : i == 1 ? a.opt_string(p.working_dir) : a.opt_strings(p.scope);
-            });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::Reveal: {
-            RevealParams p;
-            const bool ok = a.structure(struct_spec(expecting, kRevealFields, 0),
-                                        [&](std::size_t) { return a.string(p.name); });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::RevealConfirm:
-        case Method::RevealAllConfirm: {
-            ConfirmParams p;
-            const bool ok = a.structure(struct_spec(expecting, kConfirmFields, 0), [&](std::size_t i) {
-                return i == 0 ? a.string(p.challenge) : a.string(p.code);
-            });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::AddSecrets: {
-            SecretsParams p;
-            const bool ok = a.structure(struct_spec(expecting, kSecretsFields, 0),
-                                        [&](std::size_t) { return a.string_map(p.secrets); });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::UnlockWebauthn:
-        case Method::Extend:
-        case Method::UnlockLocal:
-        case Method::UnlockLocalComplete: {
-            TtlParams p;
-            const bool ok = a.structure(struct_spec(expecting, kTtlFields, 0b1),
-                                        [&](std::size_t) { return a.opt_u64(p.ttl); });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::SetupWebauthnComplete: {
-            SetupCompleteParams p;
-            const bool ok = a.structure(struct_spec(expecting, kSetupCompleteFields, 0), [&](std::size_t i) {
-                return a.string(i == 0 ? p.encrypted_payload : i == 1 ? p.wrapping_key : p.prf_salt_b64);
-            });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::UnlockWebauthnComplete: {
-            UnlockCompleteParams p;
-            const bool ok = a.structure(struct_spec(expecting, kUnlockCompleteFields, 0b100), [&](std::size_t i) {
-                return i == 0 ? a.string(p.encrypted_payload) : i == 1 ? a.string(p.wrapping_key) : a.opt_u64(p.ttl);
-            });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::RegisterEncrypted: {
-            RegisterEncryptedParams p;
-            const bool ok = a.structure(struct_spec(expecting, kRegisterFields, 0), [&](std::size_t i) {
-                switch (i) {
-                    case 0: return a.string(p.path);
-                    case 1: return a.string(p.folder_name);
-                    case 2: return a.u32(p.file_count);
-                    default: return a.u64(p.archive_size);
-                }
-            });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::UnregisterEncrypted: {
-            IdParams p;
-            const bool ok = a.structure(struct_spec(expecting, kIdFields, 0),
-                                        [&](std::size_t) { return a.string(p.id); });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::MarkDecrypted: {
-            PathParams p;
-            const bool ok = a.structure(struct_spec(expecting, kPathFields, 0),
-                                        [&](std::size_t) { return a.string(p.path); });
-            out = std::move(p);
-            return ok;
-        }
-        case Method::CleanupEncrypted: {
-            CleanupParams p;
-            const bool ok = a.structure(struct_spec(expecting, kCleanupFields, 0),
-                                        [&](std::size_t) { return a.boolean(p.remove_missing); });
-            out = std::move(p);
-            return ok;
-        }
-        default: break;
-    }
+#define QAVIX_READ_PARAMS(E, name, handler, flags, gate, ...) \
+    case Method::E: return read_typed<ParamsOf<__VA_ARGS__>::type>(a, m, out);
+    switch (m) { QAVIX_METHODS(QAVIX_READ_PARAMS) }
+#undef QAVIX_READ_PARAMS
     out = NoParams{};
     return true;
 }
@@ -462,6 +414,16 @@ bool read_request(Reader& r, Request& req) {
 std::string_view wire_name(Method m) { return info(m).wire; }
 
 std::string_view variant_name(Method m) { return info(m).variant; }
+
+MethodFlags method_flags(Method m) { return info(m).flags; }
+
+std::vector<std::string> default_remote_methods() {
+    std::vector<std::string> out;
+    for (const MethodInfo& mi : kMethods) {
+        if (mi.flags & kRemote) out.emplace_back(mi.wire);
+    }
+    return out;
+}
 
 std::optional<Method> method_from_wire(std::string_view name) {
     for (int i = 0; i < kMethodCount; ++i) {

@@ -1,4 +1,4 @@
-// The request envelope: 32 methods and their parameters.
+// The request envelope: the methods of the table and their parameters.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +9,29 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "protocol/methods.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
 namespace qavix::protocol {
 
-// In declaration order; the wire names are the snake-case forms.
-enum class Method {
-    Store, Clear, Status, List, Run, Reveal, RevealConfirm, RevealAll, RevealAllConfirm,
-    AddSecrets, UnlockWebauthn, SetupWebauthn, SetupWebauthnComplete, UnlockWebauthnComplete,
-    Extend, BackupKey, InitializeKeysWebauthn, CheckWaState, DisableWa, EnableWa,
-    DisableWaUnlock, EnableWaUnlock, UnlockLocal, UnlockLocalComplete, SetupLocal,
-    SetupLocalComplete, RotateVault, RegisterEncrypted, UnregisterEncrypted, MarkDecrypted,
-    ListEncrypted, CleanupEncrypted,
+#define QAVIX_METHOD_ENUM(E, ...) E,
+// In table order (protocol/methods.hpp); the wire names are the snake-case forms.
+enum class Method { QAVIX_METHODS(QAVIX_METHOD_ENUM) };
+#undef QAVIX_METHOD_ENUM
+#define QAVIX_METHOD_COUNT(...) +1
+inline constexpr int kMethodCount = 0 QAVIX_METHODS(QAVIX_METHOD_COUNT);
+#undef QAVIX_METHOD_COUNT
+
+// What a method's row says beyond its name and parameters.
+enum MethodFlags : unsigned {
+    kNone = 0,
+    kRemote = 1u << 0,       // in the remote listener's default allow-list
+    kWritesVault = 1u << 1,  // writes the secrets vault
 };
-inline constexpr int kMethodCount = 32;
+MethodFlags method_flags(Method m);
+// The wire names of the methods flagged kRemote, in table order.
+std::vector<std::string> default_remote_methods();
 
 std::string_view wire_name(Method m);     // "reveal_all_confirm"
 std::string_view variant_name(Method m);  // "RevealAllConfirm"
@@ -55,6 +63,12 @@ struct CleanupParams { bool remove_missing = false; };
 using Params = std::variant<NoParams, StoreParams, RunParams, RevealParams, ConfirmParams, SecretsParams,
                             TtlParams, SetupCompleteParams, UnlockCompleteParams, RegisterEncryptedParams,
                             IdParams, PathParams, CleanupParams>;
+
+// The parameter type of a table row: NoParams when the row names none.
+template <class... P>
+struct ParamsOf { using type = NoParams; };
+template <class P>
+struct ParamsOf<P> { using type = P; };
 
 struct Request {
     Method method = Method::Status;

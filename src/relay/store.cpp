@@ -58,9 +58,18 @@ PutOutcome MemoryStore::put(std::string_view session_id, std::string_view payloa
     if (auto refused = refuse_put(limits_, session_id, payload)) return *refused;
 
     std::lock_guard lk(mu_);
-    purge_expired(now);
+    // Expired payloads go when the bound is reached, and otherwise once a
+    // second: a scan on every delivery would make a large bound quadratic.
+    if (entries_.size() >= limits_.max_sessions || now >= next_purge_) {
+        purge_expired(now);
+        next_purge_ = now + std::chrono::seconds(1);
+    }
     std::string key = session_key(session_id);
-    if (entries_.count(key) != 0) return PutOutcome::AlreadyDelivered;
+    auto found = entries_.find(key);
+    if (found != entries_.end()) {
+        if (found->second.expires > now) return PutOutcome::AlreadyDelivered;
+        entries_.erase(found);  // expired but not purged yet: the session is free again
+    }
     if (entries_.size() >= limits_.max_sessions) return PutOutcome::Full;
     entries_.emplace(std::move(key), Entry{std::string(payload), now + limits_.ttl});
     return PutOutcome::Stored;

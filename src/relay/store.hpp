@@ -87,6 +87,7 @@ private:
     Limits limits_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
+    Clock::time_point next_purge_{};
 };
 
 // Counts the payloads one instance has put into a shared store and that have

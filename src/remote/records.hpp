@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "protocol/request.hpp"
 #include "util/result.hpp"
 
 namespace qavix::remote {
@@ -19,7 +20,7 @@ struct RemoteConfig {
     std::string bind_addr = "127.0.0.1:9473";
     std::optional<std::string> token;  // absent: none configured
     std::uint32_t max_connections_per_minute = 10;
-    std::vector<std::string> allowed_methods = {"status", "list", "run"};
+    std::vector<std::string> allowed_methods = protocol::default_remote_methods();  // status, list, run
 };
 
 // Every member but `token` is required; unknown members are ignored, a

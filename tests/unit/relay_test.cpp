@@ -116,6 +116,15 @@ TEST(RelayStore, PayloadsExpireAndFreeTheirPlace) {
     // The expired one no longer counts against the bound.
     EXPECT_EQ(store.put(s3, kPayload, t0 + 301s), PutOutcome::Stored);
     EXPECT_EQ(store.size(), 2u);
+
+    // Expired between two purges: the session takes a new delivery all the same.
+    Limits brief;
+    brief.ttl = 500ms;
+    MemoryStore quick(brief);
+    ASSERT_EQ(quick.put(kSession, kPayload, t0), PutOutcome::Stored);
+    EXPECT_EQ(quick.put(kSession, "b3RoZXI=", t0 + 400ms), PutOutcome::AlreadyDelivered);
+    EXPECT_EQ(quick.put(kSession, "b3RoZXI=", t0 + 600ms), PutOutcome::Stored);
+    EXPECT_EQ(quick.get(kSession, t0 + 700ms), "b3RoZXI=");
 }
 
 TEST(RelayRoutes, PayloadExchange) {

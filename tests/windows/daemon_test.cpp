@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -78,7 +79,7 @@ private:
     std::unique_ptr<Child> child_;
 };
 
-std::string exchange(platform::ClientConnection& conn, const std::string& line) {
+std::string round_trip(platform::ClientConnection& conn, const std::string& line) {
     if (!conn.write_all(line)) return "<write failed>";
     auto got = conn.read_line();
     return got ? *got : "<read failed: " + got.error() + ">";
@@ -126,11 +127,11 @@ TEST(WindowsDaemon, SecondClientWhileTheFirstWaits) {
     // The first client holds its connection without a request; others are served meanwhile.
     auto second = platform::connect_endpoint(d.path());
     ASSERT_TRUE(second) << second.error();
-    EXPECT_NE(exchange(**second, "{\"method\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+    EXPECT_NE(round_trip(**second, "{\"method\":\"status\"}\n").find("\"success\":true"), std::string::npos);
     EXPECT_EQ(cli({"status"}).status, 0);
     // Two requests on one connection, answered in order.
-    EXPECT_NE(exchange(**first, "{\"method\":\"list\"}\n").find("\"names\""), std::string::npos);
-    EXPECT_NE(exchange(**first, "{\"method\":\"status\"}\n").find("\"active\""), std::string::npos);
+    EXPECT_NE(round_trip(**first, "{\"method\":\"list\"}\n").find("\"names\""), std::string::npos);
+    EXPECT_NE(round_trip(**first, "{\"method\":\"status\"}\n").find("\"active\""), std::string::npos);
 }
 
 TEST(WindowsDaemon, SecondDaemonOnTheSamePipeGivesUp) {
@@ -192,7 +193,7 @@ TEST(WindowsDaemon, RequestDecoderTableThroughThePipe) {
             // Not text: the daemon closes the connection without an answer.
             auto c = platform::connect_endpoint(d.path());
             ASSERT_TRUE(c);
-            reply = exchange(**c, input);
+            reply = round_trip(**c, input);
             if (!reply.empty()) {
                 ++failures;
                 ADD_FAILURE() << "answered non-UTF-8 input: " << reply;
@@ -200,7 +201,7 @@ TEST(WindowsDaemon, RequestDecoderTableThroughThePipe) {
             ++sent;
             continue;
         }
-        reply = exchange(**conn, input);
+        reply = round_trip(**conn, input);
         auto v = json::parse(reply);
         std::string error;
         if (v && v->is_object()) {

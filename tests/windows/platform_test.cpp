@@ -1,13 +1,14 @@
 // The Windows layer: pipe names, command lines for cmd and for programs,
 // child processes, owner-only files and folders, the pipe's DACL.
-#include <gtest/gtest.h>
-
-#include <sddl.h>
+#include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -25,11 +26,17 @@ namespace win = platform::win;
 namespace fs = std::filesystem;
 
 template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+
+template <class T>
 T run_async(asio::awaitable<T> task) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::optional<T> out;
+    asio::co_spawn(io, store_result(std::move(task), out), asio::detached);
     io.run();
-    return fut.get();
+    return std::move(*out);
 }
 
 std::string dacl_of_file(const fs::path& p) {

@@ -114,6 +114,7 @@ public:
         for (;;) {
             auto [ec, n] = co_await async_connect(waiting_, kAwait);
             (void)n;
+            if (ec == asio::error::operation_aborted) co_return Err(error_text(ec));
             if (ec) {
                 log::get("qavix_daemon::winpipe")->error("Pipe connect error: {}", error_text(ec));
                 DisconnectNamedPipe(waiting_.native_handle());

@@ -135,6 +135,8 @@ Process::~Process() {
 
 bool Process::running() { return impl_->poll(); }
 
+int Process::pid() const { return impl_->proc ? impl_->proc->id() : -1; }
+
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (impl_->poll()) {

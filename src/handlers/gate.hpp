@@ -1,0 +1,68 @@
+// What the dispatcher checks before a method's handler runs, once for every
+// method, and the refusal each check answers. The method table names a gate
+// per row (protocol/methods.hpp).
+//
+// Methods that read the session's secrets (list, run, reveal_confirm, ...)
+// find out whether a session is active where they read them, and answer
+// that themselves.
+#pragma once
+
+#include <optional>
+
+#include "audit/audit.hpp"
+
+namespace qavix::handlers {
+
+struct Gate {
+    // Needs an active session; the refusal text.
+    const char* no_session = nullptr;
+    // The session is needed only where the step-up is (not in development mode).
+    bool session_with_step_up = false;
+    // Needs a passkey unlock less than two minutes old, which it uses up
+    // (not in development mode); the refusal text.
+    const char* no_step_up = nullptr;
+    // Recorded as a failure (error "WebAuthn verification required") when
+    // the step-up is missing.
+    std::optional<audit::EventType> step_up_event;
+
+    constexpr Gate with_session(const char* refusal) const {
+        Gate g = *this;
+        g.no_session = refusal;
+        g.session_with_step_up = true;
+        return g;
+    }
+};
+
+constexpr Gate open() { return Gate{}; }
+
+constexpr Gate needs_session(const char* refusal) {
+    Gate g;
+    g.no_session = refusal;
+    return g;
+}
+
+constexpr Gate needs_step_up(const char* refusal, std::optional<audit::EventType> event = std::nullopt) {
+    Gate g;
+    g.no_step_up = refusal;
+    g.step_up_event = event;
+    return g;
+}
+
+constexpr Gate operator|(Gate a, const Gate& b) {
+    if (b.no_session) {
+        a.no_session = b.no_session;
+        a.session_with_step_up = b.session_with_step_up;
+    }
+    if (b.no_step_up) {
+        a.no_step_up = b.no_step_up;
+        a.step_up_event = b.step_up_event;
+    }
+    return a;
+}
+
+// Refusal texts shared by several rows.
+inline constexpr const char* kNoSession = "No active session";
+inline constexpr const char* kRevealStepUp = "WebAuthn verification required for reveal operations";
+inline constexpr const char* kSettingsSession = "Active session required to change WebAuthn settings";
+
+}  // namespace qavix::handlers
