@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
+#include "ipc/lines.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "util/codec.hpp"
 #include "util/log.hpp"
 
 namespace qavix::ipc {
@@ -44,46 +44,41 @@ asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platfo
 
 asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler) {
     std::vector<char> buf(kReadBufferSize);
-    std::string pending;  // bytes read and not yet answered
-    std::size_t scanned = 0;
+    LineFramer framer(kMaxRequestLine, /*check_utf8=*/true);
+    std::string line;
     for (;;) {
-        std::size_t lf = pending.find('\n', scanned);
-        bool at_eof = false;
-        while (lf == std::string::npos && pending.size() <= kMaxRequestLine) {
-            scanned = pending.size();
-            auto got = co_await stream->read_some(buf.data(), buf.size());
-            if (!got) {
-                log::get("qavix_daemon::handlers")->error("Read error: {}", got.error());
+        switch (framer.next(line)) {
+            case LineFramer::Next::NeedMore: {
+                auto got = co_await stream->read_some(buf.data(), buf.size());
+                if (!got) {
+                    log::get("qavix_daemon::handlers")->error("Read error: {}", got.error());
+                    stream->close();
+                    co_return;
+                }
+                if (*got == 0) {
+                    framer.end_of_stream();
+                } else {
+                    framer.feed(std::string_view(buf.data(), *got));
+                }
+                continue;
+            }
+            case LineFramer::Next::TooLong: {
+                // Stop buffering: answer once and end the connection.
+                std::string text = too_long_response();
+                text.push_back('\n');
+                Status written = co_await stream->write_all(text);
+                if (!written) log::get("qavix_daemon::handlers")->error("Write error: {}", written.error());
                 stream->close();
                 co_return;
             }
-            if (*got == 0) {
-                at_eof = true;
-                break;
-            }
-            pending.append(buf.data(), *got);
-            lf = pending.find('\n', scanned);
-        }
-        const std::size_t content = lf == std::string::npos ? pending.size() : lf;
-        const std::size_t line_size = lf == std::string::npos ? pending.size() : lf + 1;
-        if (content > kMaxRequestLine) {
-            // Stop buffering: answer once and end the connection.
-            std::string text = too_long_response();
-            text.push_back('\n');
-            Status written = co_await stream->write_all(text);
-            if (!written) log::get("qavix_daemon::handlers")->error("Write error: {}", written.error());
-            stream->close();
-            co_return;
-        }
-        if (line_size == 0) {  // end of stream between requests
-            stream->close();
-            co_return;
-        }
-        std::string_view line(pending.data(), line_size);
-        if (!is_valid_utf8(line)) {
-            log::get("qavix_daemon::handlers")->error("Read error: stream did not contain valid UTF-8");
-            stream->close();
-            co_return;
+            case LineFramer::Next::NotUtf8:
+                log::get("qavix_daemon::handlers")->error("Read error: stream did not contain valid UTF-8");
+                stream->close();
+                co_return;
+            case LineFramer::Next::End:  // end of stream between requests
+                stream->close();
+                co_return;
+            case LineFramer::Next::Line: break;
         }
         std::optional<protocol::Response> answered = co_await answer_while_connected(*stream, handler, line);
         if (!answered) {  // the client went away; its request was abandoned
@@ -99,12 +94,6 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             stream->close();
             co_return;
         }
-        if (at_eof) {
-            stream->close();
-            co_return;
-        }
-        pending.erase(0, line_size);
-        scanned = 0;
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "audit/audit.hpp"
 #include "handlers/dispatcher.hpp"
+#include "ipc/lines.hpp"
 #include "remote/remote.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -29,6 +30,7 @@
 namespace qavix::remote {
 
 namespace asio = boost::asio;
+using ipc::LineFramer;
 using asio::awaitable;
 using asio::ip::tcp;
 using audit::AuditEvent;
@@ -160,16 +162,16 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
     auto conn = std::make_shared<Connection>(std::move(socket), state->limits.idle_timeout);
     asio::co_spawn(conn->socket.get_executor(), watchdog(conn), asio::detached);
 
-    const std::size_t max_line = state->limits.max_line_bytes;
-    std::string buffer;
+    // The peer has the idle time from connect, and then from each answered
+    // line, to send a whole line.
+    conn->arm();
+    LineFramer framer(state->limits.max_line_bytes, /*check_utf8=*/false);
+    std::string line;
     char chunk[8192];
     Status outcome;
-    bool at_end = false;
     for (;;) {
-        const auto nl = buffer.find('\n');
-        const bool have_line = nl != std::string::npos || (at_end && !buffer.empty());
-        const std::size_t content = nl != std::string::npos ? nl : buffer.size();
-        if (content > max_line) {
+        const LineFramer::Next next = framer.next(line);
+        if (next == LineFramer::Next::TooLong) {
             record(EventType::InvalidRequest, AuditResult::Failure, identity, "Request line too long");
             logger()->warn("Request line too long from {}; closing the connection", identity);
             const std::string response = line_too_long_response();
@@ -180,17 +182,17 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
             record(EventType::ClientDisconnect, AuditResult::Success, identity);
             break;
         }
-        if (!have_line) {
-            if (at_end) {
-                record(EventType::ClientDisconnect, AuditResult::Success, identity);
-                break;
-            }
-            conn->arm();
+        if (next == LineFramer::Next::End) {
+            record(EventType::ClientDisconnect, AuditResult::Success, identity);
+            break;
+        }
+        if (next == LineFramer::Next::NeedMore) {
+            // No re-arming here: bytes without a line feed buy no time.
             boost::system::error_code ec;
             const std::size_t n = co_await conn->socket.async_read_some(
                 asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof) {
-                at_end = true;
+                framer.end_of_stream();
                 continue;
             }
             if (ec) {
@@ -202,12 +204,9 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
                 record(EventType::ClientDisconnect, AuditResult::Success, identity);
                 break;
             }
-            buffer.append(chunk, n);
+            framer.feed(std::string_view(chunk, n));
             continue;
         }
-        const std::size_t take = nl != std::string::npos ? nl + 1 : buffer.size();
-        std::string line = buffer.substr(0, take);
-        buffer.erase(0, take);
 
         conn->pause();
         std::string response = co_await answer_line(std::move(line), state->config, identity, state->dispatch);
@@ -220,6 +219,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
             outcome = Err(why);
             break;
         }
+        conn->arm();  // the time for the next line starts now
     }
     conn->finish();
     co_return outcome;

@@ -248,8 +248,8 @@ public:
     explicit SkipSearch(const std::vector<std::string_view>& patterns) : patterns_(patterns) {
         min_ = patterns_.front().size();
         for (auto p : patterns_) min_ = std::min(min_, p.size());
-        const std::size_t far = std::min<std::size_t>(min_ - 1, 255);
-        shift_.assign(1 << 16, static_cast<std::uint8_t>(far));
+        const std::size_t longest = std::min<std::size_t>(min_ - 1, 255);
+        shift_.assign(1 << 16, static_cast<std::uint8_t>(longest));
         std::vector<std::uint32_t> count((1 << 16) + 1, 0);
         for (std::uint32_t id = 0; id < patterns_.size(); ++id) {
             const auto* p = reinterpret_cast<const unsigned char*>(patterns_[id].data());

@@ -67,7 +67,8 @@ public:
         io_.restart();
         sock_.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec, std::size_t) {
             done = true;
-            closed = static_cast<bool>(ec);
+            // Cancelled at the time limit is still open.
+            closed = ec && ec != asio::error::operation_aborted;
         });
         finish(done, timeout);
         return done && closed;
@@ -269,6 +270,24 @@ TEST(RemoteListener, IdleAndSlowPeersAreCutOff) {
     }
     const auto audit = r.d.audit_lines();
     EXPECT_GE(count_lines(audit, {R"("event_type":"client_disconnect")"}), 2u);
+}
+
+// A peer that trickles bytes and never completes a line is cut off like a
+// silent one: its time runs from the last complete line, not the last byte.
+TEST(RemoteListener, TricklingPeerIsCutOffWithoutALineFeed) {
+    RemoteDaemon r(config_text(10), {{"QAVIX_REMOTE_IDLE_TIMEOUT_SECS", "2"}});
+    ASSERT_NE(r.port, 0) << r.d.log();
+    TcpClient trickle(r.port);
+    ASSERT_TRUE(trickle.connected());
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        if (!trickle.send(" ")) {
+            closed = true;
+            break;
+        }
+        closed = trickle.wait_closed(300ms);
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST(RemoteListener, ServesTwoHundredConcurrentConnections) {

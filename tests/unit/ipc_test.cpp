@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ipc/lines.hpp"
 #include "ipc/server.hpp"
 #include "util/codec.hpp"
 #include "protocol/response.hpp"
@@ -217,6 +219,47 @@ TEST(Utf8, Validation) {
     for (const auto& c : cases) {
         EXPECT_EQ(qavix::is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds `chunks` one at a time (then the end of stream) and writes down what
+// the framer answers: lines as they are, other events by name.
+std::vector<std::string> frame(std::size_t max_line, bool check_utf8, std::vector<std::string> chunks) {
+    qavix::ipc::LineFramer framer(max_line, check_utf8);
+    std::vector<std::string> seen;
+    std::size_t fed = 0;
+    std::string line;
+    for (;;) {
+        switch (framer.next(line)) {
+            case qavix::ipc::LineFramer::Next::Line: seen.push_back(line); continue;
+            case qavix::ipc::LineFramer::Next::TooLong: seen.push_back("<too long>"); return seen;
+            case qavix::ipc::LineFramer::Next::NotUtf8: seen.push_back("<not utf-8>"); return seen;
+            case qavix::ipc::LineFramer::Next::End: seen.push_back("<end>"); return seen;
+            case qavix::ipc::LineFramer::Next::NeedMore:
+                if (fed < chunks.size()) {
+                    framer.feed(chunks[fed++]);
+                } else {
+                    framer.end_of_stream();
+                }
+                continue;
+        }
+    }
+}
+
+TEST(LineFramer, SplitsBoundsAndChecksLinesAsTheyArrive) {
+    using V = std::vector<std::string>;
+    // Lines split over reads, several in one read, a last line without a line feed.
+    EXPECT_EQ(frame(8, true, {"ab", "c\nde\nf", "g"}), (V{"abc\n", "de\n", "fg", "<end>"}));
+    // The bound counts the bytes before the line feed, whether or not it came.
+    EXPECT_EQ(frame(4, true, {"abcd\n", "abcde"}), (V{"abcd\n", "<too long>"}));
+    EXPECT_EQ(frame(4, true, {"ab", "cde\n"}), (V{"<too long>"}));
+    // UTF-8 is checked per line, and only when asked for.
+    EXPECT_EQ(frame(8, true, {"ok\n\xff\n"}), (V{"ok\n", "<not utf-8>"}));
+    EXPECT_EQ(frame(8, false, {"\xff\n"}), (V{"\xff\n", "<end>"}));
+    EXPECT_EQ(frame(8, true, {}), (V{"<end>"}));
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Splits the bytes a peer sends into request lines, the same way for every
+// transport that reads them: a bound on the line, and (where the transport
+// asks for it) a UTF-8 check.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qavix::ipc {
+
+class LineFramer {
+public:
+    enum class Next {
+        Line,      // a request line (see next())
+        NeedMore,  // read more from the peer, then feed() it
+        TooLong,   // the line passes the bound: answer once and close
+        NotUtf8,   // the line is not UTF-8 (only when checked): close
+        End,       // the peer closed between lines
+    };
+
+    LineFramer(std::size_t max_line, bool check_utf8) : max_line_(max_line), check_utf8_(check_utf8) {}
+
+    // Bytes read from the peer.
+    void feed(std::string_view bytes) { pending_.append(bytes); }
+    // The peer has closed its side: what is left is the last line.
+    void end_of_stream() { at_end_ = true; }
+    bool at_end() const { return at_end_; }
+
+    // The next line with its line feed (the last line of a closed stream may
+    // lack it), or what the caller must do. The bound counts the bytes before
+    // the line feed.
+    Next next(std::string& line);
+
+private:
+    std::size_t max_line_;
+    bool check_utf8_;
+    bool at_end_ = false;
+    std::string pending_;     // bytes read and not yet taken
+    std::size_t scanned_ = 0; // bytes of pending_ known to hold no line feed
+};
+
+}  // namespace qavix::ipc
