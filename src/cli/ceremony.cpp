@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "cli/options.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 #include "util/codec.hpp"
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"
@@ -105,7 +108,40 @@ std::string await_phone(const std::string& url, const std::string& session_id, s
     return poll_relay(session_id);
 }
 
-int relay_setup() {
+// A phone setup starts a new vault. When a passkey is already configured,
+// the user confirms on a terminal; elsewhere --force is the confirmation.
+// Nullopt: go ahead; else the exit status.
+std::optional<int> confirm_replacing(bool force) {
+    auto state = send_request(request("check_wa_state"));
+    if (!state) {
+        std::cerr << state.error() << "\n";
+        return 1;
+    }
+    if (!succeeded(*state)) return report_failure(*state);
+    const json::Value* data = data_of(*state);
+    const json::Value* configured = data != nullptr && data->is_object() ? data->find("configured") : nullptr;
+    if (configured == nullptr || configured->kind() != json::Value::Kind::Bool || !configured->as_bool())
+        return std::nullopt;
+    if (force) return std::nullopt;
+    if (!platform::stdin_is_terminal()) {
+        std::cerr << "Error: a passkey is already configured. Setting up again starts a new, empty vault (the old\n"
+                     "files are kept aside as *.replaced-<ms>). Run 'qavix setup --force' to go ahead.\n";
+        return 1;
+    }
+    std::cerr << "A passkey is already configured. Setting up again starts a new, empty vault;\n"
+                 "the old vault and key files are kept aside as *.replaced-<ms>.\n"
+                 "Continue? [y/N] "
+              << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) answer.clear();
+    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes")
+        return std::nullopt;
+    std::cerr << "Setup cancelled; nothing changed.\n";
+    return 1;
+}
+
+int relay_setup(bool force) {
+    if (auto ended = confirm_replacing(force)) return *ended;
     auto first = send_request(request("setup_webauthn"));
     if (!first) {
         std::cerr << first.error() << "\n";
@@ -185,7 +221,7 @@ int relay_unlock(std::uint64_t ttl) {
 
 int run_setup(const Args& args) {
     if (route_of(args) == Route::Local) return run_setup_local();
-    return relay_setup();
+    return relay_setup(args.has("--force"));
 }
 
 int run_unlock(const Args& args) {

@@ -172,7 +172,9 @@ constexpr OptionSpec kRemote{"--remote", ValueKind::Flag, "", "Use the phone thr
 constexpr std::array<OptionSpec, 1> kJsonOnly{kJson};
 constexpr std::array<OptionSpec, 1> kExtendOptions{
     OptionSpec{"--ttl", ValueKind::Seconds, "SECS", "New lifetime in seconds from now (0: no expiry)"}};
-constexpr std::array<OptionSpec, 2> kSetupOptions{kLocal, kRemote};
+constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
+                            "Replace a configured passkey without asking (the old vault is kept aside)"};
+constexpr std::array<OptionSpec, 3> kSetupOptions{kLocal, kRemote, kForce};
 constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
 constexpr std::array<OptionSpec, 1> kRunOptions{kJson};
 
@@ -181,9 +183,11 @@ constexpr std::array<CommandSpec, 10> kCommands{{
      "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
      "are passed on to it.",
      {}, Operands::None, cmd_daemon},
-    {"setup", "qavix setup [--local|--remote]",
+    {"setup", "qavix setup [--local|--remote] [--force]",
      "Register a passkey: with the phone (a QR code and the relay), or with\n"
-     "--local in a browser on this machine.",
+     "--local in a browser on this machine. A new phone passkey starts a new,\n"
+     "empty vault; the old one is kept aside as *.replaced-<ms>. When a passkey\n"
+     "is configured, setup asks first on a terminal and needs --force elsewhere.",
      kSetupOptions, Operands::None, run_setup},
     {"unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
      "Unlock the vault with a passkey and start a session (default: 2h).",

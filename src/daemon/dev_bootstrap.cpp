@@ -11,6 +11,7 @@
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::daemon {
@@ -50,7 +51,7 @@ Result<DevKey> dev_master_key() {
     const auto path = key_file_path();
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        auto text = read_text_file(path);
+        auto text = read_private_text_file(path);
         if (!text) return Err("Cannot read development key file " + path.string() + ": " + text.error());
         while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
         if (!valid_key_text(*text)) {

@@ -16,9 +16,11 @@
 #include "audit/audit.hpp"
 #include "daemon/dev_bootstrap.hpp"
 #include "ipc/server.hpp"
+#include "keystore/home_check.hpp"
 #include "keystore/paths.hpp"
 #include "platform/platform.hpp"
 #include "remote/listener.hpp"
+#include "session/expiry.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
 
@@ -77,10 +79,17 @@ asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish) {
 asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
     auto ex = co_await asio::this_coro::executor;
 
+    if (auto home = keystore::check_home_dir(); !home) {
+        if (!finish->claim()) co_return;
+        std::cerr << "Error: " << home.error() << std::endl;
+        finish->end(1);
+        co_return;
+    }
     audit::init_audit_logger();
     audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
 
     session::install_session_store(std::make_shared<session::SessionStore>());
+    asio::co_spawn(ex, session::watch_session_expiry(), asio::detached);
 
     if (keystore::is_dev_mode()) {
         Status boot = co_await bootstrap_dev_session();

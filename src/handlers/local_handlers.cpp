@@ -10,6 +10,7 @@
 #include "handlers/unlocked_session.hpp"
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
+#include "keystore/set_aside.hpp"
 #include "keystore/vault.hpp"
 #include "localhost/server.hpp"
 #include "session/session.hpp"
@@ -68,13 +69,24 @@ Status finish_local_setup(const std::string& payload, const localhost::PendingLo
     auto salt = base64_decode(pending.prf_salt_b64);
     if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
 
-    if (auto saved = webauthn::save_credential(KeySlot::Local, registration->credential); !saved)
-        return Err("Failed to save localhost credential: " + saved.error());
+    // The two files name each other's passkey: the wrapped key goes first,
+    // the credential last, and a failure puts the previous pair back.
+    auto aside = keystore::SetAside::move(
+        {keystore::master_key_path(KeySlot::Local), keystore::credential_path(KeySlot::Local)}, keystore::now_ms());
+    if (!aside) return Err("Failed to save local master key: " + aside.error());
 
     logger()->info("Setup local: wrapping existing master key with localhost PRF");
     auto saved = keystore::save_master_key(KeySlot::Local, master_key, prf_output, *salt,
                                            registration->credential.credential_id);
-    if (!saved) return Err("Failed to save local master key: " + saved.error());
+    if (!saved) {
+        aside->restore();
+        return Err("Failed to save local master key: " + saved.error());
+    }
+    if (auto cred = webauthn::save_credential(KeySlot::Local, registration->credential); !cred) {
+        aside->restore();
+        return Err("Failed to save localhost credential: " + cred.error());
+    }
+    aside->discard();
     return {};
 }
 

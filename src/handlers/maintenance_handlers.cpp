@@ -30,7 +30,8 @@ void record_backup(AuditResult result, const char* error) {
 awaitable<Response> serve::backup_key() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
-    if (!store.session.master_key) {
+    // An expired session's key is as gone as a cleared one's.
+    if (!store.session.master_key || (store.session.token && !store.session.is_active())) {
         record_backup(AuditResult::Failure, "No active session or master key not available");
         guard.release();
         co_return Response::fail("No active session. Run 'qavix unlock' first to access the master key.");

@@ -6,13 +6,16 @@
 #include "handlers/unlocked_session.hpp"
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
+#include "keystore/set_aside.hpp"
 #include "keystore/vault.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 #include "webauthn/credential.hpp"
+#include "webauthn/issued_keys.hpp"
 #include "webauthn/relay.hpp"
 
 namespace qavix::handlers {
@@ -47,7 +50,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
     return text.substr(0, end);
 }
 
-// Setup phase 2 up to the vault reset; the caller wipes the key material.
+// Setup phase 2 up to the new files; the caller wipes the key material.
+//
+// The old passkey's files and the vault are moved aside (kept, owner-only,
+// as "*.replaced-{ms}"), never destroyed: they still open with the old
+// passkey or the backup key. The new files are written vault first and
+// credential last, since the credential is what makes the setup count; a
+// failure on the way removes the new ones and puts the old ones back.
 Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, std::string& master_key) {
     auto registration = webauthn::complete_registration(KeySlot::Relay, p.encrypted_payload, p.wrapping_key);
     if (!registration) {
@@ -59,9 +68,9 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
     auto salt = base64_decode(p.prf_salt_b64);
     if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
 
-    if (auto saved = webauthn::save_credential(KeySlot::Relay, registration->credential); !saved) {
-        record_failure(EventType::KeysInitialized, saved.error());
-        return Err("Failed to save credential: " + saved.error());
+    if (!webauthn::take_issued_key(webauthn::CeremonyKind::Setup, p.wrapping_key)) {
+        record_failure(EventType::KeysInitialized, "unknown or used ceremony");
+        return Err(webauthn::kUnknownCeremony);
     }
 
     master_key = keystore::generate_master_key();
@@ -73,16 +82,28 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
     logger()->info("Setup: PRF output received ({} bytes)", prf_output.size());
     logger()->info("Setup: master key generated ({} chars, base64)", master_key.size());
 
+    auto aside = keystore::SetAside::move({keystore::vault_file_path(), keystore::master_key_path(KeySlot::Relay),
+                                           keystore::credential_path(KeySlot::Relay)},
+                                          keystore::now_ms());
+    if (!aside) {
+        record_failure(EventType::KeysInitialized, aside.error());
+        return Err("Failed to move the old vault files aside: " + aside.error());
+    }
+    const auto fail = [&](const std::string& message, const std::string& cause) -> Status {
+        aside->restore();
+        record_failure(EventType::KeysInitialized, cause);
+        return Err(message + cause);
+    };
+    if (auto reset = keystore::reset_vault(master_key); !reset)
+        return fail("Failed to initialize secret store: ", reset.error());
     auto saved = keystore::save_master_key(KeySlot::Relay, master_key, prf_output, *salt,
                                            registration->credential.credential_id);
-    if (!saved) {
-        record_failure(EventType::KeysInitialized, saved.error());
-        return Err("Failed to save master key: " + saved.error());
-    }
-    if (auto reset = keystore::reset_vault(master_key); !reset) {
-        record_failure(EventType::KeysInitialized, reset.error());
-        return Err("Failed to initialize secret store: " + reset.error());
-    }
+    if (!saved) return fail("Failed to save master key: ", saved.error());
+    if (auto cred = webauthn::save_credential(KeySlot::Relay, registration->credential); !cred)
+        return fail("Failed to save credential: ", cred.error());
+
+    for (const auto& [original, moved] : aside->moved())
+        logger()->warn("Setup replaced {}; the old file is kept as {}", original.string(), moved.string());
     return {};
 }
 
@@ -91,6 +112,8 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
     auto prf = webauthn::complete_authentication(p.encrypted_payload, p.wrapping_key);
     if (!prf) return Err("WebAuthn auth failed: " + prf.error());
     prf_output = std::move(prf).value();
+    if (!webauthn::take_issued_key(webauthn::CeremonyKind::Unlock, p.wrapping_key))
+        return Err(webauthn::kUnknownCeremony);
     logger()->info("PRF output received ({} bytes)", prf_output.size());
 
     auto unwrapped = keystore::unwrap_master_key(KeySlot::Relay, prf_output);
@@ -99,7 +122,7 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
     logger()->info("Master key unwrapped OK ({} chars, base64)", master_key.size());
 
     const auto vault_path = keystore::vault_file_path();
-    if (auto text = read_text_file(vault_path); text)
+    if (auto text = read_private_text_file(vault_path); text)
         logger()->info("Vault file ({} bytes): {}", text->size(), utf8_prefix(*text, 80));
     else
         logger()->warn("Cannot read vault file at {}", vault_path.string());
@@ -117,6 +140,7 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
 awaitable<Response> serve::setup_webauthn() {
     auto params = webauthn::make_setup_params();
     if (!params) co_return Response::fail("Failed to generate setup params: " + params.error());
+    webauthn::note_issued_key(webauthn::CeremonyKind::Setup, params->wrapping_key);
     logger()->info("Setup phase 1: relay URL generated");
     co_return ceremony_response(*params);
 }
@@ -161,6 +185,7 @@ awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
         record_failure(EventType::AuthFailure, params.error());
         co_return Response::fail("Failed to generate auth params: " + params.error());
     }
+    webauthn::note_issued_key(webauthn::CeremonyKind::Unlock, params->wrapping_key);
     logger()->info("Unlock phase 1: relay URL generated");
     co_return ceremony_response(*params);
 }

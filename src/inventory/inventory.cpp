@@ -10,6 +10,7 @@
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::inventory {
@@ -38,7 +39,7 @@ struct Loaded {
 Loaded load_checked() {
     Loaded out;
     const fs::path path = inventory_path();
-    auto text = read_text_file(path);
+    auto text = read_private_text_file(path);
     if (!text) {
         std::error_code ec;
         out.unusable = fs::exists(path, ec);

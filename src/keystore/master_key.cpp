@@ -4,6 +4,7 @@
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::keystore {
@@ -55,7 +56,7 @@ Status save_master_key(KeySlot slot, const std::string& master_key, const Bytes&
 }
 
 Result<std::string> unwrap_master_key(KeySlot slot, const Bytes& prf_output) {
-    auto text = read_text_file(master_key_path(slot));
+    auto text = read_private_text_file(master_key_path(slot));
     if (!text) return Err("Failed to read master key file: " + text.error() + ". Run 'qavix setup' first.");
     auto record = parse_master_key_file(*text);
     if (!record) return Err("Invalid master key file: " + record.error());
@@ -80,7 +81,7 @@ Result<std::string> unwrap_master_key(KeySlot slot, const Bytes& prf_output) {
 }
 
 Result<Bytes> load_prf_salt(KeySlot slot) {
-    auto text = read_text_file(master_key_path(slot));
+    auto text = read_private_text_file(master_key_path(slot));
     if (!text) return Err("Failed to read master key file: " + text.error());
     auto record = parse_master_key_file(*text);
     if (!record) return Err("Invalid master key file: " + record.error());

@@ -1,5 +1,7 @@
 #include "keystore/paths.hpp"
 
+#include "keystore/home_check.hpp"
+
 #include <optional>
 #include <string>
 
@@ -37,7 +39,18 @@ bool is_dev_mode() {
 
 fs::path home_dir() {
     if (auto p = platform::profile_dir()) return *p;
-    return platform::temp_dir();
+    // Never a shared temporary folder: without a home, the user's private
+    // runtime directory (the endpoint's rules), or nothing (start-up refuses).
+    if (auto r = platform::runtime_dir()) return *r;
+    return {};
+}
+
+Status check_home_dir() {
+    if (platform::profile_dir()) return {};
+    auto r = platform::runtime_dir();
+    if (r) return {};
+    return Err("No home directory: HOME is not set, the user has none in the password database, and the "
+               "private runtime directory cannot be used (" + r.error() + "). Set HOME to a directory of your own.");
 }
 
 fs::path home_state_dir() { return home_dir() / (is_dev_mode() ? ".qavix-dev" : ".qavix"); }

@@ -10,6 +10,7 @@
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::keystore {
@@ -117,7 +118,7 @@ Status save_secrets(const SecretMap& secrets, const std::string& master_key) {
 }
 
 Result<SecretMap> load_secrets(const std::string& master_key) {
-    auto text = read_text_file(vault_file_path());
+    auto text = read_private_text_file(vault_file_path());
     if (!text) return Err("Failed to read secrets file: " + text.error());
     auto env = parse_encrypted_env(trim_whitespace(*text));
     if (!env) return Err("Invalid env JSON: " + env.error());

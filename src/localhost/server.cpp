@@ -27,6 +27,8 @@
 
 #include "json/value.hpp"
 #include "localhost/auth_page.hpp"
+#include "platform/loopback_peer.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -106,6 +108,14 @@ private:
     std::shared_ptr<CallbackChannel> chan_;
 };
 
+// One accepted connection.
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool permitted = false;  // the peer is the daemon's own user (or root)
+    bool busy = false;       // a request has been read and is not yet answered
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(asio::strand<asio::any_io_executor> s, std::string p, std::shared_ptr<CallbackChannel> c)
         : strand(std::move(s)), acceptor(strand), grace(strand), page(std::move(p)), sender(Sender(std::move(c))) {}
@@ -121,9 +131,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     // Touched only on the strand.
     bool stopping = false;
-    std::set<std::shared_ptr<beast::tcp_stream>> connections;
+    bool delivered = false;  // the ceremony's result has been handed over
+    std::set<std::shared_ptr<Connection>> connections;
 
     void deliver(std::string payload) {
+        delivered = true;
         std::lock_guard<std::mutex> lock(sender_mu);
         if (!sender) return;  // an earlier callback already delivered
         Sender taken = std::move(*sender);
@@ -136,17 +148,29 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         asio::post(strand, [self = shared_from_this()] { self->stop(); });
     }
 
+    // No request is answered from here on: idle kept-alive connections close
+    // at once (a browser would otherwise send the next ceremony's request to
+    // this one), and one that is being answered closes after its answer, or
+    // after a short grace.
     void stop() {
         if (stopping) return;
         stopping = true;
         error_code ignored;
         acceptor.close(ignored);
-        if (connections.empty()) return;
+        bool busy = false;
+        for (const auto& c : connections) {
+            if (c->busy) {
+                busy = true;
+            } else {
+                c->stream.socket().close(ignored);
+            }
+        }
+        if (!busy) return;
         grace.expires_after(kShutdownGrace);
         grace.async_wait([self = shared_from_this()](error_code) {
             for (const auto& c : self->connections) {
                 error_code ec;
-                c->socket().close(ec);
+                c->stream.socket().close(ec);
             }
         });
     }
@@ -230,35 +254,63 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, const RouteResult& r, un
     co_return !ec && keep_alive;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<beast::tcp_stream> stream) {
+// Whether the connecting socket belongs to the daemon's own user (or root).
+bool peer_is_own_user(const tcp::socket& socket) {
+    error_code remote_ec, local_ec;
+    const auto remote = socket.remote_endpoint(remote_ec);
+    const auto local = socket.local_endpoint(local_ec);
+    if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
+    platform::LoopbackConnection c;
+    c.peer_address = remote.address().to_v4().to_bytes();
+    c.peer_port = remote.port();
+    c.local_address = local.address().to_v4().to_bytes();
+    c.local_port = local.port();
+    const auto verdict = platform::loopback_peer_verdict(c);
+    if (!verdict.permitted) logger()->warn("Refused a loopback connection from {}", verdict.who);
+    return verdict.permitted;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn) {
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(kMaxBodyBytes);
-        stream->expires_after(kReadTimeout);
-        auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
-        if (ec == http::error::body_limit || ec == http::error::header_limit) {
-            const unsigned status = ec == http::error::body_limit ? 413 : 431;
-            RouteResult too_large = text_answer(status, "Request too large");
-            co_await answer(*stream, too_large, 11, false);
-            break;
-        }
-        if (ec) break;
+        stream.expires_after(kReadTimeout);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (core->stopping) break;  // a stopped server answers no new request
+        const bool too_large = ec == http::error::body_limit || ec == http::error::header_limit;
+        if (ec && !too_large) break;
+        conn->busy = true;
 
-        const auto& req = parser.get();
-        RouteResult routed = route_request(req.method_string(), req.target(), req[http::field::host],
-                                           req[http::field::content_type], req.body(), core->port, core->page);
-        if (routed.payload) core->deliver(std::move(*routed.payload));
-        const bool keep_alive = req.keep_alive() && !core->stopping;
-        stream->expires_after(kReadTimeout);
-        const bool more = co_await answer(*stream, routed, req.version(), keep_alive);
+        // Another user's request is refused before anything else looks at it.
+        RouteResult routed;
+        unsigned version = 11;
+        bool keep_alive = false;
+        if (!conn->permitted) {
+            routed = text_answer(403, "Forbidden");
+        } else if (too_large) {
+            routed = text_answer(ec == http::error::body_limit ? 413 : 431, "Request too large");
+        } else {
+            const auto& req = parser.get();
+            routed = route_request(req.method_string(), req.target(), req[http::field::host],
+                                   req[http::field::content_type], req.body(), core->port, core->page);
+            if (routed.payload) core->deliver(std::move(*routed.payload));
+            version = req.version();
+            // Once the result is in, the ceremony is over: the answer ends
+            // the connection, and so does every answer while stopping.
+            keep_alive = req.keep_alive() && !core->stopping && !core->delivered;
+        }
+        stream.expires_after(kReadTimeout);
+        const bool more = co_await answer(stream, routed, version, keep_alive);
+        conn->busy = false;
         if (!more || core->stopping) break;
     }
     error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream->socket().close(ignored);
-    core->connections.erase(stream);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+    core->connections.erase(conn);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
@@ -273,9 +325,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
             co_await pause.async_wait(kTuple);
             continue;
         }
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-        core->connections.insert(stream);
-        asio::co_spawn(core->strand, serve_connection(core, stream), asio::detached);
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        conn->permitted = peer_is_own_user(conn->stream.socket());
+        core->connections.insert(conn);
+        asio::co_spawn(core->strand, serve_connection(core, conn), asio::detached);
     }
 }
 
@@ -284,10 +337,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
 // ---- handle ----
 
 LocalServer::LocalServer(std::string url, std::shared_ptr<CallbackChannel> receiver, std::shared_ptr<ServerCore> core)
-    : url_(std::move(url)), receiver_(std::move(receiver)), core_(std::move(core)) {}
+    : url_(std::move(url)), receiver_(std::move(receiver)), core_(std::move(core)), executor_(core_->strand) {}
 
 LocalServer::LocalServer(LocalServer&& o) noexcept
-    : url_(std::move(o.url_)), receiver_(std::move(o.receiver_)), core_(std::move(o.core_)) {}
+    : url_(std::move(o.url_)), receiver_(std::move(o.receiver_)), core_(std::move(o.core_)),
+      executor_(o.executor_) {}
 
 LocalServer& LocalServer::operator=(LocalServer&& o) noexcept {
     if (this != &o) {
@@ -295,6 +349,7 @@ LocalServer& LocalServer::operator=(LocalServer&& o) noexcept {
         url_ = std::move(o.url_);
         receiver_ = std::move(o.receiver_);
         core_ = std::move(o.core_);
+        executor_ = o.executor_;
     }
     return *this;
 }
@@ -302,6 +357,8 @@ LocalServer& LocalServer::operator=(LocalServer&& o) noexcept {
 LocalServer::~LocalServer() { shutdown(); }
 
 std::uint16_t LocalServer::port() const { return core_ ? core_->port : 0; }
+
+asio::any_io_executor LocalServer::executor() const { return executor_; }
 
 void LocalServer::shutdown() {
     if (core_) {
@@ -383,6 +440,8 @@ namespace {
 struct PendingSlot {
     std::mutex mu;
     std::optional<PendingLocal> value;
+    std::uint64_t generation = 0;  // which ceremony an expiry timer belongs to
+    std::shared_ptr<asio::steady_timer> expiry;
 };
 
 // Never destroyed: a ceremony still pending at exit must not outlive the
@@ -392,24 +451,56 @@ PendingSlot& pending_slot() {
     return *slot;
 }
 
+// A ceremony whose client never came back for it: stop its server, so the
+// port is free for the next one.
+void expire_pending(std::uint64_t generation, std::uint64_t seconds) {
+    std::optional<PendingLocal> expired;
+    {
+        auto& slot = pending_slot();
+        std::lock_guard<std::mutex> lock(slot.mu);
+        if (slot.generation != generation || !slot.value) return;
+        expired.swap(slot.value);
+        slot.expiry.reset();
+    }
+    expired->server.shutdown();
+    crypto::wipe(expired->wrapping_key);
+    logger()->info("Pending local ceremony expired after {}s; its server is stopped", seconds);
+}
+
 }  // namespace
 
 void store_pending_local(PendingLocal pending) {
+    const std::uint64_t seconds = callback_wait_seconds();
+    auto timer = std::make_shared<asio::steady_timer>(pending.server.executor(), std::chrono::seconds(seconds));
     std::optional<PendingLocal> previous;
+    std::shared_ptr<asio::steady_timer> previous_timer;
+    std::uint64_t generation = 0;
     {
         auto& slot = pending_slot();
         std::lock_guard<std::mutex> lock(slot.mu);
         previous.swap(slot.value);
+        previous_timer = std::move(slot.expiry);
         slot.value.emplace(std::move(pending));
+        slot.expiry = timer;
+        generation = ++slot.generation;
     }
+    timer->async_wait([generation, seconds](error_code ec) {
+        if (!ec) expire_pending(generation, seconds);
+    });
+    if (previous_timer) previous_timer->cancel();
     if (previous) previous->server.shutdown();
 }
 
 std::optional<PendingLocal> take_pending_local() {
     auto& slot = pending_slot();
-    std::lock_guard<std::mutex> lock(slot.mu);
+    std::shared_ptr<asio::steady_timer> timer;
     std::optional<PendingLocal> out;
-    out.swap(slot.value);
+    {
+        std::lock_guard<std::mutex> lock(slot.mu);
+        out.swap(slot.value);
+        timer = std::move(slot.expiry);
+    }
+    if (timer) timer->cancel();
     return out;
 }
 

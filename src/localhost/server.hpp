@@ -27,7 +27,9 @@ struct CallbackChannel;
 
 // Handle of a running server: its URL, the channel's receiving end and the
 // shutdown trigger. shutdown() or destroying the handle stops the server: it
-// stops accepting at once and closes its connections after a short grace.
+// stops accepting and answers no further request; idle connections close at
+// once, one being answered after its answer (or a short grace). Only the
+// daemon's own user (or root) is served; other peers get 403.
 class LocalServer {
 public:
     LocalServer(std::string url, std::shared_ptr<CallbackChannel> receiver, std::shared_ptr<ServerCore> core);
@@ -39,6 +41,8 @@ public:
 
     const std::string& url() const { return url_; }
     std::uint16_t port() const;
+    // The executor the server runs on.
+    boost::asio::any_io_executor executor() const;
     void shutdown();
 
 private:
@@ -46,6 +50,7 @@ private:
     std::string url_;
     std::shared_ptr<CallbackChannel> receiver_;
     std::shared_ptr<ServerCore> core_;
+    boost::asio::any_io_executor executor_;
 };
 
 // Binds 127.0.0.1:9474 and serves the page filled for this ceremony.
@@ -73,7 +78,9 @@ struct PendingLocal {
     std::string wrapping_key;  // 64 hex digits
     std::string prf_salt_b64;
 };
-// Replaces (and stops) any ceremony already pending.
+// Replaces (and stops) any ceremony already pending. A ceremony that nobody
+// takes within callback_wait_seconds() expires: its server stops and the
+// port is free again.
 void store_pending_local(PendingLocal pending);
 // Takes the pending ceremony out; the slot is empty afterwards.
 std::optional<PendingLocal> take_pending_local();

@@ -1,9 +1,11 @@
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "platform/owned_file.hpp"
 #include "platform/private_files.hpp"
 #include "util/codec.hpp"
 #include "util/crypto.hpp"
@@ -36,6 +38,16 @@ Result<std::string> read_text_file(const fs::path& path) {
         return Err("stream did not contain valid UTF-8");
     }
     return out;
+}
+
+Result<std::string> read_private_text_file(const fs::path& path) {
+    auto text = platform::read_owned_file(path, kMaxPrivateFileBytes);
+    if (!text) return text;
+    if (!is_valid_utf8(*text)) {
+        crypto::wipe(*text);
+        return Err("stream did not contain valid UTF-8");
+    }
+    return text;
 }
 
 Status create_private_dirs(const fs::path& dir) {

@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "util/files.hpp"
+#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::webauthn {
@@ -38,7 +39,7 @@ Status write_switch(const std::filesystem::path& path, bool enabled, const char*
 bool read_switch(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(keystore::credential_path(KeySlot::Relay), ec)) return false;
-    auto text = read_text_file(path);
+    auto text = read_private_text_file(path);
     if (!text) return true;
     return trim(*text) != "disabled";
 }
@@ -94,7 +95,7 @@ Status save_credential(KeySlot slot, const WebAuthnCredential& credential) {
 
 Result<WebAuthnCredential> load_credential(KeySlot slot) {
     const auto path = keystore::credential_path(slot);
-    auto text = read_text_file(path);
+    auto text = read_private_text_file(path);
     if (!text) {
         if (slot == KeySlot::Relay)
             return Err("Failed to read WebAuthn credential at " + path.string() + ": " + text.error() +

@@ -315,3 +315,65 @@ test('foreign Host refused, one ceremony at a time, unanswered ceremony times ou
   const abandoned = await rawRequest({ method: 'unlock_local_complete' });
   assert.equal(abandoned.success, false);
 });
+
+test('another local user can neither read a pending page nor post to it', {
+  timeout: 120000,
+  skip: process.getuid() !== 0 ? 'SKIPPED: acting as a second user (setpriv to uid 65534) needs root' : false,
+}, async () => {
+  await startDaemon({});
+  const ceremony = ceremonyClient(['unlock', '--local']);
+  const url = await ceremony.url;
+
+  const other = await chromium.launch({
+    executablePath: path.join(__dirname, 'lib', 'other-user-chromium.sh'),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const otherPage = await other.newPage();
+    const res = await otherPage.goto(url);
+    assert.equal(res.status(), 403);
+    const html = await otherPage.content();
+    assert.ok(!html.includes('WRAPPING_KEY') && !html.includes('Morvane'), html);
+    const posted = await otherPage.evaluate(async () => {
+      const r = await fetch('/callback', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ payload: 'forged' }),
+      });
+      return r.status;
+    });
+    assert.equal(posted, 403);
+  } finally {
+    await other.close();
+  }
+  assert.match(daemon.log, /Refused a loopback connection from uid 65534/);
+
+  // The forged post was not taken: the user's own browser completes the ceremony.
+  await page.goto(url);
+  const done = await pressAndSettle();
+  assert.equal(done.text, 'Authenticated! You can close this tab.');
+  const result = await ceremony.done;
+  assert.equal(result.code, 0, result.err);
+  assert.match(result.out, /Unlocked \(2 secrets\)\n$/);
+});
+
+test('setup --local and at once unlock --local in the same browser: the second page is the new one', {
+  timeout: 120000,
+}, async () => {
+  await startDaemon({ QAVIX_DEV_MODE: '1', QAVIX_DEV_MASTER_KEY: DEV_KEY });
+  const setup = ceremonyClient(['setup', '--local']);
+  await page.goto(await setup.url);
+  assert.equal((await pressAndSettle()).text, 'Registered! You can close this tab.');
+  const registered = await setup.done;
+  assert.equal(registered.code, 0, registered.err);
+
+  // No pause: the browser still holds its connection to the first server.
+  const unlock = ceremonyClient(['unlock', '--local']);
+  await page.goto(await unlock.url);
+  assert.equal(await page.textContent('#btn'), 'Unlock with Passkey');
+  const settled = await pressAndSettle();
+  assert.equal(settled.text, 'Authenticated! You can close this tab.');
+  const result = await unlock.done;
+  assert.equal(result.code, 0, result.err);
+  assert.match(result.out, /Unlocked \(\d+ secrets\)\n$/);
+});

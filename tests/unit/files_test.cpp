@@ -1,4 +1,8 @@
 #include "util/files.hpp"
+#include "util/private_read.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -104,3 +108,52 @@ TEST_F(FilesTest, ReadTextFileErrors) {
 
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
+
+namespace {
+
+// The daemon's own files are read only when they are what they claim to be:
+// a regular file of this user, not reached through a link, of bounded size.
+// Each refusal names the file and the reason.
+TEST_F(FilesTest, PrivateFilesAreReadOnlyWhenSafe) {
+    const fs::path good = root_ / "master.key";
+    std::ofstream(good) << "{\"k\":1}";
+    auto read = read_private_text_file(good);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, "{\"k\":1}");
+
+    fs::create_symlink(good, root_ / "link.key");
+    ASSERT_EQ(::mkfifo((root_ / "fifo.key").c_str(), 0600), 0);
+    fs::create_directory(root_ / "dir.key");
+    std::ofstream(root_ / "big.key").close();
+    fs::resize_file(root_ / "big.key", kMaxPrivateFileBytes + 1);
+    std::ofstream(root_ / "limit.key").close();
+    fs::resize_file(root_ / "limit.key", kMaxPrivateFileBytes);
+
+    struct Case {
+        const char* name;
+        std::string error;  // "" when the read succeeds
+    };
+    const Case cases[] = {
+        {"link.key", (root_ / "link.key").string() + " is a symbolic link; refusing to follow it"},
+        {"fifo.key", (root_ / "fifo.key").string() + " is not a regular file"},
+        {"dir.key", (root_ / "dir.key").string() + " is not a regular file"},
+        {"big.key", (root_ / "big.key").string() + " is larger than 16777216 bytes"},
+        {"limit.key", ""},
+        {"missing.key", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_private_text_file(root_ / c.name);
+        EXPECT_EQ(r.ok(), c.error.empty()) << c.name;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: giving a file to another user needs root";
+    ASSERT_EQ(::chown(good.c_str(), 65534, 65534), 0);
+    auto foreign = read_private_text_file(good);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), good.string() + " is owned by uid 65534, not by this user");
+}
+
+}  // namespace

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <regex>
@@ -17,6 +21,7 @@
 
 #include "localhost/auth_page.hpp"
 #include "localhost/server.hpp"
+#include "platform/platform.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -328,6 +333,124 @@ TEST(LocalServerRun, SecondServerOnTheSamePortFailsUntilTheFirstStops) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(third.has_value());
+}
+
+// Another local user: neither the page (it holds the wrapping key) nor the
+// callback (it decides which passkey wraps the master key) is served.
+TEST(LocalServerRun, AnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: acting as a second user (setpriv to uid 65534) needs root";
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/curl"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << "SKIPPED: " << tool << " is not installed";
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const std::string url = server->url();
+
+    const auto as_nobody = [](std::vector<std::string> curl_args) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "curl", "-s", "-m", "5", "-w", "\n%{http_code}"};
+        argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+        int status = -1;
+        auto out = platform::run_capture(argv, &status);
+        return out ? *out : std::string("run failed: ") + out.error();
+    };
+    const std::string page = as_nobody({url + "/"});
+    EXPECT_EQ(page.substr(page.rfind('\n') + 1), "403") << page;
+    EXPECT_EQ(page.find(kKey), std::string::npos);
+    const std::string post = as_nobody({"-H", "Content-Type: application/json", "--data",
+                                        callback_body("forged"), url + "/callback"});
+    EXPECT_EQ(post.substr(post.rfind('\n') + 1), "403") << post;
+
+    // The user's own browser still completes the ceremony with its result.
+    EXPECT_EQ(send(server->port(), http::verb::post, "/callback", callback_body("real")).status, 200u);
+    auto got = rt.wait(*server, 5).get();
+    ASSERT_TRUE(got) << got.text;
+    EXPECT_EQ(got.text, "real");
+}
+
+// A browser keeps its connection open between ceremonies; once a server
+// stops, a request on that connection must not reach it (it would get the
+// old page and the old wrapping key).
+TEST(LocalServerRun, StoppedServerAnswersNothingOnKeptAliveConnections) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+
+    asio::io_context io;
+    tcp::socket kept(io);
+    kept.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    const auto get_on = [&](tcp::socket& socket) {
+        http::request<http::string_body> req(http::verb::get, "/", 11);
+        req.set(http::field::host, "localhost:" + std::to_string(port));
+        req.keep_alive(true);
+        boost::system::error_code ec;
+        http::write(socket, req, ec);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        if (!ec) http::read(socket, buffer, res, ec);
+        return std::make_pair(ec, res);
+    };
+    auto [first_ec, first] = get_on(kept);
+    ASSERT_FALSE(first_ec) << first_ec.message();
+    EXPECT_EQ(first.result_int(), 200u);
+    EXPECT_TRUE(first.keep_alive());
+
+    // The result's answer ends its own connection.
+    asio::io_context io2;
+    tcp::socket poster(io2);
+    poster.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    http::request<http::string_body> post(http::verb::post, "/callback", 11);
+    post.set(http::field::host, "localhost:" + std::to_string(port));
+    post.set(http::field::content_type, "application/json");
+    post.keep_alive(true);
+    post.body() = callback_body("result");
+    post.prepare_payload();
+    http::write(poster, post);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answered;
+    http::read(poster, buffer, answered);
+    EXPECT_EQ(answered.result_int(), 200u);
+    EXPECT_FALSE(answered.keep_alive());
+    auto got = rt.wait(*server, 5).get();
+    ASSERT_TRUE(got) << got.text;
+
+    server->shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto [late_ec, late] = get_on(kept);
+    EXPECT_TRUE(late_ec) << "a stopped server answered " << late.result_int();
+}
+
+// A ceremony whose client never asks for its result gives the port back
+// after the wait's time limit.
+TEST(PendingSlot, AnUntakenCeremonyExpiresAndFreesThePort) {
+    ::setenv("QAVIX_LOCAL_TIMEOUT_SECS", "1", 1);
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+    store_pending_local(PendingLocal{std::move(server).value(), "key", "salt"});
+
+    std::optional<LocalServer> next;
+    for (int i = 0; i < 300 && !next; ++i) {
+        if (auto s = start(rt, port)) next.emplace(std::move(s).value());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::unsetenv("QAVIX_LOCAL_TIMEOUT_SECS");
+    EXPECT_TRUE(next.has_value()) << "the port is still held";
+    EXPECT_FALSE(take_pending_local().has_value());
+
+    // A ceremony taken in time is not touched by its (cancelled) expiry.
+    ::setenv("QAVIX_LOCAL_TIMEOUT_SECS", "1", 1);
+    store_pending_local(PendingLocal{std::move(*next), "key2", "salt2"});
+    ::unsetenv("QAVIX_LOCAL_TIMEOUT_SECS");
+    auto taken = take_pending_local();
+    ASSERT_TRUE(taken.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(send(taken->server.port(), http::verb::post, "/callback", callback_body("late")).status, 200u);
+    auto got = rt.wait(taken->server, 5).get();
+    ASSERT_TRUE(got) << got.text;
+    EXPECT_EQ(got.text, "late");
 }
 
 TEST(PendingSlot, StoreReplacesAndStopsTheOldCeremonyTakeEmpties) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "keystore/vault.hpp"
+#include "session/expiry.hpp"
 #include "support/webauthn_fixture.hpp"
 
 namespace qavix::testing {
@@ -10,6 +11,13 @@ namespace {
 using namespace handlers;
 
 class MaintenanceTest : public WebauthnTest {};
+
+bool expire_now(session::SessionStore& store) {
+    boost::asio::io_context ctx;
+    auto fut = boost::asio::co_spawn(ctx, session::expire_if_due(store), boost::asio::use_future);
+    ctx.run();
+    return fut.get();
+}
 
 TEST_F(MaintenanceTest, BackupKeyOncePerUnlock) {
     const Bytes prf = crypto::random_bytes(32);
@@ -34,11 +42,39 @@ TEST_F(MaintenanceTest, BackupKeyWithoutMasterKey) {
               "No active session. Run 'qavix unlock' first to access the master key.");
     EXPECT_EQ(event_summary(),
               (std::vector<std::string>{"backup_key_requested/failure/No active session or master key not available"}));
-    // Only the key's presence counts, not the session's time-to-live.
+    // A session past its time-to-live has no key to hand out.
     start_session({{"A", "1"}}, false, "KEY");
     set_dev_mode(true);
-    advance(std::chrono::hours(2));
     EXPECT_EQ(data_string(run(handle_backup_key()), "key"), "KEY");
+    advance(std::chrono::hours(2));
+    EXPECT_EQ(run(handle_backup_key()).error, "No active session. Run 'qavix unlock' first to access the master key.");
+}
+
+// The moment a session's time is up, its secrets and master key are wiped,
+// as by `clear`.
+TEST_F(MaintenanceTest, ExpiredSessionIsWipedAtOnce) {
+    start_session({{"A", "1"}}, true, "KEY");  // one hour
+    auto& store = session::session_store();
+    advance(std::chrono::hours(1) - std::chrono::seconds(1));
+    EXPECT_FALSE(expire_now(store));
+    EXPECT_EQ(sess().master_key, std::optional<std::string>("KEY"));
+    audit_mark_ = audit_lines().size();
+
+    advance(std::chrono::seconds(2));
+    EXPECT_TRUE(expire_now(store));
+    EXPECT_FALSE(sess().master_key);
+    EXPECT_FALSE(sess().secrets);
+    EXPECT_FALSE(sess().token);
+    EXPECT_FALSE(sess().last_wa_verified);
+    EXPECT_EQ(event_summary(), (std::vector<std::string>{"session_timeout/success"}));
+    EXPECT_FALSE(expire_now(store)) << "an empty store has nothing to expire";
+
+    // A session that never expires is left alone.
+    start_session({{"A", "1"}}, false, "KEY");
+    ASSERT_TRUE(sess().extend_session(0).ok());
+    advance(std::chrono::hours(48));
+    EXPECT_FALSE(expire_now(store));
+    EXPECT_TRUE(sess().master_key);
 }
 
 TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {

@@ -13,8 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "platform/loopback_peer.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -191,6 +193,40 @@ TEST_F(ListenerTest, ClientExchangesLines) {
     EXPECT_EQ(*first, "pong\n");
     EXPECT_EQ(*second, "rest");  // the end of the stream ends the last line
     EXPECT_EQ(*third, "");
+}
+
+// The owner of the connecting end of a loopback connection: this process's
+// own socket is permitted; one its process has closed is not (the kernel may
+// report such a socket as root's), nor one that does not exist.
+TEST(LoopbackPeer, OwnSocketPermittedClosedOrMissingOneRefused) {
+    using tcp = asio::ip::tcp;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+
+    const auto describe = [](const tcp::socket& s) {
+        platform::LoopbackConnection c;
+        c.peer_address = s.remote_endpoint().address().to_v4().to_bytes();
+        c.peer_port = s.remote_endpoint().port();
+        c.local_address = s.local_endpoint().address().to_v4().to_bytes();
+        c.local_port = s.local_endpoint().port();
+        return c;
+    };
+    const auto connection = describe(served);
+    const auto own = platform::loopback_peer_verdict(connection);
+    EXPECT_TRUE(own.permitted) << own.who;
+    EXPECT_EQ(own.who, "uid " + std::to_string(::geteuid()));
+
+    auto missing = connection;
+    missing.peer_port = static_cast<std::uint16_t>(connection.peer_port == 65535 ? 1 : connection.peer_port + 1);
+    EXPECT_FALSE(platform::loopback_peer_verdict(missing).permitted);
+
+    client.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto closed = platform::loopback_peer_verdict(connection);
+    EXPECT_FALSE(closed.permitted) << closed.who;
 }
 
 TEST(Processes, ForegroundAndCapture) {

@@ -2,6 +2,7 @@
 // and the relay setup and unlock methods end to end in-process.
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"
+#include "webauthn/credential.hpp"
 #include "webauthn/relay.hpp"
 
 namespace qavix::testing {
@@ -346,6 +348,23 @@ namespace {
 class RelayHandlersTest : public WebauthnTest {
 protected:
     const Bytes prf_ = crypto::random_bytes(32);
+
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    // Every "*.replaced-*" file in the data directory.
+    std::vector<fs::path> replaced_files() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(data_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().filename().string().find(".replaced-") != std::string::npos) out.push_back(it->path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 };
 
 TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
@@ -451,7 +470,8 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
         EXPECT_FALSE(fs::exists(data_ / "master.key"));
     }
 
-    // Files that cannot be written, one step at a time.
+    // Files that cannot be written, one step at a time: the previous setup's
+    // files come back unchanged, with no new file beside them.
     struct Case {
         const char* blocked;  // made a directory (or, for the vault folder, a file)
         const char* prefix;
@@ -462,25 +482,135 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
         {"vault", "Failed to initialize secret store: "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
         fs::remove_all(data_);
-        fs::create_directories(data_);
-        if (std::string(c.blocked) == "vault")
+        ASSERT_TRUE(phone_setup(prf_).success);
+        std::map<std::string, std::string> before;
+        for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) before[f] = read_file(data_ / f);
+        if (std::string(c.blocked) == "vault") {
+            fs::remove_all(data_ / "vault");
             std::ofstream(data_ / "vault") << "x";
-        else
+            before.erase("vault/secrets.enc");
+        } else {
+            fs::remove(data_ / c.blocked);
             fs::create_directories(data_ / c.blocked / "inner");
+            before.erase(c.blocked);
+        }
         audit_mark_ = audit_lines().size();
+        auto again = run(handlers::handle_setup_webauthn());
         auto q = p;
-        q.encrypted_payload = payload(prf_);
+        q.wrapping_key = data_string(again, "wrapping_key");
+        q.prf_salt_b64 = data_string(again, "prf_salt_b64");
+        auto v = json::Value::object();
+        v.set("credential_id", "bmV3");
+        v.set("public_key", "cHVi");
+        v.set("prf_output", base64_encode(prf_));
+        q.encrypted_payload = seal_payload(json::to_compact(v), q.wrapping_key);
         auto r = run(handlers::handle_setup_webauthn_complete(q));
-        ASSERT_FALSE(r.success) << c.blocked;
+        ASSERT_FALSE(r.success);
         EXPECT_EQ(r.error.rfind(c.prefix, 0), 0u) << r.error;
         auto events = event_summary();
-        ASSERT_EQ(events.size(), 2u) << c.blocked;
+        ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].rfind("keys_initialized/failure/", 0), 0u) << events[1];
+        for (const auto& [f, content] : before) EXPECT_EQ(read_file(data_ / f), content) << f;
+        EXPECT_EQ(replaced_files().size(), 0u);
     }
-    // Earlier steps stay done: the credential was saved before the vault failed.
-    EXPECT_TRUE(fs::exists(data_ / "webauthn.json"));
-    EXPECT_TRUE(fs::exists(data_ / "master.key"));
+}
+
+// Running setup again keeps the old passkey's files and vault aside,
+// owner-only, under one time stamp; put back, they open the old secrets.
+TEST_F(RelayHandlersTest, SetupAgainKeepsTheOldVaultAside) {
+    const Bytes old_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(old_prf, "b2xk").success);
+    ASSERT_TRUE(phone_unlock(old_prf).success);
+    ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
+    std::map<std::string, std::string> old_files;
+    for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) old_files[f] = read_file(data_ / f);
+
+    ASSERT_TRUE(phone_setup(prf_, "bmV3").success);
+    const auto moved = replaced_files();
+    ASSERT_EQ(moved.size(), 3u);
+    std::string stamp;
+    for (const auto& path : moved) {
+        const std::string name = fs::relative(path, data_).string();
+        const auto at = name.find(".replaced-");
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string original = name.substr(0, at);
+        if (stamp.empty()) stamp = name.substr(at);
+        EXPECT_EQ(name.substr(at), stamp) << name;
+        EXPECT_EQ(read_file(path), old_files[original]) << name;
+        EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    }
+    EXPECT_EQ(json::to_compact(*phone_unlock(prf_).data), R"({"count":0})");
+
+    // The way back: the kept files under their own names, the old passkey.
+    for (const auto& path : moved) {
+        const std::string name = path.string();
+        fs::rename(path, name.substr(0, name.find(".replaced-")));
+    }
+    auto back = phone_unlock(old_prf);
+    ASSERT_TRUE(back.success) << back.error;
+    EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
+}
+
+// Completions are accepted only with a wrapping key the daemon issued in a
+// first phase of the same kind, in the last five minutes, once.
+TEST_F(RelayHandlersTest, CompletionNeedsAKeyThisDaemonIssued) {
+    ASSERT_TRUE(phone_setup(prf_).success);
+    const auto auth_payload = [&](const std::string& key) {
+        auto v = json::Value::object();
+        v.set("type", "auth");
+        v.set("prf_output", base64_encode(prf_));
+        return seal_payload(json::to_compact(v), key);
+    };
+    const auto unlock_with = [&](const std::string& key, std::string payload) {
+        protocol::UnlockCompleteParams p;
+        p.wrapping_key = key;
+        p.encrypted_payload = std::move(payload);
+        return run(handlers::handle_unlock_webauthn_complete(std::move(p)));
+    };
+    const auto unlock_key = [&] { return data_string(run(handlers::handle_unlock_webauthn({})), "wrapping_key"); };
+    const std::string unknown = "WebAuthn auth failed: unknown or used ceremony";
+
+    // Never issued.
+    const std::string own_key = crypto::random_hex(32);
+    EXPECT_EQ(unlock_with(own_key, auth_payload(own_key)).error, unknown);
+    // Issued, used once, then replayed.
+    const std::string key = unlock_key();
+    const std::string payload = auth_payload(key);
+    ASSERT_TRUE(unlock_with(key, payload).success);
+    sess().clear_session();
+    EXPECT_EQ(unlock_with(key, payload).error, unknown);
+    EXPECT_FALSE(sess().is_active());
+    // Issued more than five minutes ago.
+    const std::string stale = unlock_key();
+    advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+    EXPECT_EQ(unlock_with(stale, auth_payload(stale)).error, unknown);
+    // Issued for a setup.
+    const std::string setup_key = data_string(run(handlers::handle_setup_webauthn()), "wrapping_key");
+    EXPECT_EQ(unlock_with(setup_key, auth_payload(setup_key)).error, unknown);
+    // The payload's own checks come first and do not use the key up.
+    const std::string fresh = unlock_key();
+    EXPECT_EQ(unlock_with(fresh, auth_payload(crypto::random_hex(32))).error,
+              "WebAuthn auth failed: Failed to decrypt relay payload (wrong key or tampered data)");
+    EXPECT_TRUE(unlock_with(fresh, auth_payload(fresh)).success);
+
+    // A setup completion with a key never issued changes no file.
+    const std::string before = read_file(data_ / "master.key");
+    audit_mark_ = audit_lines().size();
+    auto reg = json::Value::object();
+    reg.set("credential_id", "bmV3");
+    reg.set("public_key", "cHVi");
+    reg.set("prf_output", base64_encode(prf_));
+    protocol::SetupCompleteParams sp;
+    sp.wrapping_key = own_key;
+    sp.prf_salt_b64 = base64_encode(Bytes(32, 1));
+    sp.encrypted_payload = seal_payload(json::to_compact(reg), own_key);
+    EXPECT_EQ(run(handlers::handle_setup_webauthn_complete(sp)).error, unknown);
+    EXPECT_EQ(read_file(data_ / "master.key"), before);
+    EXPECT_EQ(replaced_files().size(), 0u);
+    EXPECT_EQ(event_summary(), (std::vector<std::string>{"keys_initialized/pending",
+                                                         "keys_initialized/failure/unknown or used ceremony"}));
 }
 
 TEST_F(RelayHandlersTest, UnlockPhaseOneFailures) {
@@ -533,6 +663,35 @@ TEST_F(RelayHandlersTest, InitializeKeysIsTheSameMethodAsSetup) {
     ASSERT_TRUE(viaDispatcher.success) << viaDispatcher.error;
     EXPECT_EQ(value_of(data_string(viaDispatcher, "url"), "m"), "register");
     EXPECT_EQ(data_string(viaDispatcher, "session_id").size(), 40u);
+}
+
+}  // namespace
+}  // namespace qavix::testing
+
+namespace qavix::testing {
+namespace {
+
+// A link put in place of a key, vault, credential or switch file is not
+// followed: the read fails naming the file, and a switch reads as on.
+TEST_F(RelayHandlersTest, LinkedDataFilesAreNotFollowed) {
+    const Bytes prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(prf).success);
+    ASSERT_TRUE(webauthn::set_wa_state(false).ok());
+    ASSERT_FALSE(webauthn::wa_state_enabled());
+    for (const char* f : {"master.key", "webauthn.json", "vault/secrets.enc", "wa-2fa.state"}) {
+        const fs::path path = data_ / f;
+        fs::rename(path, fs::path(path) += ".real");
+        fs::create_symlink(fs::path(path) += ".real", path);
+    }
+    const std::string refusal = " is a symbolic link; refusing to follow it";
+    auto key = keystore::unwrap_master_key(KeySlot::Relay, prf);
+    EXPECT_EQ(key.error(), "Failed to read master key file: " + (data_ / "master.key").string() + refusal +
+                               ". Run 'qavix setup' first.");
+    auto cred = webauthn::load_credential(KeySlot::Relay);
+    EXPECT_NE(cred.error().find((data_ / "webauthn.json").string() + refusal), std::string::npos) << cred.error();
+    auto vault = keystore::load_secrets(std::string(44, 'A'));
+    EXPECT_EQ(vault.error(), "Failed to read secrets file: " + (data_ / "vault/secrets.enc").string() + refusal);
+    EXPECT_TRUE(webauthn::wa_state_enabled());
 }
 
 }  // namespace

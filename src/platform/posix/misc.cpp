@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 
 namespace qavix::platform {
 
@@ -50,6 +51,8 @@ std::optional<std::filesystem::path> executable_dir() {
     return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n))).parent_path();
 #endif
 }
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool readable_by_others(const std::filesystem::path& path) {
     struct stat st {};
