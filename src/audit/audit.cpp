@@ -21,7 +21,7 @@ struct Names {
     std::string_view variant;
 };
 
-constexpr std::array<Names, 31> kEventNames = {{
+constexpr std::array<Names, 32> kEventNames = {{
     {"session_start", "SessionStart"},
     {"session_end", "SessionEnd"},
     {"session_timeout", "SessionTimeout"},
@@ -53,6 +53,7 @@ constexpr std::array<Names, 31> kEventNames = {{
     {"client_connect", "ClientConnect"},
     {"client_disconnect", "ClientDisconnect"},
     {"invalid_request", "InvalidRequest"},
+    {"secrets_removed", "SecretsRemoved"},
 }};
 
 constexpr std::size_t kTruncateAbove = 500;

@@ -14,7 +14,7 @@ enum class EventType {
     BulkRevealChallengeCompleted, SecretsAdded, CommandRun, CommandError, SessionExtend,
     BackupKeyRequested, KeyMigration, KeysInitialized, WebauthnRegistered, WebauthnAuthSuccess,
     WebauthnAuthFailure, WaEnabled, WaDisabled, WaUnlockEnabled, WaUnlockDisabled, DaemonStart,
-    DaemonStop, ClientConnect, ClientDisconnect, InvalidRequest,
+    DaemonStop, ClientConnect, ClientDisconnect, InvalidRequest, SecretsRemoved,
 };
 enum class AuditResult { Success, Failure, Pending };
 

@@ -27,6 +27,36 @@ namespace {
 
 constexpr std::uint64_t kDefaultUnlockTtl = 7200;
 constexpr auto kPollPause = std::chrono::milliseconds(1500);
+// The relay keeps a ceremony for 5 minutes; waiting longer cannot succeed.
+constexpr std::uint64_t kRelayWaitSeconds = 300;
+// Consecutive failures to reach the relay at all (not an error status from
+// it) that end the wait.
+constexpr int kUnreachableLimit = 3;
+// curl's exit status for an HTTP error status: the relay answered, it just
+// has no result yet.
+constexpr int kCurlHttpError = 22;
+
+std::uint64_t relay_wait_seconds() {
+    // Test knob: lets the tests see the time-out without waiting 5 minutes.
+    const auto text = platform::env("QAVIX_RELAY_WAIT_SECS");
+    if (!text) return kRelayWaitSeconds;
+    const auto n = parse_seconds(*text);
+    return n && *n > 0 && *n <= kRelayWaitSeconds ? *n : kRelayWaitSeconds;
+}
+
+// Whether curl can be started at all; checked before a ceremony begins, as
+// the phone's answer can only be fetched with it.
+bool curl_available() {
+    int status = -1;
+    auto out = platform::run_capture({"curl", "--version"}, &status);
+    return out.ok() && status == 0;
+}
+
+[[noreturn]] void curl_missing() {
+    std::cerr << "Error: curl is needed to fetch the phone's answer from the relay, and it was not found on "
+                 "PATH. Install curl, or use --local for a browser on this machine.\n";
+    std::exit(1);
+}
 
 enum class Route { Relay, Local };
 
@@ -77,13 +107,27 @@ void show_qr(const std::string& url) {
 }
 
 // Waits until the relay holds the phone's result and returns its payload
-// text; ends the process when the relay's answer is unusable.
-std::string poll_relay(const std::string& session_id) {
+// text; ends the process when the relay's answer is unusable, when the relay
+// cannot be reached, or when the ceremony's time has run out.
+std::string poll_relay(const std::string& session_id, std::string_view command) {
     const std::string url = relay_poll_url(session_id);
-    const std::vector<std::string> argv = {"curl", "-sf", url};
+    const std::vector<std::string> argv = {"curl", "-sf", "--connect-timeout", "5", "--max-time", "10", url};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(relay_wait_seconds());
+    int unreachable = 0;
     while (true) {
         int status = -1;
         auto out = platform::run_capture(argv, &status);
+        if (!out || (status != 0 && status != kCurlHttpError)) {
+            if (++unreachable >= kUnreachableLimit) {
+                std::cerr << "Error: cannot reach the relay at " << relay_origin() << " ("
+                          << (out ? "curl exit status " + std::to_string(status) : out.error())
+                          << "). Check QAVIX_RELAY_ORIGIN and the network, then run 'qavix " << command
+                          << "' again.\n";
+                std::exit(1);
+            }
+        } else {
+            unreachable = 0;
+        }
         if (out && status == 0) {
             auto value = json::parse(to_utf8_lossy(*out));
             const std::string* payload = value ? string_member(&*value, "payload") : nullptr;
@@ -93,19 +137,27 @@ std::string poll_relay(const std::string& session_id) {
             }
             return *payload;
         }
+        if (std::chrono::steady_clock::now() + kPollPause >= deadline) {
+            std::cerr << "Error: no answer from the phone in time; the ceremony has expired. Run 'qavix " << command
+                      << "' again.\n";
+            std::exit(1);
+        }
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
 // Shows the page's QR code, tells the user which button to tap and waits
 // for the relay to hold the phone's result.
-std::string await_phone(const std::string& url, const std::string& session_id, std::string_view button) {
+std::string await_phone(const std::string& url, const std::string& session_id, std::string_view button,
+                        std::string_view command) {
+    if (!curl_available()) curl_missing();
     show_qr(url);
     std::cout << "  Scan the QR code with your phone camera.\n"
               << "  Then tap '" << button << "' on the page.\n\n"
+              << "  With a browser on this machine, open instead:\n  " << url << "\n\n"
               << std::flush;
     std::cerr << "  Waiting for phone...\n";
-    return poll_relay(session_id);
+    return poll_relay(session_id, command);
 }
 
 // A phone setup starts a new vault. When a passkey is already configured,
@@ -158,7 +210,7 @@ int relay_setup(bool force) {
         return 1;
     }
 
-    const std::string payload = await_phone(*url, *session_id, "Register Passkey");
+    const std::string payload = await_phone(*url, *session_id, "Register Passkey", "setup");
 
     auto complete = request("setup_webauthn_complete");
     auto params = json::Value::object();
@@ -201,7 +253,7 @@ int relay_unlock(std::uint64_t ttl) {
         return 1;
     }
 
-    const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey");
+    const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey", "unlock");
 
     auto complete = request("unlock_webauthn_complete");
     auto params = json::Value::object();

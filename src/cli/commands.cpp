@@ -1,6 +1,7 @@
 // The command table of `qavix` and the entry point that reads it.
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -9,8 +10,10 @@
 #include "cli/ceremony.hpp"
 #include "cli/client.hpp"
 #include "cli/options.hpp"
+#include "cli/secret_input.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
 #include "util/files.hpp"
@@ -37,6 +40,9 @@ constexpr std::string_view kUsage =
     "  qavix clear                      Clear session\n"
     "  qavix extend [--ttl SECS]         Extend session timer\n"
     "  qavix wa-state                   Check WebAuthn 2FA state\n"
+    "  qavix set NAME                   Set one secret, its value read from stdin\n"
+    "  qavix import FILE|-              Add the secrets of a dotenv file\n"
+    "  qavix rm NAME [...]              Remove secrets\n"
     "\n"
     "  qavix COMMAND --help             Show a command's options\n"
     "  qavix --version                  Show the version\n";
@@ -94,9 +100,14 @@ int exchange(const json::Value& request, const Args& args) {
 int cmd_daemon(const Args&) {
     std::string program = "qavix-daemon";
     if (auto dir = platform::executable_dir(); dir && !dir->empty()) {
-        std::error_code ec;
-        const auto candidate = *dir / "qavix-daemon";
-        if (std::filesystem::exists(candidate, ec)) program = candidate.string();
+        for (const char* name : {"qavix-daemon", "qavix-daemon.exe"}) {
+            std::error_code ec;
+            const auto candidate = *dir / name;
+            if (std::filesystem::is_regular_file(candidate, ec)) {
+                program = candidate.string();
+                break;
+            }
+        }
     }
     auto status = platform::run_foreground({program});
     if (!status) {
@@ -157,9 +168,188 @@ int cmd_add(const Args& a) {
         }
         secrets[arg.substr(0, eq)] = arg.substr(eq + 1);
     }
+    for (const auto& [name, value] : secrets) {
+        if (auto problem = name_problem(name)) std::cerr << "Warning: " << name_advice(name, *problem) << "\n";
+        if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    }
     json::Value params = json::Value::object();
     params.set("secrets", json::Value::from_map(secrets));
     return exchange(with_params("add_secrets", std::move(params)), a);
+}
+
+// The most a value or an imported file may hold: a request line larger than
+// this would be refused by the daemon anyway.
+constexpr std::size_t kInputLimit = 512 * 1024;
+
+// All of `in`, or an error when it holds more than kInputLimit bytes.
+Result<std::string> read_all(std::istream& in) {
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kInputLimit) {
+            wipe(text);
+            return Err("more than " + std::to_string(kInputLimit) + " bytes");
+        }
+    }
+    if (in.bad()) {
+        wipe(text);
+        return Err("read error");
+    }
+    return text;
+}
+
+int usage_error(std::string_view command, const std::string& message) {
+    std::cerr << "qavix " << command << ": " << message << " (see 'qavix " << command << " --help')\n";
+    return kUsageError;
+}
+
+// Sends one add_secrets request; the secrets are wiped afterwards.
+Result<json::Value> send_secrets(std::map<std::string, std::string>& secrets) {
+    json::Value params = json::Value::object();
+    params.set("secrets", json::Value::from_map(secrets));
+    for (auto& [name, value] : secrets) wipe(value);
+    auto response = send_request(with_params("add_secrets", std::move(params)));
+    return response;
+}
+
+// The value of `qavix set`: typed twice without echo on a terminal, else all
+// of standard input less one final line ending.
+Result<std::string> read_value(const std::string& name) {
+    if (platform::stdin_is_terminal()) {
+        auto first = platform::read_hidden_line("Value for " + shown(name) + ": ");
+        if (!first) return Err("cannot read the value: " + first.error());
+        auto second = platform::read_hidden_line("Repeat the value: ");
+        if (!second) {
+            wipe(*first);
+            return Err("cannot read the value: " + second.error());
+        }
+        const bool same = *first == *second;
+        wipe(*second);
+        if (!same) {
+            wipe(*first);
+            return Err("the two values differ; nothing was set");
+        }
+        return std::move(first).value();
+    }
+    auto text = read_all(std::cin);
+    if (!text) return Err("cannot read the value from standard input: " + text.error());
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    if (!text->empty() && text->back() == '\r') text->pop_back();
+    return std::move(text).value();
+}
+
+int cmd_set(const Args& a) {
+    if (a.operands.size() != 1) return usage_error("set", "expects exactly one NAME");
+    const std::string& name = a.operands[0];
+    if (auto problem = name_problem(name)) return usage_error("set", name_advice(name, *problem));
+    auto value = read_value(name);
+    if (!value) {
+        std::cerr << "Error: " << value.error() << "\n";
+        return 1;
+    }
+    if (value->empty()) {
+        std::cerr << "Error: the value is empty; nothing was set\n";
+        return 1;
+    }
+    if (!is_valid_utf8(*value)) {
+        wipe(*value);
+        std::cerr << "Error: the value must be UTF-8 text\n";
+        return 1;
+    }
+    if (value->size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    std::map<std::string, std::string> secrets;
+    secrets.emplace(name, std::move(value).value());
+    auto response = send_secrets(secrets);
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return 1;
+    }
+    if (status_of(*response) != 0) return print_response(*response);
+    std::cout << "Secret '" << shown(name) << "' set\n";
+    return 0;
+}
+
+// The number in a success answer's `count`, if there is one.
+std::optional<std::uint64_t> answered_count(const json::Value& response) {
+    const json::Value* data = response.is_object() ? response.find("data") : nullptr;
+    const json::Value* count = data != nullptr && data->is_object() ? data->find("count") : nullptr;
+    if (count != nullptr && count->kind() == json::Value::Kind::UInt) return count->as_uint();
+    if (count != nullptr && count->kind() == json::Value::Kind::Int && count->as_int() >= 0)
+        return static_cast<std::uint64_t>(count->as_int());
+    return std::nullopt;
+}
+
+int cmd_import(const Args& a) {
+    if (a.operands.size() != 1) return usage_error("import", "expects exactly one FILE (or - for standard input)");
+    const std::string& source = a.operands[0];
+    Result<std::string> text = Err("");
+    if (source == "-") {
+        text = read_all(std::cin);
+    } else {
+        std::ifstream file(source, std::ios::binary);
+        if (!file) {
+            std::cerr << "Error: cannot open " << source << "\n";
+            return 1;
+        }
+        text = read_all(file);
+    }
+    if (!text) {
+        std::cerr << "Error: cannot read " << source << ": " << text.error() << "\n";
+        return 1;
+    }
+    const std::string label = source == "-" ? std::string("standard input") : source;
+    if (!is_valid_utf8(*text)) {
+        wipe(*text);
+        std::cerr << "Error: " << label << " is not UTF-8 text; nothing was added\n";
+        return 1;
+    }
+    DotenvResult parsed = parse_dotenv(*text);
+    wipe(*text);
+    if (parsed.error_line != 0) {
+        std::cerr << "Error: " << label << " line " << parsed.error_line << ": " << parsed.error
+                  << "; nothing was added\n";
+        return 1;
+    }
+    std::map<std::string, std::string> secrets;
+    for (auto& e : parsed.entries) {
+        auto& slot = secrets[e.name];
+        wipe(slot);
+        slot = std::move(e.value);
+    }
+    for (const auto& [name, value] : secrets)
+        if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    auto response = send_secrets(secrets);
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return 1;
+    }
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*response) << "\n";
+        return status_of(*response);
+    }
+    if (status_of(*response) != 0) return print_response(*response);
+    std::cout << "Imported " << answered_count(*response).value_or(secrets.size()) << " secret(s) from " << label
+              << "\n";
+    return 0;
+}
+
+int cmd_rm(const Args& a) {
+    if (a.operands.empty()) return usage_error("rm", "expects at least one NAME");
+    json::Value params = json::Value::object();
+    params.set("names", json::Value::from_strings(a.operands));
+    auto response = send_request(with_params("remove_secrets", std::move(params)));
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return 1;
+    }
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*response) << "\n";
+        return status_of(*response);
+    }
+    if (status_of(*response) != 0) return print_response(*response);
+    std::cout << "Removed " << answered_count(*response).value_or(a.operands.size()) << " secret(s)\n";
+    return 0;
 }
 
 // ---- the table ----
@@ -178,7 +368,7 @@ constexpr std::array<OptionSpec, 3> kSetupOptions{kLocal, kRemote, kForce};
 constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
 constexpr std::array<OptionSpec, 1> kRunOptions{kJson};
 
-constexpr std::array<CommandSpec, 10> kCommands{{
+constexpr std::array<CommandSpec, 13> kCommands{{
     {"daemon", "qavix daemon",
      "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
      "are passed on to it.",
@@ -213,6 +403,22 @@ constexpr std::array<CommandSpec, 10> kCommands{{
      cmd_extend},
     {"wa-state", "qavix wa-state", "Show the passkey settings: configured, 2FA for reveal and for unlock.", {},
      Operands::None, cmd_wa_state},
+    {"set", "qavix set NAME",
+     "Set one secret, reading its value from standard input: on a terminal it\n"
+     "is asked for twice without being shown, otherwise all of standard input is\n"
+     "the value (less one final line feed). The value never appears in the\n"
+     "command line or the shell history.",
+     {}, Operands::Some, cmd_set},
+    {"import", "qavix import [--json] FILE|-",
+     "Add the secrets of a dotenv file (- reads standard input): NAME=VALUE\n"
+     "lines, '#' comments, 'export' prefixes, single- and double-quoted values\n"
+     "with escapes, quoted values over several lines. A line that cannot be read\n"
+     "is reported with its number, and then nothing is added.",
+     kJsonOnly, Operands::Some, cmd_import},
+    {"rm", "qavix rm [--json] NAME...",
+     "Remove secrets from the session and the vault. A name that does not exist\n"
+     "is reported, and then nothing is removed.",
+     kJsonOnly, Operands::Some, cmd_rm},
 }};
 
 const CommandSpec* find_command(std::string_view name) {
@@ -272,8 +478,7 @@ int run_cli(const std::vector<std::string>& args) {
             print_command_help(*command, std::cout);
             return 0;
         case Parsed::Kind::UsageError:
-            std::cerr << "qavix " << name << ": " << parsed.error << " (see 'qavix " << name << " --help')\n";
-            return kUsageError;
+            return usage_error(name, parsed.error);
         case Parsed::Kind::Run:
             break;
     }

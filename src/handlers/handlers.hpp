@@ -29,6 +29,7 @@ awaitable<Response> clear();
 awaitable<Response> status();
 awaitable<Response> list();
 awaitable<Response> add_secrets(protocol::SecretsParams p);
+awaitable<Response> remove_secrets(protocol::NamesParams p);
 awaitable<Response> extend(protocol::TtlParams p);
 awaitable<Response> run(protocol::RunParams p);
 

@@ -1,5 +1,5 @@
 // The plain session and secret methods: store, clear, status, list,
-// add_secrets, extend and run.
+// add_secrets, remove_secrets, extend and run.
 #include <utility>
 
 #include "audit/audit.hpp"
@@ -137,6 +137,62 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
     event.secret_count = *added;
     audit::audit_log(event);
     co_return Response::ok(protocol::data::count(*added));
+}
+
+namespace {
+
+Response removal_failed(std::string message) {
+    auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Failure);
+    event.with_error(message);
+    audit::audit_log(event);
+    return Response::fail(std::move(message));
+}
+
+}  // namespace
+
+// All or nothing: every name must exist, and the vault on disk is rewritten
+// before the session changes, so a failed write leaves both as they were.
+// Names are not checked against the placeholder rules: a name that `add`
+// let in can always be removed again.
+awaitable<Response> serve::remove_secrets(protocol::NamesParams p) {
+    if (p.names.empty()) co_return removal_failed("No secret names given");
+    auto& store = session::session_store();
+    auto guard = co_await store.lock.write();
+    const SecretMap* current = store.session.active_secrets();
+    if (current == nullptr) co_return removal_failed(std::string(kNoSession));
+
+    std::string missing;
+    for (std::size_t i = 0; i < p.names.size(); ++i) {
+        const std::string& name = p.names[i];
+        if (current->contains(name)) continue;
+        bool repeated = false;
+        for (std::size_t j = 0; j < i; ++j) repeated = repeated || p.names[j] == name;
+        if (repeated) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    }
+    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing);
+
+    SecretMap kept = *current;
+    for (const auto& name : p.names) {
+        if (auto it = kept.find(name); it != kept.end()) {
+            crypto::wipe(it->second);
+            kept.erase(it);
+        }
+    }
+    const std::uint64_t removed = current->size() - kept.size();
+    if (store.session.master_key) {
+        if (auto saved = persist_secrets(kept, *store.session.master_key); !saved) {
+            wipe_values(kept);
+            co_return removal_failed(saved.error());
+        }
+    }
+    SecretMap old = std::exchange(*store.session.secrets, std::move(kept));
+    wipe_values(old);
+    auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Success);
+    event.secret_count = removed;
+    audit::audit_log(event);
+    co_return Response::ok(protocol::data::count(removed));
 }
 
 awaitable<Response> serve::extend(protocol::TtlParams p) {

@@ -95,13 +95,15 @@ boost::asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> a
                                                       std::size_t output_limit);
 
 // Runs a program in the foreground with inherited standard streams and
-// returns its exit status (client side: `qavix daemon`, `curl`).
+// returns its exit status (client side: `qavix daemon`). While it runs, an
+// interrupt is the child's to handle, and SIGTERM and SIGHUP sent to us are
+// passed on to it, so it is never left behind.
 Result<int> run_foreground(const std::vector<std::string>& argv);
 // Runs a program and captures its standard output (client side).
 Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_status);
 
 // ---- misc ----
-// Completes on Ctrl-C / SIGINT / SIGTERM (or at once if it cannot be watched).
+// Completes on Ctrl-C / SIGINT / SIGTERM / SIGHUP (or at once if it cannot be watched).
 boost::asio::awaitable<void> wait_for_interrupt();
 // The directory of the running executable.
 std::optional<std::filesystem::path> executable_dir();

@@ -61,4 +61,5 @@
       IdParams)                                                                                               \
     X(MarkDecrypted, mark_decrypted, mark_decrypted, kNone, needs_session(kNoSession), PathParams)            \
     X(ListEncrypted, list_encrypted, list_encrypted, kNone, needs_session(kNoSession))                        \
-    X(CleanupEncrypted, cleanup_encrypted, cleanup_encrypted, kNone, needs_session(kNoSession), CleanupParams)
+    X(CleanupEncrypted, cleanup_encrypted, cleanup_encrypted, kNone, needs_session(kNoSession), CleanupParams) \
+    X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)

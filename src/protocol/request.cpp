@@ -31,9 +31,13 @@ struct MethodInfo {
 constexpr std::array<MethodInfo, kMethodCount> kMethods = {{QAVIX_METHODS(QAVIX_METHOD_INFO)}};
 #undef QAVIX_METHOD_INFO
 
-constexpr std::array<std::string_view, kMethodCount> kWireNames = [] {
-    std::array<std::string_view, kMethodCount> names{};
-    for (int i = 0; i < kMethodCount; ++i) names[i] = kMethods[i].wire;
+// The names an unknown method is told about: the original set, whose message
+// clients already match; rows added after it are accepted but not listed.
+constexpr int kListedMethodCount = 32;
+static_assert(kListedMethodCount <= kMethodCount);
+constexpr std::array<std::string_view, kListedMethodCount> kWireNames = [] {
+    std::array<std::string_view, kListedMethodCount> names{};
+    for (int i = 0; i < kListedMethodCount; ++i) names[i] = kMethods[i].wire;
     return names;
 }();
 
@@ -69,6 +73,13 @@ struct StreamAccess {
     bool opt_string(std::optional<std::string>& out) { return r.read_optional_string(out); }
     bool opt_u64(std::optional<std::uint64_t>& out) { return r.read_optional_u64(out); }
     bool opt_strings(std::optional<std::vector<std::string>>& out) { return r.read_optional_string_list(out); }
+    bool strings(std::vector<std::string>& out) {
+        std::optional<std::vector<std::string>> list;
+        if (!r.read_optional_string_list(list)) return false;
+        if (!list) return r.fail(Reader::invalid_type_msg("null", "a sequence"));
+        out = std::move(*list);
+        return true;
+    }
     bool string_map(SecretMap& out) { return r.read_string_map(out); }
 };
 
@@ -167,6 +178,13 @@ struct ContentAccess {
         out = std::move(list);
         return true;
     }
+    bool strings(std::vector<std::string>& out) {
+        if (cur->kind == Content::Kind::Null) return invalid("a sequence");
+        std::optional<std::vector<std::string>> list;
+        if (!opt_strings(list)) return false;
+        out = std::move(*list);
+        return true;
+    }
     bool string_map(SecretMap& out) {
         if (cur->kind != Content::Kind::Object) return invalid("a map");
         out.clear();
@@ -200,6 +218,7 @@ constexpr std::array<std::string_view, 4> kRegisterFields = {"path", "folder_nam
 constexpr std::array<std::string_view, 1> kIdFields = {"id"};
 constexpr std::array<std::string_view, 1> kPathFields = {"path"};
 constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
+constexpr std::array<std::string_view, 1> kNamesFields = {"names"};
 
 // The members of each parameter type, read from `a` (the record's layout
 // named by `expecting`).
@@ -269,6 +288,10 @@ template <class Access>
 bool read_fields(Access& a, const std::string& expecting, CleanupParams& p) {
     return a.structure(struct_spec(expecting, kCleanupFields, 0),
                        [&](std::size_t) { return a.boolean(p.remove_missing); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, NamesParams& p) {
+    return a.structure(struct_spec(expecting, kNamesFields, 0), [&](std::size_t) { return a.strings(p.names); });
 }
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, NoParams&) {
@@ -482,6 +505,7 @@ struct ParamsWriter {
     void operator()(const IdParams& s) const { p.set("id", s.id); }
     void operator()(const PathParams& s) const { p.set("path", s.path); }
     void operator()(const CleanupParams& s) const { p.set("remove_missing", s.remove_missing); }
+    void operator()(const NamesParams& s) const { p.set("names", json::Value::from_strings(s.names)); }
 };
 
 }  // namespace

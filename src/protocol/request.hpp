@@ -59,10 +59,11 @@ struct RegisterEncryptedParams {
 struct IdParams { std::string id; };           // unregister_encrypted
 struct PathParams { std::string path; };       // mark_decrypted
 struct CleanupParams { bool remove_missing = false; };
+struct NamesParams { std::vector<std::string> names; };  // remove_secrets
 
 using Params = std::variant<NoParams, StoreParams, RunParams, RevealParams, ConfirmParams, SecretsParams,
                             TtlParams, SetupCompleteParams, UnlockCompleteParams, RegisterEncryptedParams,
-                            IdParams, PathParams, CleanupParams>;
+                            IdParams, PathParams, CleanupParams, NamesParams>;
 
 // The parameter type of a table row: NoParams when the row names none.
 template <class... P>

@@ -3,6 +3,8 @@
 // start-up and shutdown behaviour.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/daemon_fixture.hpp"
 
 namespace qavix::testing {
@@ -358,7 +360,14 @@ TEST(DaemonCli, ClientRequestsAndPrinting) {
         {{"extend", "--ttl", "+90"}, R"({"success":true,"data":{"remaining":360000}})",
          R"({"method":"extend","params":{"ttl":90}})", "Session extended (100h 00m remaining)\n", "", 0},
         {{"add", "A=1", "B=x=y", "=z", "A=2"}, R"({"success":true,"data":{"count":4}})",
-         R"({"method":"add_secrets","params":{"secrets":{"":"z","A":"2","B":"x=y"}}})", "Unlocked (4 secrets)\n", "",
+         R"({"method":"add_secrets","params":{"secrets":{"":"z","A":"2","B":"x=y"}}})", "Unlocked (4 secrets)\n",
+         "Warning: secret name '' cannot be used in a $env[...] placeholder: it is empty; use [A-Za-z_][A-Za-z0-9_]*\n"
+         "Warning: the value of '' is shorter than 4 characters; it will be masked wherever it appears in command "
+         "output\n"
+         "Warning: the value of 'A' is shorter than 4 characters; it will be masked wherever it appears in command "
+         "output\n"
+         "Warning: the value of 'B' is shorter than 4 characters; it will be masked wherever it appears in command "
+         "output\n",
          0},
         {{"run", "echo", "$env[TOKEN]", "done"}, R"({"success":true,"data":{"exit_code":0,"output":"hi"}})",
          R"({"method":"run","params":{"command":"echo $env[TOKEN] done"}})", "hi", "", 0},
@@ -430,6 +439,31 @@ TEST(DaemonCli, DaemonCommandPassesTheDaemonStatusOn) {
         auto r = d.run(lonely, {"daemon"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(contains(r.err, "Failed to exec daemon: ")) << r.err;
+    }
+}
+
+// `qavix daemon` passes a termination request or a hangup on to the daemon
+// and waits for it, so stopping the client stops the daemon cleanly.
+TEST(DaemonCli, DaemonCommandPassesSignalsOn) {
+    for (const std::string signal : {"TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        TestDaemon d(with_key(kKeyA));
+        auto client = Process::start(QAVIX_CLI_BIN, {"daemon"}, d.environment(), d.root() / "client.out",
+                                     d.root() / "client.err");
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+            up = d.connect()->connected();
+            if (!up) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(up) << client->out() << client->err();
+        auto kill = d.run("/bin/sh", {"-c", "kill -" + signal + " " + std::to_string(client->pid())});
+        ASSERT_EQ(kill.exit_code, 0) << kill.err;
+        EXPECT_EQ(client->wait(15s), 0);
+        EXPECT_TRUE(contains(client->out(), "Shutting down daemon")) << client->out();
+        EXPECT_FALSE(d.connect()->connected()) << "the daemon outlived the client";
+        int stops = 0;
+        for (const auto& line : d.audit_lines()) stops += contains(line, "\"daemon_stop\"") ? 1 : 0;
+        EXPECT_EQ(stops, 1);
     }
 }
 

@@ -179,6 +179,55 @@ TEST_F(SessionHandlers, AFailedVaultWriteIsAnErrorAndChangesNothing) {
     }
 }
 
+// Removal is all or nothing, and the vault is written before the session changes.
+TEST_F(SessionHandlers, RemoveSecretsWritesTheVaultFirstAndRefusesUnknownNames) {
+    auto remove = [](std::vector<std::string> names) {
+        protocol::NamesParams p;
+        p.names = std::move(names);
+        return run(handlers::handle_remove_secrets(std::move(p)));
+    };
+    auto no_session = remove({"A"});
+    EXPECT_FALSE(no_session.success);
+    EXPECT_EQ(no_session.error, "No active session");
+
+    const std::string key = keystore::generate_master_key();
+    const SecretMap three{{"A", "1"}, {"B", "2"}, {"C", "3"}};
+    ASSERT_TRUE(keystore::save_secrets(three, key).ok());
+    start_session(three, false, key);
+
+    struct Refused {
+        std::vector<std::string> names;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Refused>{{{}, "No secret names given"},
+                                              {{"A", "NOPE", "NOPE", "ALSO"}, "Secret not found: NOPE, ALSO"}}) {
+        auto r = remove(c.names);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(*sess().secrets, three);
+        EXPECT_EQ(*keystore::load_secrets(key), three);
+    }
+
+    auto ok = remove({"A", "C", "A"});
+    ASSERT_TRUE(ok.success) << ok.error;
+    EXPECT_EQ(data_int(ok, "count"), 2);
+    EXPECT_EQ(*sess().secrets, (SecretMap{{"B", "2"}}));
+    EXPECT_EQ(*keystore::load_secrets(key), (SecretMap{{"B", "2"}}));
+    EXPECT_EQ(event_summary(), (std::vector<std::string>{"secrets_removed/failure/No active session",
+                                                         "secrets_removed/failure/No secret names given",
+                                                         "secrets_removed/failure/Secret not found: NOPE, ALSO",
+                                                         "secrets_removed/success"}));
+
+    // A vault that cannot be written: an error, and the session keeps the secret.
+    fs::create_directories(data_);
+    write_file_for_test(data_ / "blocker");
+    ::setenv("QAVIX_CONFIG_DIR", (data_ / "blocker" / "data").c_str(), 1);
+    auto failed = remove({"B"});
+    EXPECT_FALSE(failed.success);
+    EXPECT_TRUE(failed.error.starts_with("Failed to persist secrets to disk: ")) << failed.error;
+    EXPECT_EQ(*sess().secrets, (SecretMap{{"B", "2"}}));
+}
+
 TEST_F(SessionHandlers, AddSecretsCountsTheRequestEntries) {
     auto without = add({{"A", "1"}});
     EXPECT_EQ(without.error, "No active session");

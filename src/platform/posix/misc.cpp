@@ -29,6 +29,8 @@ asio::awaitable<void> wait_for_interrupt() {
     if (ec) co_return;
     signals.add(SIGTERM, ec);
     if (ec) co_return;
+    signals.add(SIGHUP, ec);  // the terminal went away: stop as cleanly as on Ctrl-C
+    if (ec) co_return;
     auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
     (void)signal_number;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -401,22 +402,55 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildSpec& spec, OutputSink s
     co_return result;
 }
 
+namespace {
+
+// The child of run_foreground, for the forwarding handler; a signal that
+// arrives before the child exists is remembered and sent once it does.
+volatile std::sig_atomic_t g_foreground_child = 0;
+volatile std::sig_atomic_t g_pending_signal = 0;
+
+extern "C" void forward_to_foreground_child(int sig) {
+    const int saved = errno;
+    if (g_foreground_child > 0)
+        ::kill(static_cast<pid_t>(g_foreground_child), sig);
+    else
+        g_pending_signal = sig;
+    errno = saved;
+}
+
+}  // namespace
+
 Result<int> run_foreground(const std::vector<std::string>& argv) {
     Spawn s{argv};
     s.own_group = false;  // Ctrl-C reaches the child as it reaches us
     // Like system(): while the child runs, an interrupt is the child's to
-    // handle, so we outlive it and report its status.
-    struct sigaction ignore {}, old_int {}, old_quit {};
+    // handle, so we outlive it and report its status. A termination request
+    // or a hangup aimed at us is passed on, and we still wait for the child.
+    struct sigaction ignore {}, forward {}, old_int {}, old_quit {}, old_term {}, old_hup {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    forward.sa_handler = forward_to_foreground_child;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    g_foreground_child = 0;
+    g_pending_signal = 0;
     sigaction(SIGINT, &ignore, &old_int);
     sigaction(SIGQUIT, &ignore, &old_quit);
+    sigaction(SIGTERM, &forward, &old_term);
+    sigaction(SIGHUP, &forward, &old_hup);
     pid_t pid = -1;
     int rc = spawn(s, pid);
+    if (rc == 0) {
+        g_foreground_child = pid;
+        if (g_pending_signal != 0) ::kill(pid, g_pending_signal);
+    }
     int status = rc == 0 ? wait_blocking(pid) : -1;
     int wait_errno = errno;
+    g_foreground_child = 0;
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
     if (rc != 0) return Err(os_error_text(rc));
     if (status < 0) return Err(os_error_text(wait_errno));
     return status;

@@ -151,6 +151,8 @@ void Process::send_terminate() {
     if (impl_->poll()) impl_->proc->request_exit(ec);
 }
 
+int Process::pid() const { return impl_->proc ? static_cast<int>(impl_->proc->id()) : -1; }
+
 void Process::send_interrupt() {
     boost::system::error_code ec;
     if (impl_->poll()) impl_->proc->interrupt(ec);

@@ -53,6 +53,7 @@ public:
     void send_terminate();  // SIGTERM
     void send_interrupt();  // SIGINT
     void kill();            // SIGKILL, then reap
+    int pid() const;        // the process id, or -1
     std::string out() const;
     std::string err() const;
 

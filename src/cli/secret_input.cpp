@@ -1,0 +1,210 @@
+#include "cli/secret_input.hpp"
+
+#include <algorithm>
+
+namespace qavix::cli {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::optional<std::string> name_problem(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name.find(']') != std::string_view::npos) return "it contains ']'";
+    if (name.find('=') != std::string_view::npos) return "it contains '='";
+    if (name.find('\n') != std::string_view::npos) return "it contains a line feed";
+    if (is_blank(name.front()) || is_blank(name.back())) return "it starts or ends with a blank";
+    return std::nullopt;
+}
+
+std::string name_advice(std::string_view name, const std::string& problem) {
+    return "secret name '" + shown(name) + "' cannot be used in a $env[...] placeholder: " + problem +
+           "; use [A-Za-z_][A-Za-z0-9_]*";
+}
+
+std::string short_value_warning(std::string_view name) {
+    return "Warning: the value of '" + shown(name) +
+           "' is shorter than 4 characters; it will be masked wherever it appears in command output";
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+            out += kHex[static_cast<unsigned char>(c) & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+namespace {
+
+class DotenvReader {
+public:
+    explicit DotenvReader(std::string_view text) : t_(text) {}
+
+    DotenvResult run() {
+        DotenvResult result;
+        while (pos_ < t_.size()) {
+            const std::size_t start_line = line_;
+            if (!entry(result.entries)) {
+                for (auto& e : result.entries) wipe(e.value);
+                result.entries.clear();
+                result.error_line = error_line_ != 0 ? error_line_ : start_line;
+                result.error = std::move(error_);
+                return result;
+            }
+        }
+        return result;
+    }
+
+private:
+    std::string_view t_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t error_line_ = 0;
+    std::string error_;
+
+    bool at_end() const { return pos_ >= t_.size(); }
+    char peek() const { return t_[pos_]; }
+    void skip_blanks() {
+        while (!at_end() && is_blank(peek())) ++pos_;
+    }
+    void skip_to_line_end() {
+        while (!at_end() && peek() != '\n') ++pos_;
+    }
+    // At a line feed or the end: step over it.
+    void end_line() {
+        if (!at_end()) {
+            ++pos_;
+            ++line_;
+        }
+    }
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    // One line, or one entry whose quoted value spans lines.
+    bool entry(std::vector<DotenvEntry>& out) {
+        skip_blanks();
+        if (at_end()) return true;
+        if (peek() == '\n' || peek() == '#') {
+            skip_to_line_end();
+            end_line();
+            return true;
+        }
+        if (t_.substr(pos_).starts_with("export") && pos_ + 6 < t_.size() && (t_[pos_ + 6] == ' ' || t_[pos_ + 6] == '\t')) {
+            pos_ += 6;
+            skip_blanks();
+        }
+        const std::size_t name_begin = pos_;
+        while (!at_end() && peek() != '=' && peek() != '\n') ++pos_;
+        if (at_end() || peek() != '=') return fail("expected NAME=VALUE");
+        std::string_view name = t_.substr(name_begin, pos_ - name_begin);
+        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+        if (auto problem = name_problem(name)) return fail(name_advice(name, *problem));
+        ++pos_;  // '='
+        skip_blanks();
+        std::string value;
+        bool ok = true;
+        if (!at_end() && peek() == '"') {
+            ok = quoted(value, '"') && rest_of_line();
+        } else if (!at_end() && peek() == '\'') {
+            ok = quoted(value, '\'') && rest_of_line();
+        } else {
+            bare(value);
+        }
+        if (!ok) {
+            wipe(value);
+            return false;
+        }
+        out.push_back({std::string(name), std::move(value)});
+        return true;
+    }
+
+    // A quoted value from its opening quote to its closing one.
+    bool quoted(std::string& value, char quote) {
+        const std::size_t opened_on = line_;
+        ++pos_;
+        while (!at_end()) {
+            char c = peek();
+            ++pos_;
+            if (c == quote) return true;
+            if (c == '\n') ++line_;
+            if (c == '\\' && !at_end()) {
+                const char next = peek();
+                if (quote == '\'') {
+                    if (next == '\'' || next == '\\') {
+                        value.push_back(next);
+                        ++pos_;
+                        continue;
+                    }
+                } else {
+                    const char* escapes = "nrt\"\\$`";
+                    if (std::find(escapes, escapes + 7, next) != escapes + 7) {
+                        value.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next);
+                        ++pos_;
+                        continue;
+                    }
+                }
+            }
+            value.push_back(c);
+        }
+        error_line_ = opened_on;
+        return fail(quote == '"' ? "unterminated double-quoted value" : "unterminated single-quoted value");
+    }
+
+    // After a closing quote: blanks, then a comment or the end of the line.
+    bool rest_of_line() {
+        skip_blanks();
+        if (!at_end() && peek() == '#') skip_to_line_end();
+        if (!at_end() && peek() != '\n') {
+            error_line_ = line_;
+            return fail("unexpected text after the closing quote");
+        }
+        end_line();
+        return true;
+    }
+
+    // A bare value: to the end of the line, less a comment that follows a blank.
+    void bare(std::string& value) {
+        const std::size_t begin = pos_;
+        std::size_t end = begin;
+        while (end < t_.size() && t_[end] != '\n') {
+            if (t_[end] == '#' && end > begin && is_blank(t_[end - 1])) break;
+            ++end;
+        }
+        std::size_t stop = end;
+        while (stop > begin && is_blank(t_[stop - 1])) --stop;
+        value.assign(t_.substr(begin, stop - begin));
+        pos_ = end;
+        skip_to_line_end();
+        end_line();
+    }
+};
+
+}  // namespace
+
+DotenvResult parse_dotenv(std::string_view text) { return DotenvReader(text).run(); }
+
+}  // namespace qavix::cli

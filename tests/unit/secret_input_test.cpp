@@ -1,0 +1,89 @@
+// The client's name rule and its dotenv reader.
+#include <gtest/gtest.h>
+
+#include "cli/secret_input.hpp"
+
+namespace qavix::cli {
+namespace {
+
+TEST(SecretInput, NameRule) {
+    for (std::string_view good : {"A", "_x9", "API_KEY", "with space inside", "ünïcode"})
+        EXPECT_FALSE(name_problem(good)) << good;
+    for (std::string_view bad : {"", "A]", "A=B", "A\nB", " A", "A ", "\tA"})
+        EXPECT_TRUE(name_problem(bad)) << shown(bad);
+    EXPECT_EQ(name_advice("a\nb", *name_problem("a\nb")),
+              "secret name 'a\\nb' cannot be used in a $env[...] placeholder: it contains a line feed; use "
+              "[A-Za-z_][A-Za-z0-9_]*");
+}
+
+TEST(SecretInput, DotenvFile) {
+    const std::string text =
+        "# a comment\n"
+        "\n"
+        "PLAIN=value\n"
+        "export EXPORTED=yes\n"
+        "  SPACED = padded value   # trailing comment\n"
+        "HASH=a#b\n"
+        "EMPTY=\n"
+        "SINGLE='it''s not joined' \n"
+        "SINGLE_ESC='don\\'t \\\\ $HOME \\n'\n"
+        "DOUBLE=\"tab\\there \\\"q\\\" \\$x \\\\ \\q\"  # comment\n"
+        "MULTI=\"line one\n"
+        "line two\"\n"
+        "CRLF=windows\r\n"
+        "PLAIN=later wins\n"
+        "export=not a prefix\n";
+    // SINGLE has text after its closing quote: the whole file is refused there.
+    auto r = parse_dotenv(text);
+    EXPECT_EQ(r.error_line, 8u);
+    EXPECT_EQ(r.error, "unexpected text after the closing quote");
+    EXPECT_TRUE(r.entries.empty());
+
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"PLAIN", "value"},
+        {"EXPORTED", "yes"},
+        {"SPACED", "padded value"},
+        {"HASH", "a#b"},
+        {"EMPTY", ""},
+        {"SINGLE_ESC", "don't \\ $HOME \\n"},
+        {"DOUBLE", "tab\there \"q\" $x \\ \\q"},
+        {"MULTI", "line one\nline two"},
+        {"CRLF", "windows"},
+        {"PLAIN", "later wins"},
+        {"export", "not a prefix"},
+    };
+    auto fixed = text;
+    fixed.replace(fixed.find("SINGLE='it''s not joined' \n"), 27, "");
+    r = parse_dotenv(fixed);
+    ASSERT_EQ(r.error_line, 0u) << r.error << " at line " << r.error_line;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : r.entries) got.emplace_back(e.name, e.value);
+    EXPECT_EQ(got, want);
+}
+
+TEST(SecretInput, DotenvErrorsNameTheirLineAndKeepNothing) {
+    struct Case {
+        std::string text;
+        std::size_t line;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"A=1\nB=2\nnot an assignment\n", 3, "expected NAME=VALUE"},
+        {"A=1\n=empty name\n", 2, "secret name '' cannot be used"},
+        {"A]=1\n", 1, "secret name 'A]' cannot be used"},
+        {"A=1\nB=\"open\nstill open\n", 2, "unterminated double-quoted value"},
+        {"A='open\n", 1, "unterminated single-quoted value"},
+        {"A=\"x\"\nB=\"closed\" trailing\n", 2, "unexpected text after the closing quote"},
+        {"A=\"two\nlines\" junk\n", 2, "unexpected text after the closing quote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.text));
+        auto r = parse_dotenv(c.text);
+        EXPECT_EQ(r.error_line, c.line);
+        EXPECT_TRUE(r.error.starts_with(c.error_start)) << r.error;
+        EXPECT_TRUE(r.entries.empty());
+    }
+}
+
+}  // namespace
+}  // namespace qavix::cli
