@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
 #include "platform/private_files.hpp"
@@ -228,7 +229,8 @@ AuditEvent& AuditEvent::with_command(std::string_view c) {
 }
 
 AuditEvent& AuditEvent::with_error(std::string_view e) {
-    error = std::string(e);
+    // Decoder messages quote the offending input, which may be a secret value.
+    error = json::without_quoted_input(e);
     return *this;
 }
 

@@ -37,7 +37,7 @@ struct AuditEvent {
 
     static AuditEvent make(EventType type, AuditResult result);  // stamped now
     AuditEvent& with_command(std::string_view command);  // truncated and scrubbed
-    AuditEvent& with_error(std::string_view error);
+    AuditEvent& with_error(std::string_view error);  // quoted input cut out
     AuditEvent& with_secret_name(std::string_view name);
     AuditEvent& with_client_id(std::string_view id);
 };

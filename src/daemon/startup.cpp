@@ -15,9 +15,11 @@
 
 #include "audit/audit.hpp"
 #include "daemon/dev_bootstrap.hpp"
+#include "daemon/folders.hpp"
 #include "ipc/server.hpp"
 #include "keystore/home_check.hpp"
 #include "keystore/paths.hpp"
+#include "platform/hardening.hpp"
 #include "platform/platform.hpp"
 #include "remote/listener.hpp"
 #include "session/expiry.hpp"
@@ -88,6 +90,15 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
     audit::init_audit_logger();
     audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
 
+    if (Status folders = check_private_folders(); !folders) {
+        log::get("qavix_daemon")->error("{}", folders.error());
+        if (!finish->claim()) co_return;
+        std::cerr << "Error: \"" << folders.error() << "\"" << std::endl;
+        finish->end(1);
+        co_return;
+    }
+    remove_stale_temp_files();
+
     session::install_session_store(std::make_shared<session::SessionStore>());
     asio::co_spawn(ex, session::watch_session_expiry(), asio::detached);
 
@@ -123,10 +134,14 @@ void report_crash(std::exception_ptr e) {
 }  // namespace
 
 int run_daemon() {
+    // Before anything secret is in memory: no core files, no attaching.
+    const std::vector<std::string> not_hardened = platform::harden_process();
     unsigned threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     asio::io_context ctx(static_cast<int>(threads));
     log::init_from_env();
+    for (const auto& what : not_hardened)
+        log::get("qavix_daemon")->warn("Process hardening incomplete: {}", what);
 
     auto finish = std::make_shared<Finish>(ctx);
     asio::co_spawn(ctx, start(finish), [finish](std::exception_ptr e) {

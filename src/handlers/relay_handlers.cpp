@@ -4,6 +4,7 @@
 #include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/unlocked_session.hpp"
+#include "json/reader.hpp"
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/set_aside.hpp"
@@ -129,7 +130,8 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
 
     auto secrets = keystore::load_secrets(master_key);
     if (!secrets) {
-        logger()->error("Vault decryption failed with master key len={}: {}", master_key.size(), secrets.error());
+        logger()->error("Vault decryption failed with master key len={}: {}", master_key.size(),
+                        json::without_quoted_input(secrets.error()));
         return Err("Failed to load secrets: " + secrets.error());
     }
     return secrets;

@@ -50,7 +50,8 @@ Loaded load_checked() {
     }
     auto parsed = parse_inventory(*text);
     if (!parsed) {
-        logger()->warn("Failed to parse encrypted inventory at {}: {}", path.string(), parsed.error());
+        logger()->warn("Failed to parse encrypted inventory at {}: {}", path.string(),
+                       json::without_quoted_input(parsed.error()));
         out.unusable = true;
         return out;
     }

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
+#include "util/secret.hpp"
 
 namespace qavix::ipc {
 
@@ -43,7 +44,9 @@ asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platfo
 }  // namespace
 
 asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler) {
-    std::vector<char> buf(kReadBufferSize);
+    // The bytes read carry secret values: this buffer wipes itself.
+    Secret buf;
+    buf.resize(kReadBufferSize);
     LineFramer framer(kMaxRequestLine, /*check_utf8=*/true);
     std::string line;
     for (;;) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audit/audit.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
 #include "platform/platform.hpp"
@@ -106,7 +107,7 @@ RemoteConfig load_remote_config() {
     }
     auto config = parse_remote_config(*text);
     if (!config) {
-        logger()->warn("Failed to parse remote config: {}", config.error());
+        logger()->warn("Failed to parse remote config: {}", json::without_quoted_input(config.error()));
         return RemoteConfig{};
     }
     if (config->token && platform::readable_by_others(path)) {

@@ -24,4 +24,8 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // never a part. The error is the OS text.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
+// Removes the temporary files write_file_atomic leaves in `dir` when the
+// process dies between writing one and renaming it; returns how many.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
+
 }  // namespace qavix

@@ -47,7 +47,6 @@ public:
     ~Process();  // kills the process if it is still running
 
     bool running();
-    int pid() const;
     // The exit status once the process has ended, or nullopt after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void send_terminate();  // SIGTERM
