@@ -309,4 +309,11 @@ void audit_log(const AuditEvent& event) {
 
 void audit_event(EventType type, AuditResult result) { audit_log(AuditEvent::make(type, result)); }
 
+void flush_audit_log() {
+    AuditLogger* logger = g_logger.load();
+    if (!logger) return;
+    std::lock_guard lk(logger->mu);
+    if (logger->file) platform::sync_file(logger->file);
+}
+
 }  // namespace qavix::audit

@@ -48,7 +48,7 @@ Result<ShellCommand> shell_command(std::string_view text, const std::vector<Shel
 enum class OutputStream { Out, Err };
 // Receives output as it arrives; a failure stops the child.
 using OutputSink = std::function<boost::asio::awaitable<Status>(OutputStream, std::string_view)>;
-struct ChildSpec {
+struct ChildLaunch {
     std::vector<std::string> argv;
     std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
     std::vector<std::string> env_remove;                   // taken out of it
@@ -65,7 +65,7 @@ struct ChildExit {
 // outputs end, and waits for the child. When the sink fails or the calling
 // task is cancelled, the child's whole process group is ended: a polite
 // request first, a forced end after a short grace. The error is the OS text.
-boost::asio::awaitable<Result<ChildExit>> run_child(const ChildSpec& spec, OutputSink sink);
+boost::asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink);
 
 // ---- clients ----
 // Completes once the peer of `stream` has gone away entirely (a peer that

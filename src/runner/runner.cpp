@@ -1,6 +1,7 @@
 #include "runner/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -477,14 +478,14 @@ const std::vector<std::string>& withheld_variables() {
     return names;
 }
 
-Result<platform::ChildSpec> child_spec(const std::string& command, const SecretMap& secrets,
+Result<platform::ChildLaunch> child_launch(const std::string& command, const SecretMap& secrets,
                                        const std::optional<std::string>& working_dir) {
     auto shell = substitute_secrets(command, secrets);
     if (!shell) return Err(shell.error());
-    platform::ChildSpec spec;
-    spec.argv = std::move(shell->argv);
-    spec.env = std::move(shell->env);
-    spec.env_remove = withheld_variables();
+    platform::ChildLaunch launch;
+    launch.argv = std::move(shell->argv);
+    launch.env = std::move(shell->env);
+    launch.env_remove = withheld_variables();
     if (working_dir) {
         // Name the folder: "No such file or directory" alone does not say which.
         std::error_code ec;
@@ -493,13 +494,13 @@ Result<platform::ChildSpec> child_spec(const std::string& command, const SecretM
             if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
             return Err("Failed to run command: working folder " + *working_dir + ": " + os_error_text(ec));
         }
-        spec.working_dir = dir;
+        launch.working_dir = dir;
     }
-    return spec;
+    return launch;
 }
 
-void wipe_spec(platform::ChildSpec& spec) {
-    for (auto& [name, value] : spec.env) std::fill(value.begin(), value.end(), '\0');
+void wipe_launch(platform::ChildLaunch& launch) {
+    for (auto& [name, value] : launch.env) std::fill(value.begin(), value.end(), '\0');
 }
 
 std::string truncation_marker() {
@@ -553,16 +554,16 @@ boost::asio::awaitable<Status> collect_into(Collector& c, platform::OutputStream
 
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir) {
-    auto spec = child_spec(command, secrets, working_dir);
-    if (!spec) co_return Err(spec.error());
+    auto launch = child_launch(command, secrets, working_dir);
+    if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
     Collector collector(secrets);
     platform::OutputSink sink = [&collector](platform::OutputStream which, std::string_view bytes) {
         return collect_into(collector, which, bytes);
     };
-    auto child = co_await platform::run_child(*spec, sink);
-    wipe_spec(*spec);
+    auto child = co_await platform::run_child(*launch, sink);
+    wipe_launch(*launch);
     if (!child) co_return Err("Failed to run command: " + child.error());
     collector.finish();
 
@@ -605,23 +606,25 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
                                                                   ChunkSink sink) {
-    auto spec = child_spec(command, secrets, working_dir);
-    if (!spec) co_return Err(spec.error());
+    auto launch = child_launch(command, secrets, working_dir);
+    if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
     Streamer streamer(secrets, sink);
     platform::OutputSink child_sink = [&streamer](platform::OutputStream which, std::string_view bytes) {
         return stream_piece(streamer, which, bytes);
     };
-    auto child = co_await platform::run_child(*spec, child_sink);
-    wipe_spec(*spec);
+    auto child = co_await platform::run_child(*launch, child_sink);
+    wipe_launch(*launch);
     if (!child) co_return Err("Failed to run command: " + child.error());
 
     StreamResult result;
     result.exit_code = child->exit_code;
     result.cancelled = child->stopped;
     if (!result.cancelled) {
-        for (auto which : {platform::OutputStream::Out, platform::OutputStream::Err}) {
+        static constexpr std::array<platform::OutputStream, 2> kStreams{platform::OutputStream::Out,
+                                                                        platform::OutputStream::Err};
+        for (const platform::OutputStream which : kStreams) {
             std::string rest;
             (which == platform::OutputStream::Out ? streamer.out_masker : streamer.err_masker).finish(rest);
             if (rest.empty()) continue;

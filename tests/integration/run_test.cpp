@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::testing {
 namespace {
@@ -146,6 +147,100 @@ TEST(Run, ClientThatGoesAwayEndsItsCommand) {
     }
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(d.cli({"status"}).out, "Session active (no expiry)\n");
+}
+
+// One line of a run_stream answer: the output piece it carries, or the end.
+struct StreamLine {
+    std::string stream;  // "stdout", "stderr", or "" for the final line
+    std::string bytes;
+    std::string text;    // the line as sent
+};
+
+std::optional<StreamLine> next_stream_line(RawClient& c, std::chrono::milliseconds timeout = 10s) {
+    auto line = c.read_line(timeout);
+    if (!line) return std::nullopt;
+    StreamLine out;
+    out.text = *line;
+    const std::string chunk_key = "\"chunk\":\"";
+    const auto at = line->find(chunk_key);
+    if (at == std::string::npos) return out;
+    const auto end = line->find('"', at + chunk_key.size());
+    auto bytes = base64_decode(line->substr(at + chunk_key.size(), end - at - chunk_key.size()));
+    if (!bytes) return std::nullopt;
+    out.bytes.assign(bytes->begin(), bytes->end());
+    out.stream = contains(*line, "\"stream\":\"stderr\"") ? "stderr" : "stdout";
+    return out;
+}
+
+// The streamed form answers with the first output while the command still
+// sleeps, then the rest, then the exit code.
+TEST(RunLive, OutputArrivesWhileTheCommandRuns) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start());
+    const fs::path marker = d.root() / "second-started";
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    c->send(R"({"method":"run_stream","params":{"command":"echo first; sleep 3; touch )" + marker.string() +
+            R"(; echo second >&2; exit 7"}})" "\n");
+    auto first = next_stream_line(*c, 2500ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, R"({"success":true,"data":{"stream":"stdout","chunk":"Zmlyc3QK"}})");
+    EXPECT_FALSE(fs::exists(marker)) << "the first line came only after the sleep";
+    auto second = next_stream_line(*c);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->stream, "stderr");
+    EXPECT_EQ(second->bytes, "second\n");
+    auto last = next_stream_line(*c);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, R"({"success":true,"data":{"exit_code":7}})");
+}
+
+// A value printed one byte at a time, with pauses between, never shows in
+// any piece: what could still become a value is held back, the rest is not.
+TEST(RunLive, ASecretWrittenByteByByteNeverLeaks) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start());
+    const std::string value = "trickled-s3cr3t";
+    ASSERT_EQ(d.cli({"add", "T=" + value}).exit_code, 0);
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    c->send(R"({"method":"run_stream","params":{"command":"printf 'a-'; printf '%s\\n' \"$env[T]\" | fold -w1 | )"
+            R"(while read -r ch; do printf %s \"$ch\"; sleep 0.05; done; printf ' t-\\n'; printf 'tr' >&2"}})"
+            "\n");
+    std::string out, err;
+    int pieces = 0;
+    for (;;) {
+        auto line = next_stream_line(*c);
+        ASSERT_TRUE(line);
+        if (line->stream.empty()) {
+            EXPECT_EQ(line->text, R"({"success":true,"data":{"exit_code":0}})");
+            break;
+        }
+        ++pieces;
+        // No piece of standard output holds the start of the value.
+        if (line->stream == "stdout") EXPECT_FALSE(contains(line->bytes, value.substr(0, 2))) << line->bytes;
+        (line->stream == "stdout" ? out : err) += line->bytes;
+    }
+    EXPECT_EQ(out, "a-[REDACTED:T] t-\n");
+    EXPECT_EQ(err, "tr");  // a prefix of the value, held until the end, then given
+    EXPECT_GE(pieces, 2);
+}
+
+// Through the real client: each stream to its own, bytes unchanged (no
+// replacement characters), and the command's exit status.
+TEST(RunLive, ClientPassesStreamsBytesAndStatus) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start());
+    ASSERT_EQ(d.cli({"add", "K=k3y-value"}).exit_code, 0);
+    auto r = d.cli({"run", "--live", "printf '\\377\\376\\000%s' \"$env[K]\"; printf 'to err' >&2; exit 5"});
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.out, std::string("\xff\xfe\0[REDACTED:K]", 15));
+    EXPECT_EQ(r.err, "to err");
+
+    auto missing = d.cli({"run", "--live", "echo $env[NOPE]"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Error: Secret not found: NOPE\n");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(WindowsPlatform, ChildrenThroughCmd) {
     ASSERT_TRUE(cd) << cd.error();
     EXPECT_NE(cd->output.find(dir.path.filename().string()), std::string::npos) << cd->output;
 
-    platform::ChildSpec missing_spec;
+    platform::ChildLaunch missing_spec;
     missing_spec.argv = {"no-such-program-here"};
     auto missing = run_async(platform::run_child(missing_spec, ignore_output));
     EXPECT_FALSE(missing);

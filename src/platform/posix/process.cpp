@@ -336,24 +336,24 @@ asio::awaitable<bool> drain(Reader& r, asio::posix::stream_descriptor& d, bool& 
 
 }  // namespace
 
-asio::awaitable<Result<ChildExit>> run_child(const ChildSpec& spec, OutputSink sink) {
+asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink) {
     // Cancellation is answered by ending the child, not by an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
-    ChildEnvironment environment(spec.env, spec.env_remove);
-    if (!environment.valid(spec.env)) co_return Err(os_error_text(EINVAL));
+    ChildEnvironment environment(launch.env, launch.env_remove);
+    if (!environment.valid(launch.env)) co_return Err(os_error_text(EINVAL));
 
     Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) co_return Err(os_error_text(errno));
     widen_pipe(out_w.fd);
     widen_pipe(err_w.fd);
 
-    Spawn s{spec.argv};
+    Spawn s{launch.argv};
     s.in = -2;
     s.out = out_w.fd;
     s.err = err_w.fd;
     s.envp = environment.get();
-    if (spec.working_dir) s.cwd = &*spec.working_dir;
+    if (launch.working_dir) s.cwd = &*launch.working_dir;
     pid_t pid = -1;
     if (int rc = spawn(s, pid); rc != 0) co_return Err(os_error_text(rc));
     ChildGuard guard{pid};

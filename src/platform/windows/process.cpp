@@ -244,7 +244,7 @@ std::wstring environment_without(const std::vector<std::string>& remove) {
     return block;
 }
 
-Result<Started> start_piped(const ChildSpec& child) {
+Result<Started> start_piped(const ChildLaunch& child) {
     const std::wstring environment = environment_without(child.env_remove);
     std::lock_guard<std::mutex> lock(win::spawn_mutex());
     Started st;
@@ -369,11 +369,11 @@ Result<ShellCommand> shell_command(std::string_view text, const std::vector<Shel
     return cmd;
 }
 
-asio::awaitable<Result<ChildExit>> run_child(const ChildSpec& spec, OutputSink sink) {
+asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
     // Values reach cmd on its command line; nothing is added to the environment.
-    auto started = start_piped(spec);
+    auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
     ChildGuard guard{started->process.get()};
 
