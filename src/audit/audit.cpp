@@ -9,8 +9,8 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/private_files.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::audit {

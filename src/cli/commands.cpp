@@ -17,7 +17,7 @@
 #include "platform/terminal.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
-#include "util/files.hpp"
+#include "platform/files.hpp"
 
 namespace qavix::cli {
 

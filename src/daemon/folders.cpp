@@ -4,8 +4,8 @@
 #include <string>
 
 #include "keystore/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/hardening.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::daemon {

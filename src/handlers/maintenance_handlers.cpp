@@ -5,8 +5,8 @@
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
 #include "session/session.hpp"
-#include "util/crypto.hpp"
 #include "util/log.hpp"
 
 namespace qavix::handlers {

@@ -5,10 +5,10 @@
 #include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
 #include "runner/runner.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 #include "util/log.hpp"
 
 namespace qavix::handlers {

@@ -19,8 +19,8 @@
 #include "ipc/lines.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/secret.hpp"
 #include "util/log.hpp"
-#include "util/secret.hpp"
 
 namespace qavix::ipc {
 

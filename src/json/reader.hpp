@@ -186,6 +186,13 @@ private:
         std::string message;
     };
 
+    // One walk over the grammar for every tree type; Builder<Tree> says how
+    // a tree of that type is filled (reader_trees.cpp).
+    template <class Tree>
+    struct Builder;
+    template <class Tree>
+    bool read_tree(Tree& out);
+
     bool read_struct_impl(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));
     bool struct_members(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));
     bool struct_elements(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));

@@ -27,9 +27,9 @@
 
 #include "json/value.hpp"
 #include "localhost/auth_page.hpp"
+#include "platform/crypto.hpp"
 #include "platform/loopback_peer.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 #include "util/log.hpp"
 
 namespace qavix::localhost {

@@ -1,5 +1,5 @@
 // Owner-only files and directories, and flushing them to disk. Used by the
-// crash-safe writer in util/files and by the audit log.
+// crash-safe writer in platform/files and by the audit log.
 #pragma once
 
 #include <cstdio>

@@ -23,8 +23,8 @@
 #include "audit/audit.hpp"
 #include "handlers/dispatcher.hpp"
 #include "ipc/lines.hpp"
+#include "platform/os_error.hpp"
 #include "remote/remote.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 

@@ -9,9 +9,9 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::remote {

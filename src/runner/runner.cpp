@@ -12,7 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
-#include "util/files.hpp"
+#include "platform/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::runner {

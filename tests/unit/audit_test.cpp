@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;

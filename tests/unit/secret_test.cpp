@@ -1,5 +1,5 @@
 // The self-wiping secret buffer, and the process hardening at start-up.
-#include "util/secret.hpp"
+#include "platform/secret.hpp"
 
 #include <gtest/gtest.h>
 

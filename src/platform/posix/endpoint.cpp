@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/os_error.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/posix/socket_address.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::platform {

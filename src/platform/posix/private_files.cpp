@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix::platform {
 

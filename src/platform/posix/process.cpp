@@ -27,9 +27,10 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/os_error.hpp"
 #include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "util/files.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // Windows: the process DACL keeps other processes of the same user from
-// reading the daemon's memory; folder checks are left to the folder ACLs.
+// reading the daemon's memory; a folder's owner and DACL say who may change it.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "platform/hardening.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows/win_util.hpp"
 
 namespace qavix::platform {
 
@@ -79,13 +81,95 @@ void protect_secret_memory(void* data, std::size_t size) noexcept {
     if (data != nullptr && size > 0) (void)VirtualLock(data, size);
 }
 
+namespace {
+
+// An account's name as Windows shows it (DOMAIN\user), else its SID text.
+std::string account_name(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_len = 256;
+    DWORD domain_len = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) {
+        std::wstring full = domain_len > 0 ? std::wstring(domain, domain_len) + L"\\" : std::wstring();
+        full.append(name, name_len);
+        return win::narrow(full);
+    }
+    LPWSTR text = nullptr;
+    std::string out = "an unknown account";
+    if (ConvertSidToStringSidW(sid, &text)) {
+        out = win::narrow(text);
+        LocalFree(text);
+    }
+    return out;
+}
+
+bool same_sid(PSID a, WELL_KNOWN_SID_TYPE type) {
+    unsigned char known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(a, known);
+}
+
+// Accounts that may change any folder anyway: the system and the administrators.
+bool is_system_or_admins(PSID sid) {
+    return same_sid(sid, WinLocalSystemSid) || same_sid(sid, WinBuiltinAdministratorsSid);
+}
+
+// Rights that let a holder add, remove or replace what the folder holds, or
+// take the folder over.
+constexpr ACCESS_MASK kChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_DATA |
+                                      FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+}  // namespace
+
 FolderAccess folder_access(const std::filesystem::path& dir) {
-    // The folder's ACL is what guards it on Windows; the owner and write
-    // checks are not made here.
     FolderAccess a;
-    std::error_code ec;
-    a.exists = std::filesystem::exists(dir, ec);
-    a.is_directory = a.exists && std::filesystem::is_directory(dir, ec);
+    auto own_sid = win::user_sid_string();
+    PSID own = nullptr;
+    if (own_sid) ConvertStringSidToSidW(win::widen(*own_sid).c_str(), &own);
+    a.user = own ? account_name(own) : user_name();
+
+    const DWORD attrs = GetFileAttributesW(dir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        if (own) LocalFree(own);
+        return a;
+    }
+    a.exists = true;
+    a.is_directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS || !own) {
+        // What cannot be read cannot be trusted.
+        a.owned_by_us = false;
+        a.owner = "an owner that cannot be read (os error " + std::to_string(rc != ERROR_SUCCESS ? rc : GetLastError()) + ")";
+        if (sd) LocalFree(sd);
+        if (own) LocalFree(own);
+        return a;
+    }
+    a.owner = owner ? account_name(owner) : "no owner";
+    a.owned_by_us = owner && (EqualSid(owner, own) || same_sid(owner, WinBuiltinAdministratorsSid));
+
+    // A missing DACL lets everyone do everything.
+    a.writable_by_others = dacl == nullptr;
+    for (DWORD i = 0; !a.writable_by_others && dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Entries that apply only to what is created inside are not the folder's own.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kChangeRights) == 0) continue;
+        PSID who = &allowed->SidStart;
+        if (EqualSid(who, own) || is_system_or_admins(who) || same_sid(who, WinCreatorOwnerRightsSid)) continue;
+        a.writable_by_others = true;
+    }
+    LocalFree(sd);
+    LocalFree(own);
     return a;
 }
 

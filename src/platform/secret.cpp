@@ -1,4 +1,4 @@
-#include "util/secret.hpp"
+#include "platform/secret.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -4,15 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "platform/os_error.hpp"
 #include "util/result.hpp"
 
 namespace qavix {
-
-// "{message} (os error {code})", the form every OS error takes in messages.
-std::string os_error_text(const std::error_code& ec);
-std::string os_error_text(int errno_value);
 
 Result<std::string> read_text_file(const std::filesystem::path& path);
 

@@ -1,14 +1,14 @@
-#include "util/files.hpp"
-#include "util/private_read.hpp"
+#include "platform/files.hpp"
+#include "platform/private_read.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "platform/crypto.hpp"
 #include "platform/owned_file.hpp"
 #include "platform/private_files.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 
 namespace qavix {
 
