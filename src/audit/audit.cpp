@@ -309,6 +309,22 @@ void audit_log(const AuditEvent& event) {
 
 void audit_event(EventType type, AuditResult result) { audit_log(AuditEvent::make(type, result)); }
 
+void record(EventType type, AuditResult result, const Details& details) {
+    auto event = AuditEvent::make(type, result);
+    if (details.secret_name) event.with_secret_name(*details.secret_name);
+    if (details.error) event.with_error(*details.error);
+    if (details.client_id) event.with_client_id(*details.client_id);
+    audit_log(event);
+}
+
+void record(EventType type, const Status& outcome) {
+    if (outcome) {
+        record(type, AuditResult::Success);
+    } else {
+        record(type, AuditResult::Failure, {.error = outcome.error()});
+    }
+}
+
 void flush_audit_log() {
     AuditLogger* logger = g_logger.load();
     if (!logger) return;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace qavix::audit {
 
 enum class EventType {
@@ -56,5 +58,16 @@ void audit_log(const AuditEvent& event);
 void audit_event(EventType type, AuditResult result);
 // Pushes what was written to the file, before the process ends.
 void flush_audit_log();
+
+// The details most records carry; each is written when it is given.
+struct Details {
+    std::optional<std::string_view> error = {};
+    std::optional<std::string_view> secret_name = {};
+    std::optional<std::string_view> client_id = {};
+};
+// Logs an event stamped now, with its details.
+void record(EventType type, AuditResult result, const Details& details = {});
+// Success, or Failure with the outcome's error.
+void record(EventType type, const Status& outcome);
 
 }  // namespace qavix::audit

@@ -23,7 +23,7 @@
 #include "audit/audit.hpp"
 #include "handlers/dispatcher.hpp"
 #include "ipc/lines.hpp"
-#include "platform/os_error.hpp"
+#include "platform/listen.hpp"
 #include "remote/remote.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 using ipc::LineFramer;
 using asio::awaitable;
 using asio::ip::tcp;
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 using Clock = std::chrono::steady_clock;
@@ -43,19 +42,7 @@ namespace {
 
 auto logger() { return log::get("qavix_daemon::remote"); }
 
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-        return os_error_text(std::error_code(ec.value(), std::system_category()));
-    }
-    return ec.message();
-}
-
-void record(EventType type, AuditResult result, const std::string& client_id, std::string_view error = {}) {
-    auto event = AuditEvent::make(type, result);
-    if (!error.empty()) event.with_error(error);
-    event.with_client_id(client_id);
-    audit::audit_log(event);
-}
+using platform::error_text;
 
 struct Peer {
     std::string address;   // what the rate limit counts
@@ -160,7 +147,7 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
 awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state, tcp::socket socket,
                                            std::string identity) {
     OpenSlot slot(state);
-    record(EventType::ClientConnect, AuditResult::Success, identity);
+    audit::record(EventType::ClientConnect, AuditResult::Success, {.client_id = identity});
     auto conn = std::make_shared<Connection>(std::move(socket), state->limits.idle_timeout);
     asio::co_spawn(conn->socket.get_executor(), watchdog(conn), asio::detached);
 
@@ -174,18 +161,19 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
     for (;;) {
         const LineFramer::Next next = framer.next(line);
         if (next == LineFramer::Next::TooLong) {
-            record(EventType::InvalidRequest, AuditResult::Failure, identity, "Request line too long");
+            audit::record(EventType::InvalidRequest, AuditResult::Failure,
+                          {.error = "Request line too long", .client_id = identity});
             logger()->warn("Request line too long from {}; closing the connection", identity);
             const std::string response = line_too_long_response();
             conn->arm();
             boost::system::error_code ec;
             co_await asio::async_write(conn->socket, asio::buffer(response),
                                        asio::redirect_error(asio::use_awaitable, ec));
-            record(EventType::ClientDisconnect, AuditResult::Success, identity);
+            audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
             break;
         }
         if (next == LineFramer::Next::End) {
-            record(EventType::ClientDisconnect, AuditResult::Success, identity);
+            audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
             break;
         }
         if (next == LineFramer::Next::NeedMore) {
@@ -203,7 +191,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
                 } else {
                     logger()->error("Remote read error from {}: {}", identity, error_text(ec));
                 }
-                record(EventType::ClientDisconnect, AuditResult::Success, identity);
+                audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
                 break;
             }
             framer.feed(std::string_view(chunk, n));
@@ -260,11 +248,7 @@ awaitable<Result<tcp::acceptor>> bind_listener(const std::string& bind_addr) {
     for (const auto& entry : results) {
         const tcp::endpoint ep = entry.endpoint();
         tcp::acceptor acceptor(ex);
-        boost::system::error_code e;
-        acceptor.open(ep.protocol(), e);
-        if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-        if (!e) acceptor.bind(ep, e);
-        if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+        const boost::system::error_code e = platform::listen_on(acceptor, ep);
         if (e) {
             last_error = error_text(e);
             continue;
@@ -309,7 +293,7 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
     boost::system::error_code ec;
     const std::string local = peer_of(acceptor.local_endpoint(ec)).identity;
     logger()->info("Remote listener started on {}", local);
-    record(EventType::DaemonStart, AuditResult::Success, "remote:" + local);
+    audit::record(EventType::DaemonStart, AuditResult::Success, {.client_id = "remote:" + local});
 
     asio::steady_timer backoff(ex);
     for (;;) {
@@ -331,13 +315,15 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
         const Peer peer = peer_of(remote);
         if (state->open.load() >= state->limits.max_connections) {
             logger()->warn("Too many remote connections; closing the connection from {}", peer.identity);
-            record(EventType::AuthFailure, AuditResult::Failure, peer.identity, "Too many connections");
+            audit::record(EventType::AuthFailure, AuditResult::Failure,
+                          {.error = "Too many connections", .client_id = peer.identity});
             socket.close(ec);
             continue;
         }
         if (!state->limiter.admit(peer.address, Clock::now())) {
             logger()->warn("Rate limit exceeded for {}", peer.identity);
-            record(EventType::AuthFailure, AuditResult::Failure, peer.identity, "Rate limit exceeded");
+            audit::record(EventType::AuthFailure, AuditResult::Failure,
+                          {.error = "Rate limit exceeded", .client_id = peer.identity});
             socket.close(ec);
             continue;
         }
