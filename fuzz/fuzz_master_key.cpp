@@ -4,9 +4,9 @@
 
 #include "keystore/master_key.hpp"
 #include "keystore/records.hpp"
+#include "platform/crypto.hpp"
 #include "support.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 
 using namespace qavix;
 

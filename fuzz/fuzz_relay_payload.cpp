@@ -3,9 +3,9 @@
 // under the ceremony's wrapping key.
 #include <cstdlib>
 
+#include "platform/crypto.hpp"
 #include "support.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 #include "webauthn/relay.hpp"
 
 using namespace qavix;

@@ -7,9 +7,9 @@
 #include "keystore/paths.hpp"
 #include "keystore/records.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
 #include "support.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 
 using namespace qavix;
 

@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/private_files.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::audit {
@@ -228,7 +229,8 @@ AuditEvent& AuditEvent::with_command(std::string_view c) {
 }
 
 AuditEvent& AuditEvent::with_error(std::string_view e) {
-    error = std::string(e);
+    // Decoder messages quote the offending input, which may be a secret value.
+    error = json::without_quoted_input(e);
     return *this;
 }
 
@@ -306,5 +308,28 @@ void audit_log(const AuditEvent& event) {
 }
 
 void audit_event(EventType type, AuditResult result) { audit_log(AuditEvent::make(type, result)); }
+
+void record(EventType type, AuditResult result, const Details& details) {
+    auto event = AuditEvent::make(type, result);
+    if (details.secret_name) event.with_secret_name(*details.secret_name);
+    if (details.error) event.with_error(*details.error);
+    if (details.client_id) event.with_client_id(*details.client_id);
+    audit_log(event);
+}
+
+void record(EventType type, const Status& outcome) {
+    if (outcome) {
+        record(type, AuditResult::Success);
+    } else {
+        record(type, AuditResult::Failure, {.error = outcome.error()});
+    }
+}
+
+void flush_audit_log() {
+    AuditLogger* logger = g_logger.load();
+    if (!logger) return;
+    std::lock_guard lk(logger->mu);
+    if (logger->file) platform::sync_file(logger->file);
+}
 
 }  // namespace qavix::audit

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace qavix::audit {
 
 enum class EventType {
@@ -37,7 +39,7 @@ struct AuditEvent {
 
     static AuditEvent make(EventType type, AuditResult result);  // stamped now
     AuditEvent& with_command(std::string_view command);  // truncated and scrubbed
-    AuditEvent& with_error(std::string_view error);
+    AuditEvent& with_error(std::string_view error);  // quoted input cut out
     AuditEvent& with_secret_name(std::string_view name);
     AuditEvent& with_client_id(std::string_view id);
 };
@@ -54,5 +56,18 @@ void init_audit_logger();
 // Never fails; drops the event (with a diagnostic line) before init.
 void audit_log(const AuditEvent& event);
 void audit_event(EventType type, AuditResult result);
+// Pushes what was written to the file, before the process ends.
+void flush_audit_log();
+
+// The details most records carry; each is written when it is given.
+struct Details {
+    std::optional<std::string_view> error = {};
+    std::optional<std::string_view> secret_name = {};
+    std::optional<std::string_view> client_id = {};
+};
+// Logs an event stamped now, with its details.
+void record(EventType type, AuditResult result, const Details& details = {});
+// Success, or Failure with the outcome's error.
+void record(EventType type, const Status& outcome);
 
 }  // namespace qavix::audit

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "cli/client.hpp"
+#include "platform/terminal.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return qavix::cli::run_cli(args);
+    qavix::platform::use_raw_standard_output();
+    return qavix::cli::run_cli(qavix::platform::utf8_arguments(argc, argv));
 }

@@ -19,8 +19,8 @@ std::optional<std::uint64_t> Args::seconds(std::string_view name) const {
 
 namespace {
 
-const OptionSpec* find_option(const CommandSpec& spec, std::string_view name) {
-    for (const auto& o : spec.options)
+const OptionSpec* find_option(const CommandSpec& cmd, std::string_view name) {
+    for (const auto& o : cmd.options)
         if (o.name == name) return &o;
     return nullptr;
 }
@@ -36,17 +36,17 @@ Parsed usage_error(std::string message) {
 
 }  // namespace
 
-Parsed parse_args(const CommandSpec& spec, const std::vector<std::string>& words) {
+Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words) {
     Parsed parsed;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            if (spec.operands == Operands::Some)
+            if (cmd.operands == Operands::Some)
                 parsed.args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
             break;
         }
         if (!looks_like_option(word)) {
-            if (spec.operands == Operands::None) continue;  // a stray word; nothing reads it
+            if (cmd.operands == Operands::None) continue;  // a stray word; nothing reads it
             parsed.args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
             break;
         }
@@ -60,7 +60,7 @@ Parsed parse_args(const CommandSpec& spec, const std::vector<std::string>& words
             inline_value = std::string(name.substr(eq + 1));
             name = name.substr(0, eq);
         }
-        const OptionSpec* option = find_option(spec, name);
+        const OptionSpec* option = find_option(cmd, name);
         if (option == nullptr) return usage_error("unknown option '" + std::string(name) + "'");
         if (option->kind == ValueKind::Flag) {
             if (inline_value) return usage_error("option '" + std::string(name) + "' takes no value");

@@ -56,7 +56,7 @@ struct Parsed {
     std::string error;  // UsageError: the one-line reason
 };
 
-Parsed parse_args(const CommandSpec& spec, const std::vector<std::string>& words);
+Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words);
 
 // An unsigned decimal number of seconds, optionally with a leading "+".
 std::optional<std::uint64_t> parse_seconds(std::string_view text);

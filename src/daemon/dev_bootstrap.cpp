@@ -6,12 +6,12 @@
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/private_read.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
-#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::daemon {

@@ -10,19 +10,21 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "audit/audit.hpp"
 #include "daemon/dev_bootstrap.hpp"
+#include "daemon/folders.hpp"
 #include "ipc/server.hpp"
 #include "keystore/home_check.hpp"
 #include "keystore/paths.hpp"
+#include "platform/hardening.hpp"
 #include "platform/platform.hpp"
 #include "remote/listener.hpp"
 #include "session/expiry.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace qavix::daemon {
 
@@ -55,24 +57,46 @@ private:
     std::atomic<int> status_{0};
 };
 
-asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish) {
+void report_crash(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::get("qavix_daemon")->error("Task failed: {}", ex.what());
+    } catch (...) {
+        log::get("qavix_daemon")->error("Task failed");
+    }
+}
+
+// How long requests in flight may take to finish when the daemon is asked to stop.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish, std::shared_ptr<ipc::Server> server) {
     auto path = platform::endpoint_path();
     Status result;
     if (path) {
-        result = co_await ipc::run_server(*path);
+        result = co_await server->run(*path);
     } else {
         result = Err(path.error());
     }
-    if (!finish->claim()) co_return;
+    if (result.ok() || !finish->claim()) co_return;  // a shutdown in progress ends the daemon
     log::get("qavix_daemon")->error("Pipe listener error: {}", result.error());
     finish->end(0);
 }
 
-asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish) {
+// Stops in order: no new clients, requests in flight finish (or are ended
+// after a grace), the endpoint is removed and the audit log is flushed.
+asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::shared_ptr<ipc::Server> server,
+                                      std::shared_ptr<TaskGroup> background) {
     co_await platform::wait_for_interrupt();
     if (!finish->claim()) co_return;
-    audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
     log::get("qavix_daemon")->info("Shutting down daemon");
+    background->close();
+    background->cancel();
+    co_await server->shut_down(kShutdownGrace);
+    co_await background->wait_empty(std::chrono::seconds(2));
+    audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
+    audit::flush_audit_log();
     finish->end(0);
 }
 
@@ -88,8 +112,18 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
     audit::init_audit_logger();
     audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
 
+    if (Status folders = check_private_folders(); !folders) {
+        log::get("qavix_daemon")->error("{}", folders.error());
+        if (!finish->claim()) co_return;
+        std::cerr << "Error: \"" << folders.error() << "\"" << std::endl;
+        finish->end(1);
+        co_return;
+    }
+    remove_stale_temp_files();
+
     session::install_session_store(std::make_shared<session::SessionStore>());
-    asio::co_spawn(ex, session::watch_session_expiry(), asio::detached);
+    auto background = std::make_shared<TaskGroup>(ex);
+    background->spawn(ex, [](TaskGroup::Task&) { return session::watch_session_expiry(); });
 
     if (keystore::is_dev_mode()) {
         Status boot = co_await bootstrap_dev_session();
@@ -101,32 +135,26 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
         }
     }
 
-    remote::start_remote_listener_if_enabled(ex);
+    remote::start_remote_listener_if_enabled(*background);
 
     // The interrupt watch goes first so that a signal during start-up of the
     // server already finds it installed.
-    asio::co_spawn(ex, watch_interrupt(finish), asio::detached);
-    asio::co_spawn(ex, serve_endpoint(finish), asio::detached);
-}
-
-void report_crash(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::get("qavix_daemon")->error("Task failed: {}", ex.what());
-    } catch (...) {
-        log::get("qavix_daemon")->error("Task failed");
-    }
+    auto server = std::make_shared<ipc::Server>(ex, ipc::dispatcher());
+    asio::co_spawn(ex, watch_interrupt(finish, server, background), report_crash);
+    asio::co_spawn(ex, serve_endpoint(finish, server), report_crash);
 }
 
 }  // namespace
 
 int run_daemon() {
+    // Before anything secret is in memory: no core files, no attaching.
+    const std::vector<std::string> not_hardened = platform::harden_process();
     unsigned threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     asio::io_context ctx(static_cast<int>(threads));
     log::init_from_env();
+    for (const auto& what : not_hardened)
+        log::get("qavix_daemon")->warn("Process hardening incomplete: {}", what);
 
     auto finish = std::make_shared<Finish>(ctx);
     asio::co_spawn(ctx, start(finish), [finish](std::exception_ptr e) {

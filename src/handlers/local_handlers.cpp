@@ -13,9 +13,9 @@
 #include "keystore/set_aside.hpp"
 #include "keystore/vault.hpp"
 #include "localhost/server.hpp"
+#include "platform/crypto.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "webauthn/credential.hpp"
 #include "webauthn/relay.hpp"
@@ -24,14 +24,11 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 using keystore::KeySlot;
 
 auto logger() { return log::get("qavix_daemon::handlers"); }
-
-void record(EventType type, AuditResult result) { audit::audit_log(AuditEvent::make(type, result)); }
 
 std::string new_challenge() { return base64_encode(crypto::random_bytes(32)); }
 
@@ -157,13 +154,13 @@ awaitable<Response> serve::setup_local_complete() {
     crypto::wipe(pending->wrapping_key);
     if (!done) co_return Response::fail(done.error());
 
-    record(EventType::KeysInitialized, AuditResult::Success);
+    audit::record(EventType::KeysInitialized, AuditResult::Success);
     logger()->info("Localhost credential registered, master key wrapped");
     co_return Response::ok();
 }
 
 awaitable<Response> serve::unlock_local(protocol::TtlParams) {
-    record(EventType::AuthAttempt, AuditResult::Pending);
+    audit::record(EventType::AuthAttempt, AuditResult::Pending);
     if (!webauthn::credential_exists(KeySlot::Local))
         co_return Response::fail("No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
     auto credential = webauthn::load_credential(KeySlot::Local);

@@ -5,8 +5,8 @@
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
 #include "session/session.hpp"
-#include "util/crypto.hpp"
 #include "util/log.hpp"
 
 namespace qavix::handlers {
@@ -19,12 +19,6 @@ using audit::EventType;
 
 auto logger() { return log::get("qavix_daemon::handlers"); }
 
-void record_backup(AuditResult result, const char* error) {
-    auto event = AuditEvent::make(EventType::BackupKeyRequested, result);
-    if (error != nullptr) event.with_error(error);
-    audit::audit_log(event);
-}
-
 }  // namespace
 
 awaitable<Response> serve::backup_key() {
@@ -32,11 +26,12 @@ awaitable<Response> serve::backup_key() {
     auto guard = co_await store.lock.write();
     // An expired session's key is as gone as a cleared one's.
     if (!store.session.master_key || (store.session.token && !store.session.is_active())) {
-        record_backup(AuditResult::Failure, "No active session or master key not available");
+        audit::record(EventType::BackupKeyRequested, AuditResult::Failure,
+                      {.error = "No active session or master key not available"});
         guard.release();
         co_return Response::fail("No active session. Run 'qavix unlock' first to access the master key.");
     }
-    record_backup(AuditResult::Success, nullptr);
+    audit::record(EventType::BackupKeyRequested, AuditResult::Success);
     auto data = protocol::data::key(*store.session.master_key);
     guard.release();
     co_return Response::ok(std::move(data));

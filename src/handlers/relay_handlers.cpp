@@ -4,15 +4,16 @@
 #include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/unlocked_session.hpp"
+#include "json/reader.hpp"
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/set_aside.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
+#include "platform/os_error.hpp"
+#include "platform/private_read.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
-#include "util/private_read.hpp"
 #include "util/log.hpp"
 #include "webauthn/credential.hpp"
 #include "webauthn/issued_keys.hpp"
@@ -22,20 +23,11 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 using keystore::KeySlot;
 
 auto logger() { return log::get("qavix_daemon::handlers"); }
-
-void record(EventType type, AuditResult result) { audit::audit_log(AuditEvent::make(type, result)); }
-
-void record_failure(EventType type, std::string_view error) {
-    auto event = AuditEvent::make(type, AuditResult::Failure);
-    event.with_error(error);
-    audit::audit_log(event);
-}
 
 Response ceremony_response(const webauthn::CeremonyParams& p) {
     const std::string qr = webauthn::render_qr(p.url);
@@ -60,7 +52,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, std::string& master_key) {
     auto registration = webauthn::complete_registration(KeySlot::Relay, p.encrypted_payload, p.wrapping_key);
     if (!registration) {
-        record_failure(EventType::KeysInitialized, registration.error());
+        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = registration.error()});
         return Err("WebAuthn registration failed: " + registration.error());
     }
     prf_output = std::move(registration->prf_output);
@@ -69,14 +61,14 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
     if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
 
     if (!webauthn::take_issued_key(webauthn::CeremonyKind::Setup, p.wrapping_key)) {
-        record_failure(EventType::KeysInitialized, "unknown or used ceremony");
+        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = "unknown or used ceremony"});
         return Err(webauthn::kUnknownCeremony);
     }
 
     master_key = keystore::generate_master_key();
     if (master_key.empty()) {
         const std::string why = "random generator unavailable";
-        record_failure(EventType::KeysInitialized, why);
+        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = why});
         return Err("Key generation failed: " + why);
     }
     logger()->info("Setup: PRF output received ({} bytes)", prf_output.size());
@@ -86,12 +78,12 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
                                            keystore::credential_path(KeySlot::Relay)},
                                           keystore::now_ms());
     if (!aside) {
-        record_failure(EventType::KeysInitialized, aside.error());
+        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = aside.error()});
         return Err("Failed to move the old vault files aside: " + aside.error());
     }
     const auto fail = [&](const std::string& message, const std::string& cause) -> Status {
         aside->restore();
-        record_failure(EventType::KeysInitialized, cause);
+        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = cause});
         return Err(message + cause);
     };
     if (auto reset = keystore::reset_vault(master_key); !reset)
@@ -129,7 +121,8 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf
 
     auto secrets = keystore::load_secrets(master_key);
     if (!secrets) {
-        logger()->error("Vault decryption failed with master key len={}: {}", master_key.size(), secrets.error());
+        logger()->error("Vault decryption failed with master key len={}: {}", master_key.size(),
+                        json::without_quoted_input(secrets.error()));
         return Err("Failed to load secrets: " + secrets.error());
     }
     return secrets;
@@ -146,7 +139,7 @@ awaitable<Response> serve::setup_webauthn() {
 }
 
 awaitable<Response> serve::setup_webauthn_complete(protocol::SetupCompleteParams p) {
-    record(EventType::KeysInitialized, AuditResult::Pending);
+    audit::record(EventType::KeysInitialized, AuditResult::Pending);
     Bytes prf_output;
     std::string master_key;
     auto done = finish_setup(p, prf_output, master_key);
@@ -160,29 +153,30 @@ awaitable<Response> serve::setup_webauthn_complete(protocol::SetupCompleteParams
     logger()->info("Cleared old session after setup (prevents stale master key usage)");
     guard.release();
 
-    record(EventType::KeysInitialized, AuditResult::Success);
+    audit::record(EventType::KeysInitialized, AuditResult::Success);
     co_return Response::ok();
 }
 
 awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
-    record(EventType::AuthAttempt, AuditResult::Pending);
+    audit::record(EventType::AuthAttempt, AuditResult::Pending);
     if (!webauthn::credential_exists(KeySlot::Relay)) {
-        record_failure(EventType::AuthFailure, "WebAuthn not configured \u2014 run setup first");
+        audit::record(EventType::AuthFailure, AuditResult::Failure,
+                      {.error = "WebAuthn not configured \u2014 run setup first"});
         co_return Response::fail("WebAuthn not configured. Run 'qavix setup' first.");
     }
     auto credential = webauthn::load_credential(KeySlot::Relay);
     if (!credential) {
-        record_failure(EventType::AuthFailure, credential.error());
+        audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = credential.error()});
         co_return Response::fail("Failed to load credential: " + credential.error());
     }
     auto salt = keystore::load_prf_salt(KeySlot::Relay);
     if (!salt) {
-        record_failure(EventType::AuthFailure, salt.error());
+        audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = salt.error()});
         co_return Response::fail("Failed to load PRF salt: " + salt.error());
     }
     auto params = webauthn::make_auth_params(credential->credential_id, *salt);
     if (!params) {
-        record_failure(EventType::AuthFailure, params.error());
+        audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = params.error()});
         co_return Response::fail("Failed to generate auth params: " + params.error());
     }
     webauthn::note_issued_key(webauthn::CeremonyKind::Unlock, params->wrapping_key);

@@ -12,13 +12,6 @@ using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
-void record(EventType type, AuditResult result, const std::string* secret_name, const std::string* error) {
-    auto event = AuditEvent::make(type, result);
-    if (secret_name != nullptr) event.with_secret_name(*secret_name);
-    if (error != nullptr) event.with_error(*error);
-    audit::audit_log(event);
-}
-
 }  // namespace
 
 awaitable<Response> serve::reveal(protocol::RevealParams p) {
@@ -26,11 +19,12 @@ awaitable<Response> serve::reveal(protocol::RevealParams p) {
     auto guard = co_await store.lock.write();
     auto challenge = store.session.create_challenge(p.name);
     if (!challenge) {
-        record(EventType::RevealChallengeFailed, AuditResult::Failure, &p.name, &challenge.error());
+        audit::record(EventType::RevealChallengeFailed, AuditResult::Failure,
+                      {.error = challenge.error(), .secret_name = p.name});
         guard.release();
         co_return Response::fail(challenge.error());
     }
-    record(EventType::RevealChallengeIssued, AuditResult::Pending, &p.name, nullptr);
+    audit::record(EventType::RevealChallengeIssued, AuditResult::Pending, {.secret_name = p.name});
     guard.release();
     auto data = protocol::data::challenge(challenge->id, "Reveal secret: " + p.name, challenge->code);
     co_return Response::ok(std::move(data));
@@ -41,11 +35,11 @@ awaitable<Response> serve::reveal_confirm(protocol::ConfirmParams p) {
     auto guard = co_await store.lock.write();
     auto value = store.session.verify_challenge(p.challenge, p.code);
     if (!value) {
-        record(EventType::RevealChallengeFailed, AuditResult::Failure, nullptr, &value.error());
+        audit::record(EventType::RevealChallengeFailed, AuditResult::Failure, {.error = value.error()});
         guard.release();
         co_return Response::fail(value.error());
     }
-    record(EventType::RevealChallengeCompleted, AuditResult::Success, nullptr, nullptr);
+    audit::record(EventType::RevealChallengeCompleted, AuditResult::Success);
     guard.release();
     auto data = protocol::data::value(*value);
     co_return Response::ok(std::move(data));
@@ -56,11 +50,11 @@ awaitable<Response> serve::reveal_all() {
     auto guard = co_await store.lock.write();
     auto challenge = store.session.create_bulk_challenge();
     if (!challenge) {
-        record(EventType::RevealChallengeFailed, AuditResult::Failure, nullptr, &challenge.error());
+        audit::record(EventType::RevealChallengeFailed, AuditResult::Failure, {.error = challenge.error()});
         guard.release();
         co_return Response::fail(challenge.error());
     }
-    record(EventType::BulkRevealChallengeIssued, AuditResult::Pending, nullptr, nullptr);
+    audit::record(EventType::BulkRevealChallengeIssued, AuditResult::Pending);
     guard.release();
     auto data = protocol::data::challenge(challenge->id, "Reveal all secrets", challenge->code);
     co_return Response::ok(std::move(data));
@@ -71,7 +65,7 @@ awaitable<Response> serve::reveal_all_confirm(protocol::ConfirmParams p) {
     auto guard = co_await store.lock.write();
     auto secrets = store.session.verify_bulk_challenge(p.challenge, p.code);
     if (!secrets) {
-        record(EventType::RevealChallengeFailed, AuditResult::Failure, nullptr, &secrets.error());
+        audit::record(EventType::RevealChallengeFailed, AuditResult::Failure, {.error = secrets.error()});
         guard.release();
         co_return Response::fail(secrets.error());
     }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "audit/audit.hpp"
+#include "platform/crypto.hpp"
 #include "session/session.hpp"
-#include "util/crypto.hpp"
 
 namespace qavix::handlers {
 

@@ -9,19 +9,12 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
-void record(EventType type, const Status& outcome) {
-    auto event = AuditEvent::make(type, outcome ? AuditResult::Success : AuditResult::Failure);
-    if (!outcome) event.with_error(outcome.error());
-    audit::audit_log(event);
-}
-
 Response write_switch(EventType type, Status (*set)(bool), bool enabled) {
     const Status outcome = set(enabled);
-    record(type, outcome);
+    audit::record(type, outcome);
     if (!outcome) return Response::fail(outcome.error());
     return Response::ok();
 }

@@ -7,10 +7,10 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/private_read.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
-#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::inventory {
@@ -50,7 +50,8 @@ Loaded load_checked() {
     }
     auto parsed = parse_inventory(*text);
     if (!parsed) {
-        logger()->warn("Failed to parse encrypted inventory at {}: {}", path.string(), parsed.error());
+        logger()->warn("Failed to parse encrypted inventory at {}: {}", path.string(),
+                       json::without_quoted_input(parsed.error()));
         out.unusable = true;
         return out;
     }

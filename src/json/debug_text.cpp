@@ -249,4 +249,59 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Where the backticked input that starts at `open` ends (just past its closing
+// backtick). The input itself may hold backticks, so the clause end that comes
+// last decides; without one, the next backtick does.
+std::size_t backticked_end(std::string_view m, std::size_t open) {
+    std::size_t end = std::string_view::npos;
+    for (std::string_view tail : {std::string_view("`, expected"), std::string_view("`, there are no")}) {
+        const std::size_t at = m.rfind(tail);
+        if (at != std::string_view::npos && at > open && (end == std::string_view::npos || at > end)) end = at;
+    }
+    if (end == std::string_view::npos) end = m.find('`', open + 1);
+    return end == std::string_view::npos ? m.size() : end + 1;
+}
+
+}  // namespace
+
+std::string without_quoted_input(std::string_view m) {
+    std::string out;
+    out.reserve(m.size());
+    bool listing = false;  // past "expected": the rest names what was wanted
+    std::size_t i = 0;
+    while (i < m.size()) {
+        const char c = m[i];
+        if (c == '"') {
+            // A string as debug_quoted writes it: backslash escapes, closing quote.
+            std::size_t j = i + 1;
+            while (j < m.size() && m[j] != '"') j += m[j] == '\\' ? 2 : 1;
+            i = j < m.size() ? j + 1 : m.size();
+            if (!out.empty() && out.back() == ' ') out.pop_back();
+            continue;
+        }
+        if (c == '`' && !listing) {
+            if (ends_with(out, "missing field ") || ends_with(out, "duplicate field ")) {
+                const std::size_t close = m.find('`', i + 1);
+                const std::size_t end = close == std::string_view::npos ? m.size() : close + 1;
+                out.append(m.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            i = backticked_end(m, i);
+            if (!out.empty() && out.back() == ' ') out.pop_back();
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+        if (ends_with(out, "expected")) listing = true;
+    }
+    return out;
+}
+
 }  // namespace qavix::json

@@ -62,6 +62,13 @@ std::string describe(const Content& c);
 // A string as it appears in those messages: quoted, with \t \r \n \0 \\ \"
 // and non-printable characters escaped ("\u{200b}").
 std::string debug_quoted(std::string_view s);
+// A decoder message with the input it quotes cut out, for audit records and
+// log lines: "invalid type: string \"VALUE\", expected a map" becomes
+// "invalid type: string, expected a map"; "unknown variant `x`, expected ..."
+// becomes "unknown variant, expected ...". The names a message lists after
+// "expected", and the field names of "missing field `x`" and "duplicate
+// field `x`", are kept. Texts without quotes pass unchanged.
+std::string without_quoted_input(std::string_view message);
 
 // A record: its members (at most 64) in declaration order. Members whose bit is set in
 // `optional` may be absent; the others are reported as missing. The array
@@ -178,6 +185,13 @@ private:
         std::size_t line = 0, column = 0;
         std::string message;
     };
+
+    // One walk over the grammar for every tree type; Builder<Tree> says how
+    // a tree of that type is filled (reader_trees.cpp).
+    template <class Tree>
+    struct Builder;
+    template <class Tree>
+    bool read_tree(Tree& out);
 
     bool read_struct_impl(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));
     bool struct_members(const StructSpec& layout, void* ctx, bool (*fn)(void*, std::size_t));

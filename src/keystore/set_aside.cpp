@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix::keystore {
 

@@ -7,10 +7,10 @@
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/records.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/private_read.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
-#include "util/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::keystore {

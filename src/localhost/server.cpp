@@ -27,9 +27,9 @@
 
 #include "json/value.hpp"
 #include "localhost/auth_page.hpp"
+#include "platform/crypto.hpp"
 #include "platform/loopback_peer.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
+#include "platform/listen.hpp"
 #include "util/log.hpp"
 
 namespace qavix::localhost {
@@ -320,7 +320,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
             // Out of descriptors and the like: pause, then accept again.
-            logger()->warn("Localhost server accept failed: {}", os_error_text(ec.value()));
+            logger()->warn("Localhost server accept failed: {}", platform::error_text(ec));
             asio::steady_timer pause(core->strand, std::chrono::milliseconds(100));
             co_await pause.async_wait(kTuple);
             continue;
@@ -377,18 +377,10 @@ Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::
 
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    error_code ec;
-    core->acceptor.open(endpoint.protocol(), ec);
-    // Lets a new ceremony bind while connections of the last one linger in
-    // TIME_WAIT; a second listener on the port is still refused.
-    if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) core->acceptor.bind(endpoint, ec);
-    if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    error_code ec = platform::listen_on(core->acceptor, endpoint);
     if (ec) {
-        error_code ignored;
-        core->acceptor.close(ignored);
         return Err("Failed to bind " + address + " \u2014 is another qavix unlock running? (" +
-                   os_error_text(ec.value()) + ")");
+                   platform::error_text(ec) + ")");
     }
     core->port = core->acceptor.local_endpoint(ec).port();
     const std::string bound = "127.0.0.1:" + std::to_string(core->port);

@@ -107,6 +107,8 @@ Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_
 boost::asio::awaitable<void> wait_for_interrupt();
 // The directory of the running executable.
 std::optional<std::filesystem::path> executable_dir();
+// Standard output and error pass bytes as they are (no line-end translation).
+void set_binary_output();
 // Opens a URL in the user's browser; false when no opener is available.
 bool open_browser(const std::string& url);
 // Whether a file can be read by users other than its owner.

@@ -1,12 +1,22 @@
-// The client's terminal: asking for a value without showing it.
+// The client's terminal: its arguments and output as UTF-8 text, and asking
+// for a value without showing it.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
 namespace qavix::platform {
+
+// The program's arguments (without the program name) as UTF-8, whatever
+// code page the system would pass them in.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Standard output and error take the program's bytes as they are: UTF-8 text
+// whose line feeds are not turned into carriage return and line feed.
+void use_raw_standard_output();
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/listen.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
 
@@ -217,14 +218,8 @@ Result<std::unique_ptr<Server>> Server::bind(asio::io_context& io, const ListenA
     auto ip = asio::ip::make_address(address.host, ec);
     if (ec) return Err("Invalid listen address " + where + ": " + ec.message());
     tcp::endpoint endpoint(ip, address.port);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        return Err("Failed to bind " + where + ": " + ec.message() + " (os error " + std::to_string(ec.value()) +
-                   ")");
-    }
+    ec = platform::listen_on(impl->acceptor, endpoint);
+    if (ec) return Err("Failed to bind " + where + ": " + platform::error_text(ec));
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

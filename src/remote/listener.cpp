@@ -23,9 +23,10 @@
 #include "audit/audit.hpp"
 #include "handlers/dispatcher.hpp"
 #include "ipc/lines.hpp"
+#include "platform/listen.hpp"
 #include "remote/remote.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace qavix::remote {
 
@@ -33,7 +34,6 @@ namespace asio = boost::asio;
 using ipc::LineFramer;
 using asio::awaitable;
 using asio::ip::tcp;
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 using Clock = std::chrono::steady_clock;
@@ -42,19 +42,7 @@ namespace {
 
 auto logger() { return log::get("qavix_daemon::remote"); }
 
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-        return os_error_text(std::error_code(ec.value(), std::system_category()));
-    }
-    return ec.message();
-}
-
-void record(EventType type, AuditResult result, const std::string& client_id, std::string_view error = {}) {
-    auto event = AuditEvent::make(type, result);
-    if (!error.empty()) event.with_error(error);
-    event.with_client_id(client_id);
-    audit::audit_log(event);
-}
+using platform::error_text;
 
 struct Peer {
     std::string address;   // what the rate limit counts
@@ -87,10 +75,11 @@ struct ListenerState {
     RateLimiter limiter;
     Dispatch dispatch;
     std::atomic<std::size_t> open{0};
+    TaskGroup* tasks = nullptr;  // the listener's and its connections'; outlives them
 
-    ListenerState(RemoteConfig c, Limits l)
+    ListenerState(RemoteConfig c, Limits l, TaskGroup* group)
         : config(std::move(c)), limits(l), limiter(config.max_connections_per_minute),
-          dispatch(&dispatch_to_handlers) {}
+          dispatch(&dispatch_to_handlers), tasks(group) {}
 };
 
 // Counts a connection as open for as long as its task lives.
@@ -158,7 +147,7 @@ awaitable<void> watchdog(std::shared_ptr<Connection> c) {
 awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state, tcp::socket socket,
                                            std::string identity) {
     OpenSlot slot(state);
-    record(EventType::ClientConnect, AuditResult::Success, identity);
+    audit::record(EventType::ClientConnect, AuditResult::Success, {.client_id = identity});
     auto conn = std::make_shared<Connection>(std::move(socket), state->limits.idle_timeout);
     asio::co_spawn(conn->socket.get_executor(), watchdog(conn), asio::detached);
 
@@ -172,18 +161,19 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
     for (;;) {
         const LineFramer::Next next = framer.next(line);
         if (next == LineFramer::Next::TooLong) {
-            record(EventType::InvalidRequest, AuditResult::Failure, identity, "Request line too long");
+            audit::record(EventType::InvalidRequest, AuditResult::Failure,
+                          {.error = "Request line too long", .client_id = identity});
             logger()->warn("Request line too long from {}; closing the connection", identity);
             const std::string response = line_too_long_response();
             conn->arm();
             boost::system::error_code ec;
             co_await asio::async_write(conn->socket, asio::buffer(response),
                                        asio::redirect_error(asio::use_awaitable, ec));
-            record(EventType::ClientDisconnect, AuditResult::Success, identity);
+            audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
             break;
         }
         if (next == LineFramer::Next::End) {
-            record(EventType::ClientDisconnect, AuditResult::Success, identity);
+            audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
             break;
         }
         if (next == LineFramer::Next::NeedMore) {
@@ -201,7 +191,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
                 } else {
                     logger()->error("Remote read error from {}: {}", identity, error_text(ec));
                 }
-                record(EventType::ClientDisconnect, AuditResult::Success, identity);
+                audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
                 break;
             }
             framer.feed(std::string_view(chunk, n));
@@ -258,11 +248,7 @@ awaitable<Result<tcp::acceptor>> bind_listener(const std::string& bind_addr) {
     for (const auto& entry : results) {
         const tcp::endpoint ep = entry.endpoint();
         tcp::acceptor acceptor(ex);
-        boost::system::error_code e;
-        acceptor.open(ep.protocol(), e);
-        if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-        if (!e) acceptor.bind(ep, e);
-        if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+        const boost::system::error_code e = platform::listen_on(acceptor, ep);
         if (e) {
             last_error = error_text(e);
             continue;
@@ -286,6 +272,17 @@ void on_connection_end(const std::string& identity, std::exception_ptr ep, const
     if (!s) logger()->error("Remote connection error from {}: {}", identity, s.error());
 }
 
+awaitable<void> serve_connection(std::shared_ptr<ListenerState> state, tcp::socket socket, std::string identity) {
+    std::exception_ptr failure;
+    Status s;
+    try {
+        s = co_await handle_remote_connection(state, std::move(socket), identity);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    on_connection_end(identity, failure, s);
+}
+
 awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
     if (!state->config.token) co_return Err("Remote listener enabled but no token configured");
     auto bound = co_await bind_listener(state->config.bind_addr);
@@ -296,7 +293,7 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
     boost::system::error_code ec;
     const std::string local = peer_of(acceptor.local_endpoint(ec)).identity;
     logger()->info("Remote listener started on {}", local);
-    record(EventType::DaemonStart, AuditResult::Success, "remote:" + local);
+    audit::record(EventType::DaemonStart, AuditResult::Success, {.client_id = "remote:" + local});
 
     asio::steady_timer backoff(ex);
     for (;;) {
@@ -318,13 +315,15 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
         const Peer peer = peer_of(remote);
         if (state->open.load() >= state->limits.max_connections) {
             logger()->warn("Too many remote connections; closing the connection from {}", peer.identity);
-            record(EventType::AuthFailure, AuditResult::Failure, peer.identity, "Too many connections");
+            audit::record(EventType::AuthFailure, AuditResult::Failure,
+                          {.error = "Too many connections", .client_id = peer.identity});
             socket.close(ec);
             continue;
         }
         if (!state->limiter.admit(peer.address, Clock::now())) {
             logger()->warn("Rate limit exceeded for {}", peer.identity);
-            record(EventType::AuthFailure, AuditResult::Failure, peer.identity, "Rate limit exceeded");
+            audit::record(EventType::AuthFailure, AuditResult::Failure,
+                          {.error = "Rate limit exceeded", .client_id = peer.identity});
             socket.close(ec);
             continue;
         }
@@ -332,8 +331,7 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
         state->open.fetch_add(1);
         auto conn_ex = socket.get_executor();
         std::string identity = peer.identity;
-        asio::co_spawn(conn_ex, handle_remote_connection(state, std::move(socket), identity),
-                       [identity](std::exception_ptr e, Status s) { on_connection_end(identity, e, s); });
+        state->tasks->spawn(conn_ex, [&](TaskGroup::Task&) { return serve_connection(state, std::move(socket), identity); });
     }
 }
 
@@ -351,14 +349,24 @@ void on_listener_end(std::exception_ptr ep, const Status& s) {
     if (!s) logger()->error("Remote listener error: {}", s.error());
 }
 
+awaitable<void> serve_listener(std::shared_ptr<ListenerState> state) {
+    std::exception_ptr failure;
+    Status s;
+    try {
+        s = co_await run_remote_listener(std::move(state));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    on_listener_end(failure, s);
+}
+
 }  // namespace
 
-void start_remote_listener_if_enabled(const asio::any_io_executor& ex) {
+void start_remote_listener_if_enabled(TaskGroup& tasks) {
     RemoteConfig config = load_remote_config();
     if (!config.enabled) return;
-    auto state = std::make_shared<ListenerState>(std::move(config), limits_from_env());
-    asio::co_spawn(ex, run_remote_listener(std::move(state)),
-                   [](std::exception_ptr e, Status s) { on_listener_end(e, s); });
+    auto state = std::make_shared<ListenerState>(std::move(config), limits_from_env(), &tasks);
+    tasks.spawn(tasks.executor(), [&](TaskGroup::Task&) { return serve_listener(std::move(state)); });
 }
 
 }  // namespace qavix::remote

@@ -6,30 +6,23 @@
 #include <utility>
 
 #include "audit/audit.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::remote {
 
 namespace fs = std::filesystem;
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
 namespace {
 
 auto logger() { return log::get("qavix_daemon::remote"); }
-
-void record(EventType type, AuditResult result, std::string_view client_id, std::string_view error = {}) {
-    auto event = AuditEvent::make(type, result);
-    if (!error.empty()) event.with_error(error);
-    event.with_client_id(client_id);
-    audit::audit_log(event);
-}
 
 std::string error_line(std::string message) {
     std::string out = protocol::encode_response(protocol::Response::fail(std::move(message)));
@@ -106,7 +99,7 @@ RemoteConfig load_remote_config() {
     }
     auto config = parse_remote_config(*text);
     if (!config) {
-        logger()->warn("Failed to parse remote config: {}", config.error());
+        logger()->warn("Failed to parse remote config: {}", json::without_quoted_input(config.error()));
         return RemoteConfig{};
     }
     if (config->token && platform::readable_by_others(path)) {
@@ -159,24 +152,25 @@ boost::asio::awaitable<std::string> answer_line(std::string line, const RemoteCo
                                                 std::string client_id, Dispatch dispatch) {
     auto parsed = parse_remote_request(line);
     if (!parsed) {
-        record(EventType::InvalidRequest, AuditResult::Failure, client_id, parsed.error());
+        audit::record(EventType::InvalidRequest, AuditResult::Failure,
+                      {.error = parsed.error(), .client_id = client_id});
         co_return error_line("Invalid request format: " + parsed.error());
     }
     const bool token_ok = config.token && crypto::constant_time_equal(parsed->token, *config.token);
     if (!token_ok) {
-        record(EventType::AuthFailure, AuditResult::Failure, client_id, "Invalid token");
+        audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = "Invalid token", .client_id = client_id});
         co_return error_line("Authentication failed");
     }
     json::Value request = without_duplicate_members(std::move(parsed->request));
     const std::string method = method_of(request);
     const auto& allowed = config.allowed_methods;
     if (std::find(allowed.begin(), allowed.end(), method) == allowed.end()) {
-        record(EventType::InvalidRequest, AuditResult::Failure, client_id,
-               "Method '" + method + "' not allowed over remote");
+        audit::record(EventType::InvalidRequest, AuditResult::Failure,
+                      {.error = "Method '" + method + "' not allowed over remote", .client_id = client_id});
         co_return error_line("Method '" + method + "' not allowed over remote connections. Allowed: " +
                              allowed_list_text(allowed));
     }
-    record(EventType::AuthSuccess, AuditResult::Success, client_id);
+    audit::record(EventType::AuthSuccess, AuditResult::Success, {.client_id = client_id});
     std::string text = json::to_compact(request);
     protocol::Response response = co_await dispatch(std::move(text));
     co_return wrap_response(response);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "util/log.hpp"
 
 namespace qavix::session {

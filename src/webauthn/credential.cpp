@@ -5,8 +5,8 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
-#include "util/files.hpp"
-#include "util/private_read.hpp"
+#include "platform/files.hpp"
+#include "platform/private_read.hpp"
 #include "util/log.hpp"
 
 namespace qavix::webauthn {

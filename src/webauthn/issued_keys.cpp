@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "session/session.hpp"
-#include "util/crypto.hpp"
 
 namespace qavix::webauthn {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "platform/crypto.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 #include "util/log.hpp"
 #include "util/qr.hpp"
 #include "util/relay_origin.hpp"

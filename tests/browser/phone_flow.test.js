@@ -74,9 +74,9 @@ test('phone passkey flow through the relay', {
     assert.equal(r.code, 0, r.output);
     assert.match(r.stdout, /Credential registered successfully!/);
     assert.match(r.stdout, /Scan the QR code with your phone camera\./);
-    // The wrapping key travels only inside the QR code, never in the text.
+    // The page's address is printed under the QR code too, for a browser on this machine.
     const k = /[?&]k=([0-9a-f]{64})/.exec(r.url)[1];
-    assert.ok(!r.output.includes(k));
+    assert.ok(r.stdout.includes(k));
   });
 
   await t.test('unlock opens the empty vault; added secrets survive a clear', async () => {

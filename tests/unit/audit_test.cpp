@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -101,14 +103,40 @@ TEST(AuditRecord, JsonLineOrderAndOmission) {
     auto full = bare;
     full.event_type = EventType::CommandRun;
     full.result = AuditResult::Failure;
-    full.with_command("echo $env[A]").with_error("bad \"x\"\n").with_secret_name("A").with_client_id("10.0.0.1");
+    full.with_command("echo $env[A]").with_error("bad\\x\n").with_secret_name("A").with_client_id("10.0.0.1");
     full.secret_count = 3;
     full.ttl = 60;
     full.exit_code = -1;
     EXPECT_EQ(to_json_line(full),
               R"({"timestamp":1772874301123,"timestamp_iso":"2026-03-07T09:05:01Z","event_type":"command_run","result":"failure",)"
-              R"("command":"echo $env[A]","error":"bad \"x\"\n","secret_count":3,"secret_name":"A","ttl":60,)"
+              R"("command":"echo $env[A]","error":"bad\\x\n","secret_count":3,"secret_name":"A","ttl":60,)"
               R"("client_id":"10.0.0.1","exit_code":-1})");
+}
+
+// Decoder messages quote the input they refused, which may be a secret value;
+// the record keeps the message and drops the quoted input.
+TEST(AuditRecord, ErrorsLoseQuotedInput) {
+    struct Case {
+        std::string message, recorded;
+    };
+    const std::vector<Case> cases = {
+        {R"(invalid type: string "VALUE", expected a map at line 1 column 40)",
+         "invalid type: string, expected a map at line 1 column 40"},
+        {R"(invalid value: string "a \" b, expected `x`", expected u64)", "invalid value: string, expected u64"},
+        {"unknown variant `hunter2`, expected one of `store`, `clear`",
+         "unknown variant, expected one of `store`, `clear`"},
+        {"unknown variant `a`, expected `b`, expected `c`", "unknown variant, expected `c`"},
+        {"invalid type: integer `123456`, expected a string", "invalid type: integer, expected a string"},
+        {"missing field `token` at line 1 column 2", "missing field `token` at line 1 column 2"},
+        {"duplicate field `ttl`", "duplicate field `ttl`"},
+        {"Invalid env JSON: invalid type: string \"abc", "Invalid env JSON: invalid type: string"},
+        {"Secret 'A' not found", "Secret 'A' not found"},
+    };
+    for (const auto& c : cases) {
+        auto e = AuditEvent::make(EventType::InvalidRequest, AuditResult::Failure);
+        e.with_error(c.message);
+        EXPECT_EQ(e.error, c.recorded) << c.message;
+    }
 }
 
 TEST(AuditRecord, Names) {

@@ -1,5 +1,5 @@
-#include "util/files.hpp"
-#include "util/private_read.hpp"
+#include "platform/files.hpp"
+#include "platform/private_read.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace qavix;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace qavix::inventory;

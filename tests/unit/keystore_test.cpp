@@ -8,9 +8,9 @@
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
-#include "util/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace qavix;

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

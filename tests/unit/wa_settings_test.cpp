@@ -1,8 +1,8 @@
 // The 2FA switch methods.
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
 #include "support/webauthn_fixture.hpp"
-#include "util/files.hpp"
 #include "webauthn/credential.hpp"
 
 namespace qavix::testing {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
 #include "support/webauthn_fixture.hpp"
-#include "util/files.hpp"
 #include "webauthn/credential.hpp"
 #include "webauthn/stepup.hpp"
 

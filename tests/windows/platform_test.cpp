@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/hardening.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/private_files.hpp"
 #include "platform/windows/process_util.hpp"
 #include "platform/windows/win_util.hpp"
@@ -102,30 +106,34 @@ TEST(WindowsPlatform, CommandLines) {
 
     const std::pair<std::string, std::string> quotes[] = {
         {"plain", "\"plain\""}, {"a b", "\"a b\""}, {"x\"\"y", "\"x\"\"\"\"y\""}, {"", "\"\""}};
-    for (const auto& [value, quoted] : quotes) EXPECT_EQ(platform::shell_quote(value), quoted);
+    for (const auto& [value, quoted] : quotes) {
+        const std::vector<platform::ShellSlot> slots{{0, 1, 0}};
+        const std::vector<std::string_view> values{value};
+        auto cmd = platform::shell_command("V", slots, values);
+        ASSERT_TRUE(cmd) << cmd.error();
+        ASSERT_EQ(cmd->argv.size(), 3u);
+        EXPECT_EQ(cmd->argv[2], quoted);
+        EXPECT_TRUE(cmd->env.empty());
+    }
 }
 
+asio::awaitable<Status> ignore_output(platform::OutputStream, std::string_view) { co_return Status{}; }
+
 TEST(WindowsPlatform, ChildrenThroughCmd) {
-    auto r = run_async(platform::run_child(platform::shell_command("echo out& echo err 1>&2& exit /b 3"), std::nullopt,
-                                           1 << 20));
+    auto r = run_async(runner::run_command("echo out& echo err 1>&2& exit /b 3", {}, std::nullopt));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->out.substr(0, 3), "out");
-    EXPECT_EQ(r->err.substr(0, 3), "err");
+    EXPECT_EQ(r->output.substr(0, 3), "out");
+    EXPECT_NE(r->output.find("\n[stderr]\nerr"), std::string::npos) << r->output;
     EXPECT_EQ(r->exit_code, 3);
 
     wintest::TempDir dir;
-    auto cd = run_async(platform::run_child(platform::shell_command("cd"), dir.path, 1 << 20));
+    auto cd = run_async(runner::run_command("cd", {}, dir.path.string()));
     ASSERT_TRUE(cd) << cd.error();
-    EXPECT_NE(cd->out.find(dir.path.filename().string()), std::string::npos) << cd->out;
+    EXPECT_NE(cd->output.find(dir.path.filename().string()), std::string::npos) << cd->output;
 
-    // A large output is cut at the limit and the rest drained.
-    auto big = run_async(platform::run_child(platform::shell_command("for /l %i in (1,1,3000) do @echo 0123456789"),
-                                             std::nullopt, 1000));
-    ASSERT_TRUE(big) << big.error();
-    EXPECT_TRUE(big->truncated);
-    EXPECT_EQ(big->out.size(), 1000u);
-
-    auto missing = run_async(platform::run_child({"no-such-program-here"}, std::nullopt, 1000));
+    platform::ChildLaunch missing_spec;
+    missing_spec.argv = {"no-such-program-here"};
+    auto missing = run_async(platform::run_child(missing_spec, ignore_output));
     EXPECT_FALSE(missing);
 }
 
@@ -151,10 +159,19 @@ TEST(WindowsPlatform, CaptureAndForeground) {
     EXPECT_FALSE(platform::run_foreground({"no-such-program-here"}));
 }
 
+// Windows keeps the DACL a file is created with. Wine keeps Unix modes only
+// and shows them as a DACL: the user and SYSTEM, plus Everyone for what
+// others may do; an owner-only DACL becomes mode 0600 (0700 for folders).
+std::string owner_only_dacl(const std::string& sid, bool folder) {
+    const std::string inherit = folder ? "OICI" : "";
+    if (wintest::under_wine()) return "D:(A;" + inherit + ";FA;;;SY)(A;" + inherit + ";FA;;;" + sid + ")";
+    return "D:P(A;" + inherit + ";FA;;;" + sid + ")";
+}
+
 TEST(WindowsPlatform, OwnerOnlyFilesAndFolders) {
     auto sid = win::user_sid_string();
     ASSERT_TRUE(sid) << sid.error();
-    const std::string owner_only = "D:P(A;;FA;;;" + *sid + ")";
+    const std::string owner_only = owner_only_dacl(*sid, false);
     wintest::TempDir dir;
 
     const fs::path file = dir.path / "master.key";
@@ -168,7 +185,7 @@ TEST(WindowsPlatform, OwnerOnlyFilesAndFolders) {
     EXPECT_FALSE(platform::make_private_dir(sub));
     EXPECT_EQ(platform::make_private_dir(sub), std::errc::file_exists);
     EXPECT_EQ(platform::make_private_dir(dir.path / "a" / "b"), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(dacl_of_file(sub).rfind("D:P(A;OICI;FA;;;" + *sid + ")", 0), 0u) << dacl_of_file(sub);
+    EXPECT_EQ(dacl_of_file(sub), owner_only_dacl(*sid, true));
 
     const fs::path log = dir.path / "audit.jsonl";
     for (const char* line : {"one\n", "two\n"}) {
@@ -189,6 +206,65 @@ TEST(WindowsPlatform, OwnerOnlyFilesAndFolders) {
     ASSERT_TRUE(h);
     h.reset();
     EXPECT_TRUE(platform::readable_by_others(shared));
+}
+
+// Folders the daemon keeps keys in: refused when another account may change
+// what they hold, not when others may only read them. Wine can show only
+// what Unix modes hold (the user, SYSTEM and Everyone); the other rows are
+// checked on Windows.
+TEST(WindowsPlatform, FolderAccessReadsOwnerAndDacl) {
+    auto sid = win::user_sid_string();
+    ASSERT_TRUE(sid);
+    wintest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string sddl;  // empty: made by make_private_dir
+        bool writable_by_others;
+        bool windows_only;
+    } cases[] = {
+        {"private", "", false, false},
+        {"everyone-reads", "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FR;;;WD)", false, false},
+        {"everyone-changes", "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;WD)", true, false},
+        {"everyone-adds-files", "D:P(A;;FA;;;" + *sid + ")(A;;0x2;;;WD)", true, false},
+        {"no-dacl", "D:NO_ACCESS_CONTROL", true, true},
+        {"system-and-admins", "D:P(A;OICI;FA;;;" + *sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false, true},
+        {"users-add-files", "D:P(A;OICI;FA;;;" + *sid + ")(A;;0x2;;;BU)", true, true},
+        {"authenticated-delete-child", "D:P(A;;FA;;;" + *sid + ")(A;;0x40;;;AU)", true, true},
+        {"inherit-only-for-others", "D:P(A;OICI;FA;;;" + *sid + ")(A;OICIIO;FA;;;WD)", false, true},
+    };
+    int windows_only = 0;
+    for (const auto& c : cases) {
+        if (c.windows_only && wintest::under_wine()) {
+            ++windows_only;
+            continue;
+        }
+        const fs::path p = dir.path / c.name;
+        if (c.sddl.empty()) {
+            ASSERT_FALSE(platform::make_private_dir(p));
+        } else {
+            // Set after creation: Wine would apply the umask to a DACL given at creation.
+            ASSERT_TRUE(CreateDirectoryW(p.c_str(), nullptr)) << win::last_error_text();
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(c.sddl).c_str(),
+                                                                             SDDL_REVISION_1, &sd, nullptr));
+            BOOL present = FALSE, defaulted = FALSE;
+            PACL dacl = nullptr;
+            ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+            const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
+                                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                   nullptr, nullptr, dacl, nullptr);
+            LocalFree(sd);
+            ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << c.name;
+        }
+        const auto a = platform::folder_access(p);
+        EXPECT_TRUE(a.exists && a.is_directory) << c.name;
+        EXPECT_TRUE(a.owned_by_us) << c.name << ": owner " << a.owner << ", user " << a.user;
+        EXPECT_EQ(a.writable_by_others, c.writable_by_others) << c.name << ": " << dacl_of_file(p);
+    }
+    if (windows_only > 0) std::cout << "[ " << windows_only << " folder DACLs that Wine cannot hold: checked on Windows only ]\n";
+    EXPECT_FALSE(platform::folder_access(dir.path / "missing").exists);
+    ASSERT_TRUE(platform::write_new_private_file(dir.path / "file", "x"));
+    EXPECT_FALSE(platform::folder_access(dir.path / "file").is_directory);
 }
 
 TEST(WindowsPlatform, Folders) {
@@ -225,7 +301,9 @@ TEST(WindowsPlatform, PipeSecurity) {
     const std::string dacl = win::narrow(text);
     LocalFree(text);
     LocalFree(sd);
-    EXPECT_EQ(dacl, "D:P(A;;FA;;;" + *sid + ")(A;;FA;;;SY)");
+    // Windows turns the generic right into the pipe's own rights at creation; Wine keeps it as given.
+    const std::string all = wintest::under_wine() ? "GA" : "FA";
+    EXPECT_EQ(dacl, "D:P(A;;" + all + ";;;" + *sid + ")(A;;" + all + ";;;SY)");
 
     if (wintest::under_wine()) {
         GTEST_SKIP() << "Wine enforces neither the pipe DACL nor FILE_FLAG_FIRST_PIPE_INSTANCE; checked on Windows only";

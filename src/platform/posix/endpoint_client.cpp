@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/socket_address.hpp"
-#include "util/files.hpp"
 
 namespace qavix::platform {
 

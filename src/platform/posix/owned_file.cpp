@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix::platform {
 

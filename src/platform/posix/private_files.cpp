@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix::platform {
 
@@ -61,6 +61,10 @@ std::FILE* open_private_append(const std::filesystem::path& path) {
     std::FILE* f = ::fdopen(fd, "a");
     if (!f) ::close(fd);
     return f;
+}
+
+void sync_file(std::FILE* file) {
+    if (std::fflush(file) == 0) ::fsync(::fileno(file));
 }
 
 }  // namespace qavix::platform

@@ -5,7 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix::platform {
 
@@ -22,6 +22,15 @@ extern "C" void restore_and_reraise(int sig) {
 }
 
 }  // namespace
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+// POSIX streams pass bytes unchanged already.
+void use_raw_standard_output() {}
 
 Result<std::string> read_hidden_line(std::string_view prompt) {
     ::write(STDERR_FILENO, prompt.data(), prompt.size());

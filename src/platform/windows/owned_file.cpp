@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/os_error.hpp"
 #include "platform/owned_file.hpp"
 #include "platform/windows/win_util.hpp"
-#include "util/files.hpp"
 
 namespace qavix::platform {
 

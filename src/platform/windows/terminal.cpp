@@ -1,12 +1,37 @@
 #include "platform/terminal.hpp"
 
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/windows/win_util.hpp"
 
 namespace qavix::platform {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) {
+        // Without the wide command line, the code page's text is all there is.
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        return args;
+    }
+    for (int i = 1; i < count; ++i) args.push_back(win::narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+void use_raw_standard_output() {
+    // A console shows the bytes as UTF-8; files and pipes get them unchanged.
+    SetConsoleOutputCP(CP_UTF8);
+    fflush(stdout);
+    fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
 
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 

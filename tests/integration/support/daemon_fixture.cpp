@@ -44,8 +44,17 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
+// Missing folders are created owner-only, as the daemon creates its own: it
+// refuses folders others may write to.
+void create_private_directories(const fs::path& dir) {
+    if (dir.empty() || fs::exists(dir)) return;
+    create_private_directories(dir.parent_path());
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
+    create_private_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
@@ -134,8 +143,6 @@ Process::~Process() {
 }
 
 bool Process::running() { return impl_->poll(); }
-
-int Process::pid() const { return impl_->proc ? impl_->proc->id() : -1; }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -320,7 +327,7 @@ std::vector<std::string> FakeDaemon::requests() const {
 // ---- daemon ----
 
 TestDaemon::TestDaemon(DaemonOptions options) : options_(std::move(options)) {
-    fs::create_directories(home());
+    create_private_directories(home());
     socket_ = (root() / "qavix.sock").string();
     if (const char* path = std::getenv("PATH")) env_["PATH"] = path;
     env_["HOME"] = home().string();
@@ -451,6 +458,17 @@ std::vector<std::string> TestDaemon::audit_lines() const {
             if (!line.empty()) lines.push_back(line);
     }
     return lines;
+}
+
+std::string with_working_dir(std::string request) {
+    if (request.rfind(R"({"method":"run","params":{)", 0) != 0 || request.size() < 2) return request;
+    std::string dir;
+    for (char c : fs::current_path().string()) {
+        if (c == '"' || c == '\\') dir.push_back('\\');
+        dir.push_back(c);
+    }
+    request.insert(request.size() - 2, ",\"working_dir\":\"" + dir + "\"");
+    return request;
 }
 
 }  // namespace qavix::testing

@@ -47,7 +47,6 @@ public:
     ~Process();  // kills the process if it is still running
 
     bool running();
-    int pid() const;
     // The exit status once the process has ended, or nullopt after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void send_terminate();  // SIGTERM
@@ -175,6 +174,10 @@ private:
     int starts_ = 0;
     int runs_ = 0;
 };
+
+// A `run` request as the client sends it from this process's folder: the
+// folder is added as `working_dir`. Other requests come back unchanged.
+std::string with_working_dir(std::string request);
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);

@@ -23,10 +23,10 @@
 #include "handlers/handlers.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
+#include "platform/crypto.hpp"
 #include "protocol/response.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 
 namespace qavix::testing {
 

@@ -4,15 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "platform/os_error.hpp"
 #include "util/result.hpp"
 
 namespace qavix {
-
-// "{message} (os error {code})", the form every OS error takes in messages.
-std::string os_error_text(const std::error_code& ec);
-std::string os_error_text(int errno_value);
 
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
@@ -23,5 +19,9 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // disk and renames it over `path`, so readers see the old or the new content,
 // never a part. The error is the OS text.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Removes the temporary files write_file_atomic leaves in `dir` when the
+// process dies between writing one and renaming it; returns how many.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace qavix

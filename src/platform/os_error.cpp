@@ -1,6 +1,6 @@
 // Operating-system errors as message texts. Kept on its own so programs that
 // only need the text link nothing else from the file helpers.
-#include "util/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace qavix {
 

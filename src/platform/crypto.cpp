@@ -1,4 +1,4 @@
-#include "util/crypto.hpp"
+#include "platform/crypto.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,14 +1,14 @@
-#include "util/files.hpp"
-#include "util/private_read.hpp"
+#include "platform/files.hpp"
+#include "platform/private_read.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "platform/crypto.hpp"
 #include "platform/owned_file.hpp"
 #include "platform/private_files.hpp"
 #include "util/codec.hpp"
-#include "util/crypto.hpp"
 
 namespace qavix {
 
@@ -86,6 +86,37 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
     // The new content is in place; making the rename itself durable is best effort.
     (void)platform::sync_directory(dir);
     return {};
+}
+
+namespace {
+
+// ".{name}.tmp-{16 lower-case hexadecimal digits}", as write_file_atomic names them.
+bool is_temp_name(const std::string& name) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kDigits = 16;
+    if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return false;
+    const std::size_t mark = name.size() - kDigits - kMark.size();
+    if (name.compare(mark, kMark.size(), kMark) != 0) return false;
+    for (std::size_t i = name.size() - kDigits; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code st_ec;
+        if (!it->is_regular_file(st_ec) || it->is_symlink(st_ec)) continue;
+        if (!is_temp_name(it->path().filename().string())) continue;
+        std::error_code rm_ec;
+        if (fs::remove(it->path(), rm_ec)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace qavix

@@ -1,0 +1,115 @@
+// The self-wiping secret buffer, and the process hardening at start-up.
+#include "platform/secret.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/hardening.hpp"
+
+namespace qavix {
+namespace {
+
+// Every buffer a Secret frees, with whether it was all zeros at that moment.
+struct Released {
+    const char* data;
+    std::size_t capacity;
+    bool zeroed;
+};
+std::vector<Released>& released() {
+    static std::vector<Released> r;
+    return r;
+}
+void record_release(const char* data, std::size_t capacity) {
+    released().push_back({data, capacity, std::all_of(data, data + capacity, [](char c) { return c == 0; })});
+}
+
+class SecretTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        released().clear();
+        Secret::set_release_hook_for_testing(&record_release);
+    }
+    void TearDown() override { Secret::set_release_hook_for_testing(nullptr); }
+    static bool released_zeroed(const char* data) {
+        for (const auto& r : released())
+            if (r.data == data) return r.zeroed;
+        return false;
+    }
+};
+
+TEST_F(SecretTest, BuffersAreWipedWhenTheyGoAway) {
+    const char* first = nullptr;
+    {
+        Secret s("correct horse battery staple");
+        first = s.data();
+        EXPECT_EQ(s, "correct horse battery staple");
+    }
+    ASSERT_EQ(released().size(), 1u);
+    EXPECT_TRUE(released_zeroed(first));
+
+    // Growing moves the content to a new buffer and wipes the old one.
+    Secret grown("abc");
+    const char* small = grown.data();
+    grown.append(std::string(1000, 'x'));
+    EXPECT_NE(grown.data(), small);
+    EXPECT_TRUE(released_zeroed(small));
+    EXPECT_EQ(grown.size(), 1003u);
+
+    // Assigning over a secret wipes what it held.
+    Secret target("old value of the target");
+    const char* old = target.data();
+    target = Secret("new");
+    EXPECT_TRUE(released_zeroed(old));
+    EXPECT_EQ(target, "new");
+}
+
+TEST_F(SecretTest, MovesLeaveNothingBehind) {
+    Secret a("a moved secret value");
+    const char* buffer = a.data();
+    Secret b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.data(), nullptr);  // the source holds no copy
+    EXPECT_EQ(b.data(), buffer);   // the bytes were not copied anywhere
+    EXPECT_TRUE(released().empty());
+
+    std::map<std::string, Secret> m;
+    m.emplace("K", std::move(b));
+    EXPECT_EQ(m.at("K").data(), buffer);
+    m.clear();
+    EXPECT_TRUE(released_zeroed(buffer));
+}
+
+TEST_F(SecretTest, ShrinkingWipesWhatIsDropped) {
+    const std::string first = "{\"secrets\":{\"A\":\"v\"}}\n";
+    Secret line(first + "{\"method\":\"status\"}\n");
+    const char* data = line.data();
+    const std::size_t before = line.size();
+    line.erase_front(first.size());
+    EXPECT_EQ(line, "{\"method\":\"status\"}\n");
+    EXPECT_TRUE(std::all_of(data + line.size(), data + before, [](char c) { return c == 0; }));
+
+    line.clear();
+    EXPECT_TRUE(line.empty());
+    EXPECT_TRUE(std::all_of(data, data + before, [](char c) { return c == 0; }));
+
+    std::string plain = "taken from a plain string";
+    const char* plain_data = plain.data();
+    const std::size_t plain_size = plain.size();
+    Secret taken = Secret::take(plain);
+    EXPECT_EQ(taken, "taken from a plain string");
+    EXPECT_TRUE(plain.empty());
+    EXPECT_TRUE(std::all_of(plain_data, plain_data + plain_size, [](char c) { return c == 0; }));
+}
+
+TEST(ProcessHardening, NoCoreFilesAndNoAttach) {
+    const auto failed = platform::harden_process();
+    for (const auto& f : failed) ADD_FAILURE() << f;
+    EXPECT_TRUE(platform::process_hardened());
+}
+
+}  // namespace
+}  // namespace qavix
