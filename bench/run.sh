@@ -7,7 +7,7 @@ build=${1:-$root/build-release}
 if [ ! -x "$build/qavix-daemon" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 fi
-ninja -C "$build" qavix-daemon qavix bench_line_load bench_echo_server bench_mask >/dev/null
+ninja -C "$build" qavix-daemon qavix bench_line_load bench_echo_server bench_mask bench_first_byte >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -58,6 +58,19 @@ echo "daemon: $d req/s  echo server: $e req/s  ratio $(ratio "$d" "$e") (goal >=
 echo "== qavix run true vs sh -c true (N=$N)"
 read -r q s < <(compare "$N" "$build/qavix run true" "sh -c true")
 echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s") (goal <= 2.0)"
+
+"$build/qavix" add BENCH_TOKEN=bench-t0ken-value >/dev/null
+echo "== time to first byte: qavix run --live 'echo x' vs sh -c 'echo x' (median of 200)"
+q=$("$build/bench_first_byte" 200 "$build/qavix" run --live 'echo x')
+s=$("$build/bench_first_byte" 200 sh -c 'echo x')
+echo "qavix run --live: ${q} us  sh -c: ${s} us  ratio $(ratio "$q" "$s")"
+
+echo "== 1 GiB of output: qavix run --live vs cat (one secret masked)"
+t0=$(now); "$build/qavix" run --live 'head -c 1073741824 /dev/zero' >/dev/null; t1=$(now)
+head -c 1073741824 /dev/zero | cat >/dev/null; t2=$(now)
+live=$(( t1 - t0 )); plain=$(( t2 - t1 ))
+mbps() { awk -v t="$1" 'BEGIN { printf "%.0f", 1024 / (t / 1e9) }'; }
+echo "run --live: $(mbps "$live") MiB/s  cat: $(mbps "$plain") MiB/s  ratio $(ratio "$plain" "$live") (throughput, --live / cat)"
 
 echo "== masking 64 MiB with 100 secrets vs grep -F -c -f"
 python3 - "$work" <<'PY'

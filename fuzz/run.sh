@@ -11,8 +11,11 @@ build=$(cd "${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [JOBS]}" && pwd)
 seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [JOBS]}
 jobs=${3:-2}
 
-work=$(mktemp -d)
+# In memory where possible: the file readers' programs rewrite a file per input.
+work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 "$build/fuzz/fuzz-seeds" "$root/tests/data/conformance" "$work/seeds"

@@ -24,11 +24,18 @@ inline void quiet() { (void)log::set_filter("off"); }
 // (HOME) for the rest of the run; removed at exit.
 inline const std::filesystem::path& private_data_dir() {
     static const std::filesystem::path dir = [] {
-        // Memory-backed when the system has it: a disk file system may flush
-        // a file rewritten from empty, which costs milliseconds per input.
+        // TMPDIR when set (fuzz/run.sh points it at its own folder, which it
+        // removes afterwards: libFuzzer may end without running exit
+        // handlers), else memory-backed when the system has it: a disk file
+        // system may flush a file rewritten from empty, which costs
+        // milliseconds per input.
         std::error_code ec;
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        if (tmpdir != nullptr && *tmpdir != '\0')
+            base = tmpdir;
+        else if (std::filesystem::is_directory("/dev/shm", ec))
+            base = "/dev/shm";
         std::string pattern = (base / "qavix-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::filesystem::path d(pattern);

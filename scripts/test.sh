@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds Qavix with g++ and with clang++ and runs every test: the unit and
-# integration tests (CTest) for both builds, then the browser tests. With
+# Builds Qavix with g++ and with clang++ (under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test: the unit and integration
+# tests (CTest) for both builds, a short run of every fuzz program, then the
+# browser tests. With
 # QAVIX_WINDOWS_TESTS=1 it also cross-builds the Windows programs with
 # mingw-w64 and runs their tests under Wine.
 #   scripts/test.sh            (after scripts/setup-debian.sh)
@@ -10,16 +12,26 @@ jobs=${QAVIX_BUILD_JOBS:-$(nproc)}
 
 run_suite() {
   local name=$1 cxx=$2
+  shift 2
   local dir=$root/build-test-$name
   echo "=== $name: configure and build"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
   echo "=== $name: tests"
   (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600)
 }
 
 run_suite gcc g++
-run_suite clang clang++
+
+# The clang build runs the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the daemon, client and relay the integration
+# tests start included), then every fuzz program for a short smoke.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite clang-asan clang++ -DQAVIX_FUZZ=ON
+echo "=== fuzz smoke"
+"$root/fuzz/run.sh" "$root/build-test-clang-asan" "${QAVIX_FUZZ_SECONDS:-30}" 2
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 if [ -x "$root/tests/browser/run.sh" ]; then
   echo "=== browser tests"

@@ -325,4 +325,11 @@ void record(EventType type, const Status& outcome) {
     }
 }
 
+void flush_audit_log() {
+    AuditLogger* logger = g_logger.load();
+    if (!logger) return;
+    std::lock_guard lk(logger->mu);
+    if (logger->file) platform::sync_file(logger->file);
+}
+
 }  // namespace qavix::audit

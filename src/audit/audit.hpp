@@ -56,6 +56,8 @@ void init_audit_logger();
 // Never fails; drops the event (with a diagnostic line) before init.
 void audit_log(const AuditEvent& event);
 void audit_event(EventType type, AuditResult result);
+// Pushes what was written to the file, before the process ends.
+void flush_audit_log();
 
 // The details most records carry; each is written when it is given.
 struct Details {

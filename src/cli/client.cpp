@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -60,7 +61,9 @@ std::string two_digits(std::int64_t n) {
 
 std::string request_text(const json::Value& request) { return json::to_compact(sorted(request)); }
 
-Result<json::Value> send_request(const json::Value& request) {
+namespace {
+
+Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const json::Value& request) {
     auto path = platform::endpoint_path();
     if (!path) {
         return Err("Cannot connect to daemon: " + path.error() +
@@ -74,12 +77,38 @@ Result<json::Value> send_request(const json::Value& request) {
     std::string line = request_text(request);
     line.push_back('\n');
     if (auto st = (*conn)->write_all(line); !st) return Err("Failed to send request: " + st.error());
-    auto text = (*conn)->read_line();
+    return std::move(conn).value();
+}
+
+Result<json::Value> read_response(platform::ClientConnection& conn) {
+    auto text = conn.read_line();
     if (!text) return Err("Failed to read response: " + text.error());
     if (!is_valid_utf8(*text)) return Err("Failed to read response: stream did not contain valid UTF-8");
     auto value = json::parse(*text);
     if (!value) return Err("Invalid response: " + value.error());
     return std::move(value).value();
+}
+
+}  // namespace
+
+Result<json::Value> send_request(const json::Value& request) {
+    auto conn = connect_and_send(request);
+    if (!conn) return Err(conn.error());
+    return read_response(**conn);
+}
+
+Result<json::Value> stream_request(const json::Value& request, const std::function<Status(const json::Value&)>& each) {
+    auto conn = connect_and_send(request);
+    if (!conn) return Err(conn.error());
+    for (;;) {
+        auto response = read_response(**conn);
+        if (!response) return response;
+        const json::Value* success = response->is_object() ? response->find("success") : nullptr;
+        const json::Value* data = is_true(success) ? response->find("data") : nullptr;
+        // A piece of output; anything else is the final answer.
+        if (data == nullptr || !data->is_object() || data->find("chunk") == nullptr) return response;
+        if (Status st = each(*response); !st) return Err(st.error());
+    }
 }
 
 int print_response(const json::Value& response, std::ostream& out, std::ostream& err) {

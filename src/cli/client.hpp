@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +22,12 @@ std::string request_text(const json::Value& request);
 // Opens one connection, writes the request (a line feed is added), reads one
 // line and parses it. The error is the message to print on standard error.
 Result<json::Value> send_request(const json::Value& request);
+
+// The same for a method that answers with several lines: `each` receives
+// every line that carries a piece of output, and the final line is returned.
+// A failure of `each` ends the exchange (and with it the connection).
+Result<json::Value> stream_request(const json::Value& request,
+                                   const std::function<Status(const json::Value&)>& each);
 
 // Prints a response for the user and returns the process exit status the
 // command ends with (1 on a failure response, the command's status for a

@@ -1,5 +1,7 @@
 // The command table of `qavix` and the entry point that reads it.
 #include <array>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,6 +17,7 @@
 #include "platform/terminal.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
+#include "platform/files.hpp"
 
 namespace qavix::cli {
 
@@ -70,8 +73,9 @@ int status_of(const json::Value& response) {
     const json::Value* data = response.find("data");
     if (data == nullptr || !data->is_object()) return 0;
     const json::Value* output = data->find("output");
-    if (output == nullptr || !output->is_string()) return 0;
     const json::Value* code = data->find("exit_code");
+    // A run's answer: its output and exit code, or (streamed) the exit code alone.
+    if ((output == nullptr || !output->is_string()) && code == nullptr) return 0;
     if (code != nullptr && code->kind() == json::Value::Kind::Int) return static_cast<int>(static_cast<std::uint32_t>(code->as_int()));
     if (code != nullptr && code->kind() == json::Value::Kind::UInt && code->as_uint() <= INT64_MAX)
         return static_cast<int>(static_cast<std::uint32_t>(code->as_uint()));
@@ -129,6 +133,46 @@ int cmd_extend(const Args& a) {
     return exchange(method_only("extend"), a);
 }
 
+// Writes one piece of a command's output where the command wrote it.
+Status write_chunk(const json::Value& line) {
+    const json::Value& data = *line.find("data");
+    const json::Value* stream = data.find("stream");
+    const json::Value* chunk = data.find("chunk");
+    if (stream == nullptr || !stream->is_string() || !chunk->is_string()) return Err("Invalid response: bad output line");
+    auto bytes = base64_decode(chunk->as_string());
+    if (!bytes) return Err("Invalid response: bad output line");
+    std::FILE* to = stream->as_string() == "stderr" ? stderr : stdout;
+    if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), to) != bytes->size()) {
+        return Err("Failed to write output");
+    }
+    std::fflush(to);
+    return {};
+}
+
+// `run --live`: output as the command prints it, each stream to its own, and
+// the command's exit status. With --json every answer line is printed as is.
+int run_live(const json::Value& request, bool json_lines) {
+    platform::set_binary_output();
+    auto final = stream_request(request, [json_lines](const json::Value& line) -> Status {
+        if (!json_lines) return write_chunk(line);
+        std::cout << json::to_compact(line) << std::endl;
+        return {};
+    });
+    if (!final) {
+        std::cerr << final.error() << "\n";
+        return 1;
+    }
+    if (json_lines) {
+        std::cout << json::to_compact(*final) << "\n";
+        return status_of(*final);
+    }
+    const json::Value* success = final->is_object() ? final->find("success") : nullptr;
+    if (success == nullptr || success->kind() != json::Value::Kind::Bool || !success->as_bool()) {
+        return print_response(*final);
+    }
+    return status_of(*final);
+}
+
 int cmd_run(const Args& a) {
     if (a.operands.empty()) {
         std::cerr << "Usage: qavix run 'command with $env[NAME]'\n";
@@ -139,8 +183,17 @@ int cmd_run(const Args& a) {
         if (i) text.push_back(' ');
         text += a.operands[i];
     }
+    // The command runs in the caller's folder, as any command typed here would.
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) {
+        std::cerr << "Error: cannot read the current folder: " << os_error_text(ec) << "\n";
+        return 1;
+    }
     json::Value params = json::Value::object();
     params.set("command", json::Value(std::move(text)));
+    params.set("working_dir", json::Value(here.string()));
+    if (a.has("--live")) return run_live(with_params("run_stream", std::move(params)), a.has("--json"));
     return exchange(with_params("run", std::move(params)), a);
 }
 
@@ -356,7 +409,9 @@ constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
                             "Replace a configured passkey without asking (the old vault is kept aside)"};
 constexpr std::array<OptionSpec, 3> kSetupOptions{kLocal, kRemote, kForce};
 constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
-constexpr std::array<OptionSpec, 1> kRunOptions{kJson};
+constexpr std::array<OptionSpec, 2> kRunOptions{
+    kJson, OptionSpec{"--live", ValueKind::Flag, "",
+                      "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
 
 constexpr std::array<CommandSpec, 13> kCommands{{
     {"daemon", "qavix daemon",
@@ -376,7 +431,7 @@ constexpr std::array<CommandSpec, 13> kCommands{{
      Operands::None, cmd_status},
     {"list", "qavix list [--json]", "List the names of the secrets, one per line.", kJsonOnly, Operands::None,
      cmd_list},
-    {"run", "qavix run [--json] [--] COMMAND...",
+    {"run", "qavix run [--live] [--json] [--] COMMAND...",
      "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
      "its output are masked. Options end at the first word that does not start\n"
      "with '-', or at '--'. The exit status is the command's.",

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "audit/audit.hpp"
@@ -25,6 +24,7 @@
 #include "session/expiry.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace qavix::daemon {
 
@@ -57,24 +57,46 @@ private:
     std::atomic<int> status_{0};
 };
 
-asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish) {
+void report_crash(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::get("qavix_daemon")->error("Task failed: {}", ex.what());
+    } catch (...) {
+        log::get("qavix_daemon")->error("Task failed");
+    }
+}
+
+// How long requests in flight may take to finish when the daemon is asked to stop.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish, std::shared_ptr<ipc::Server> server) {
     auto path = platform::endpoint_path();
     Status result;
     if (path) {
-        result = co_await ipc::run_server(*path);
+        result = co_await server->run(*path);
     } else {
         result = Err(path.error());
     }
-    if (!finish->claim()) co_return;
+    if (result.ok() || !finish->claim()) co_return;  // a shutdown in progress ends the daemon
     log::get("qavix_daemon")->error("Pipe listener error: {}", result.error());
     finish->end(0);
 }
 
-asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish) {
+// Stops in order: no new clients, requests in flight finish (or are ended
+// after a grace), the endpoint is removed and the audit log is flushed.
+asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::shared_ptr<ipc::Server> server,
+                                      std::shared_ptr<TaskGroup> background) {
     co_await platform::wait_for_interrupt();
     if (!finish->claim()) co_return;
-    audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
     log::get("qavix_daemon")->info("Shutting down daemon");
+    background->close();
+    background->cancel();
+    co_await server->shut_down(kShutdownGrace);
+    co_await background->wait_empty(std::chrono::seconds(2));
+    audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
+    audit::flush_audit_log();
     finish->end(0);
 }
 
@@ -100,7 +122,8 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
     remove_stale_temp_files();
 
     session::install_session_store(std::make_shared<session::SessionStore>());
-    asio::co_spawn(ex, session::watch_session_expiry(), asio::detached);
+    auto background = std::make_shared<TaskGroup>(ex);
+    background->spawn(ex, [](TaskGroup::Task&) { return session::watch_session_expiry(); });
 
     if (keystore::is_dev_mode()) {
         Status boot = co_await bootstrap_dev_session();
@@ -112,23 +135,13 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
         }
     }
 
-    remote::start_remote_listener_if_enabled(ex);
+    remote::start_remote_listener_if_enabled(*background);
 
     // The interrupt watch goes first so that a signal during start-up of the
     // server already finds it installed.
-    asio::co_spawn(ex, watch_interrupt(finish), asio::detached);
-    asio::co_spawn(ex, serve_endpoint(finish), asio::detached);
-}
-
-void report_crash(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::get("qavix_daemon")->error("Task failed: {}", ex.what());
-    } catch (...) {
-        log::get("qavix_daemon")->error("Task failed");
-    }
+    auto server = std::make_shared<ipc::Server>(ex, ipc::dispatcher());
+    asio::co_spawn(ex, watch_interrupt(finish, server, background), report_crash);
+    asio::co_spawn(ex, serve_endpoint(finish, server), report_crash);
 }
 
 }  // namespace

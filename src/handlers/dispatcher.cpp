@@ -58,35 +58,52 @@ awaitable<std::optional<Response>> refusal(Gate gate, const std::string* secret_
     co_return std::nullopt;
 }
 
-awaitable<Response> enter(Gate gate, awaitable<Response> (*handler)()) {
-    auto refused = co_await refusal(gate, nullptr);
-    if (refused) co_return std::move(*refused);
-    co_return co_await handler();
+// Passes the line writer on to the handlers that take it.
+template <class Handler, class... P>
+awaitable<Response> call(Handler handler, const Emit& emit, P... p) {
+    if constexpr (std::is_invocable_v<Handler, P..., const Emit&>) {
+        co_return co_await handler(std::move(p)..., emit);
+    } else {
+        co_return co_await handler(std::move(p)...);
+    }
 }
 
-template <class P>
-awaitable<Response> enter(Gate gate, awaitable<Response> (*handler)(P), P p) {
+template <class Handler>
+awaitable<Response> enter(Gate gate, Handler handler, const Emit& emit) {
+    auto refused = co_await refusal(gate, nullptr);
+    if (refused) co_return std::move(*refused);
+    co_return co_await call(handler, emit);
+}
+
+template <class Handler, class P>
+awaitable<Response> enter(Gate gate, Handler handler, const Emit& emit, P p) {
     auto refused = co_await refusal(gate, secret_name_of(p));
     if (refused) co_return std::move(*refused);
-    co_return co_await handler(std::move(p));
+    co_return co_await call(handler, emit, std::move(p));
 }
+
+// Where the transport writes no earlier lines.
+const Emit kNoEmit;
 
 }  // namespace
 
-#define QAVIX_DEFINE_ENTRY(E, name, handler, flags, gate, ...)                             \
-    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p)) {               \
-        static constexpr Gate kGate = gate;                                                 \
-        return enter(kGate, &serve::handler __VA_OPT__(, std::move(p)));                   \
+#define QAVIX_DEFINE_ENTRY(E, name, handler, flags, gate, ...)                                  \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p, ) const Emit& emit) { \
+        static constexpr Gate kGate = gate;                                                      \
+        return enter(kGate, &serve::handler, emit __VA_OPT__(, std::move(p)));                  \
+    }                                                                                            \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p)) {                    \
+        return handle_##name(__VA_OPT__(std::move(p), ) kNoEmit);                                \
     }
 QAVIX_METHODS(QAVIX_DEFINE_ENTRY)
 #undef QAVIX_DEFINE_ENTRY
 
 namespace {
 
-awaitable<Response> dispatch(protocol::Request r) {
+awaitable<Response> dispatch(protocol::Request r, const Emit& emit) {
 #define QAVIX_DISPATCH(E, name, handler, flags, gate, ...) \
     case Method::E:                                        \
-        co_return co_await handle_##name(__VA_OPT__(std::get<protocol::__VA_ARGS__>(std::move(r.params))));
+        co_return co_await handle_##name(__VA_OPT__(std::get<protocol::__VA_ARGS__>(std::move(r.params)), ) emit);
     switch (r.method) { QAVIX_METHODS(QAVIX_DISPATCH) }
 #undef QAVIX_DISPATCH
     co_return Response::fail("Unknown method");
@@ -94,7 +111,7 @@ awaitable<Response> dispatch(protocol::Request r) {
 
 }  // namespace
 
-awaitable<Response> handle_request(std::string_view text) {
+awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) {
         auto event = audit::AuditEvent::make(EventType::InvalidRequest, audit::AuditResult::Failure);
@@ -102,7 +119,7 @@ awaitable<Response> handle_request(std::string_view text) {
         audit::audit_log(event);
         co_return Response::fail("Invalid request: " + decoded.error());
     }
-    co_return co_await dispatch(std::move(decoded).value());
+    co_return co_await dispatch(std::move(decoded).value(), emit);
 }
 
 }  // namespace qavix::handlers

@@ -15,9 +15,13 @@ namespace qavix::handlers {
 using boost::asio::awaitable;
 using protocol::Response;
 
+using protocol::Emit;
+
 // One entry per row of the table: handle_store(StoreParams), handle_status(), ...
-#define QAVIX_DECLARE_ENTRY(E, name, handler, flags, gate, ...) \
-    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p));
+// The second form takes the writer of a streaming method's earlier lines.
+#define QAVIX_DECLARE_ENTRY(E, name, handler, flags, gate, ...)           \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p)); \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p, ) const Emit& emit);
 QAVIX_METHODS(QAVIX_DECLARE_ENTRY)
 #undef QAVIX_DECLARE_ENTRY
 
@@ -32,6 +36,7 @@ awaitable<Response> add_secrets(protocol::SecretsParams p);
 awaitable<Response> remove_secrets(protocol::NamesParams p);
 awaitable<Response> extend(protocol::TtlParams p);
 awaitable<Response> run(protocol::RunParams p);
+awaitable<Response> run_stream(protocol::RunParams p, const Emit& emit);
 
 // reveal_handlers.cpp
 awaitable<Response> reveal(protocol::RevealParams p);

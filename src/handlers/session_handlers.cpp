@@ -1,5 +1,5 @@
 // The plain session and secret methods: store, clear, status, list,
-// add_secrets, remove_secrets, extend and run.
+// add_secrets, remove_secrets, extend, run and run_stream.
 #include <utility>
 
 #include "audit/audit.hpp"
@@ -225,43 +225,77 @@ awaitable<std::optional<SecretMap>> copy_active_secrets() {
 
 }  // namespace
 
-awaitable<Response> serve::run(protocol::RunParams p) {
+namespace {
+
+// The secrets a run may use: all of the session's, or those its scope names.
+// Empty, with the refusal audited, when no session is active.
+awaitable<std::optional<SecretMap>> secrets_for_run(const protocol::RunParams& p) {
     std::optional<SecretMap> all = co_await copy_active_secrets();
     if (!all) {
         auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);
         event.with_command(p.command);
         event.with_error(kNoSession);
         audit::audit_log(event);
-        co_return Response::fail("No active session - authenticate first");
+        co_return std::nullopt;
     }
-
+    if (!p.scope) co_return all;
     SecretMap used;
-    if (p.scope) {
-        for (const auto& name : *p.scope) {
-            auto it = all->find(name);
-            if (it != all->end()) used[name] = it->second;
-        }
-        wipe_values(*all);
-    } else {
-        used = std::move(*all);
+    for (const auto& name : *p.scope) {
+        auto it = all->find(name);
+        if (it != all->end()) used[name] = it->second;
     }
+    wipe_values(*all);
+    co_return used;
+}
 
-    auto result = co_await runner::run_command(p.command, used, p.working_dir);
-    const std::uint64_t used_count = used.size();
-    wipe_values(used);
-    if (!result) {
-        auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
-        event.with_command(p.command);
-        event.with_error(result.error());
-        audit::audit_log(event);
-        co_return Response::fail(result.error());
-    }
-    auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Success);
+Response run_not_started(const protocol::RunParams& p, const std::string& error) {
+    auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
     event.with_command(p.command);
-    event.secret_count = used_count;
-    event.exit_code = result->exit_code;
+    event.with_error(error);
     audit::audit_log(event);
+    return Response::fail(error);
+}
+
+// A run whose requester went away was ended early: recorded as cancelled.
+void audit_run(const protocol::RunParams& p, std::uint64_t secret_count, std::int32_t exit_code, bool cancelled) {
+    auto event = AuditEvent::make(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success);
+    if (cancelled) event.with_error("cancelled: the client went away");
+    event.with_command(p.command);
+    event.secret_count = secret_count;
+    event.exit_code = exit_code;
+    audit::audit_log(event);
+}
+
+constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
+
+}  // namespace
+
+awaitable<Response> serve::run(protocol::RunParams p) {
+    std::optional<SecretMap> used = co_await secrets_for_run(p);
+    if (!used) co_return Response::fail(std::string(kNoSessionToRun));
+    auto result = co_await runner::run_command(p.command, *used, p.working_dir);
+    const std::uint64_t used_count = used->size();
+    wipe_values(*used);
+    if (!result) co_return run_not_started(p, result.error());
+    audit_run(p, used_count, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, result->output));
+}
+
+awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
+    if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
+    std::optional<SecretMap> used = co_await secrets_for_run(p);
+    if (!used) co_return Response::fail(std::string(kNoSessionToRun));
+    runner::ChunkSink sink = [&emit](platform::OutputStream which, std::string_view bytes) -> awaitable<Status> {
+        const std::string_view name = which == platform::OutputStream::Out ? "stdout" : "stderr";
+        Response chunk = Response::ok(protocol::data::run_chunk(name, bytes));
+        co_return co_await emit(chunk);
+    };
+    auto result = co_await runner::run_command_streamed(p.command, *used, p.working_dir, sink);
+    const std::uint64_t used_count = used->size();
+    wipe_values(*used);
+    if (!result) co_return run_not_started(p, result.error());
+    audit_run(p, used_count, result->exit_code, result->cancelled);
+    co_return Response::ok(protocol::data::run_exit(result->exit_code));
 }
 
 }  // namespace qavix::handlers

@@ -5,17 +5,8 @@
 
 namespace qavix::ipc {
 
-namespace {
-
-boost::asio::awaitable<protocol::Response> dispatch(std::string_view line) {
-    return handlers::handle_request(line);
-}
-
-}  // namespace
-
-boost::asio::awaitable<Status> run_server(std::string path) {
-    RequestHandler handler = dispatch;
-    co_return co_await run_server(std::move(path), std::move(handler));
+RequestHandler dispatcher() {
+    return [](std::string_view line, const protocol::Emit& emit) { return handlers::handle_request(line, emit); };
 }
 
 }  // namespace qavix::ipc

@@ -1,15 +1,24 @@
 #include "ipc/server.hpp"
 
+#include <atomic>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
 #include "ipc/lines.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/secret.hpp"
 #include "util/log.hpp"
 
@@ -24,9 +33,30 @@ std::string too_long_response() {
         "Request line too long (limit " + std::to_string(kMaxRequestLine) + " bytes)"));
 }
 
+// Runs the handler while watching the client: when it goes away first, the
+// handler is cancelled (a running command is ended) and there is no answer.
+asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platform::Stream& stream,
+                                                                         RequestHandler& handler,
+                                                                         std::string_view line,
+                                                                         const protocol::Emit& emit) {
+    using namespace asio::experimental::awaitable_operators;
+    std::variant<protocol::Response, std::monostate> done =
+        co_await (handler(line, emit) || platform::wait_closed(stream));
+    std::optional<protocol::Response> answer;
+    if (done.index() == 0) answer = std::move(std::get<0>(done));
+    co_return answer;
+}
+
 }  // namespace
 
-asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler) {
+asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler,
+                                        TaskGroup::Task* task) {
+    // The lines before a streaming method's final answer.
+    protocol::Emit emit = [&stream](const protocol::Response& r) -> asio::awaitable<Status> {
+        std::string text = protocol::encode_response(r);
+        text.push_back('\n');
+        co_return co_await stream->write_all(text);
+    };
     // The bytes read carry secret values: this buffer wipes itself.
     Secret buf;
     buf.resize(kReadBufferSize);
@@ -36,6 +66,10 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
         switch (framer.next(line)) {
             case LineFramer::Next::NeedMore: {
                 auto got = co_await stream->read_some(buf.data(), buf.size());
+                if (!got && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                    stream->close();  // the server is shutting down
+                    co_return;
+                }
                 if (!got) {
                     log::get("qavix_daemon::handlers")->error("Read error: {}", got.error());
                     stream->close();
@@ -66,7 +100,13 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
                 co_return;
             case LineFramer::Next::Line: break;
         }
-        protocol::Response response = co_await handler(line);
+        if (task) task->set_busy(true);
+        std::optional<protocol::Response> answered = co_await answer_while_connected(*stream, handler, line, emit);
+        if (!answered) {  // the client went away; its request was abandoned
+            stream->close();
+            co_return;
+        }
+        protocol::Response response = std::move(*answered);
         std::string text = protocol::encode_response(response);
         text.push_back('\n');
         Status written = co_await stream->write_all(text);
@@ -75,21 +115,80 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             stream->close();
             co_return;
         }
+        if (task) task->set_busy(false);
     }
+}
+
+struct Server::State {
+    State(const asio::any_io_executor& ex, RequestHandler h) : executor(ex), handler(std::move(h)), connections(ex), stop(ex) {
+        stop.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::any_io_executor executor;
+    RequestHandler handler;
+    TaskGroup connections;
+    asio::steady_timer stop;  // cancelled by shut_down()
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+asio::awaitable<Status> accept_loop(std::shared_ptr<Server::State> state, platform::EndpointListener& listener) {
+    for (;;) {
+        auto conn = co_await listener.accept();
+        if (!conn) co_return Err(conn.error());
+        audit::audit_log(audit::AuditEvent::make(audit::EventType::ClientConnect, audit::AuditResult::Success));
+        // One strand per connection: the handler and the watch on the client
+        // never run at the same time.
+        std::unique_ptr<platform::Stream> stream = std::move(*conn);
+        const bool started =
+            state->connections.spawn(asio::make_strand(state->executor), [&](TaskGroup::Task& task) {
+                return handle_connection(std::move(stream), state->handler, &task);
+            });
+        if (!started) stream->close();
+    }
+}
+
+asio::awaitable<void> wait_stop(asio::steady_timer& stop) {
+    boost::system::error_code ec;
+    co_await stop.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+Server::Server(const asio::any_io_executor& ex, RequestHandler handler)
+    : state_(std::make_shared<State>(ex, std::move(handler))) {}
+
+Server::~Server() = default;
+
+asio::awaitable<Status> Server::run(std::string path) {
+    using namespace asio::experimental::awaitable_operators;
+    auto listener = platform::listen_endpoint(state_->executor, path);
+    if (!listener) co_return Err(listener.error());
+    log::get("qavix_daemon::ipc")->info("Daemon listening on {}", path);
+    if (state_->stopping) co_return Status{};
+    auto ended = co_await (accept_loop(state_, **listener) || wait_stop(state_->stop));
+    // The endpoint goes away with the listener.
+    listener->reset();
+    if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+    co_return Status{};
+}
+
+asio::awaitable<void> Server::shut_down(std::chrono::steady_clock::duration grace) {
+    std::shared_ptr<State> state = state_;
+    state->stopping = true;
+    asio::post(state->stop.get_executor(), [state] { state->stop.cancel(); });
+    state->connections.close();
+    state->connections.cancel(/*idle_only=*/true);
+    if (co_await state->connections.wait_empty(grace)) co_return;
+    log::get("qavix_daemon::ipc")->info("Ending {} request(s) still in flight", state->connections.size());
+    state->connections.cancel();
+    co_await state->connections.wait_empty(std::chrono::seconds(30));
 }
 
 asio::awaitable<Status> run_server(std::string path, RequestHandler handler) {
     auto ex = co_await asio::this_coro::executor;
-    auto listener = platform::listen_endpoint(ex, path);
-    if (!listener) co_return Err(listener.error());
-    log::get("qavix_daemon::ipc")->info("Daemon listening on {}", path);
-    for (;;) {
-        auto conn = co_await (*listener)->accept();
-        if (!conn) co_return Err(conn.error());
-        audit::audit_log(audit::AuditEvent::make(audit::EventType::ClientConnect, audit::AuditResult::Success));
-        std::unique_ptr<platform::Stream> stream = std::move(*conn);
-        asio::co_spawn(ex, handle_connection(std::move(stream), handler), asio::detached);
-    }
+    Server server(ex, std::move(handler));
+    co_return co_await server.run(std::move(path));
 }
 
 }  // namespace qavix::ipc

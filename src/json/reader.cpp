@@ -383,12 +383,15 @@ bool Reader::parse_str(std::string_view& out) {
     bool copied = false;
     std::size_t start = i_;
     const std::size_t n = s_.size();
+    const char* const text = s_.data();
     for (;;) {
-        while (i_ < n) {
-            const auto ch = static_cast<unsigned char>(s_[i_]);
+        std::size_t i = i_;
+        while (i < n) {
+            const auto ch = static_cast<unsigned char>(text[i]);
             if (ch == '"' || ch == '\\' || ch < 0x20) break;
-            ++i_;
+            ++i;
         }
+        i_ = i;
         if (i_ == n) return err_at(i_, "EOF while parsing a string");
         const char ch = s_[i_];
         if (ch == '"') {
@@ -482,12 +485,15 @@ bool Reader::ignore_escape() {
 
 bool Reader::ignore_str() {
     const std::size_t n = s_.size();
+    const char* const text = s_.data();
     for (;;) {
-        while (i_ < n) {
-            const auto ch = static_cast<unsigned char>(s_[i_]);
+        std::size_t i = i_;
+        while (i < n) {
+            const auto ch = static_cast<unsigned char>(text[i]);
             if (ch == '"' || ch == '\\' || ch < 0x20) break;
-            ++i_;
+            ++i;
         }
+        i_ = i;
         if (i_ == n) return err_at(i_, "EOF while parsing a string");
         const char ch = s_[i_];
         if (ch == '"') {

@@ -73,27 +73,7 @@ public:
 };
 Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& path);
 
-// ---- command interpreter ----
-// The interpreter and its arguments for a command text: {"/bin/sh", "-c", text}.
-std::vector<std::string> shell_command(const std::string& text);
-// Quotes a value so the interpreter reads it as one literal word.
-std::string shell_quote(std::string_view value);
-
-// ---- child processes ----
-struct ChildResult {
-    std::string out;       // standard output (at most the limit)
-    std::string err;       // standard error (at most the limit)
-    bool truncated = false;
-    std::int32_t exit_code = 0;  // a signal-killed child maps to 128 + signal
-};
-// Starts argv[0] (searched on PATH) with stdin from the null device and both
-// outputs piped, without leaking the caller's descriptors, and collects both
-// outputs up to `output_limit` bytes each (the rest is drained and dropped).
-// The error is the OS text.
-boost::asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
-                                                      std::optional<std::filesystem::path> working_dir,
-                                                      std::size_t output_limit);
-
+// ---- programs the client starts ----
 // Runs a program in the foreground with inherited standard streams and
 // returns its exit status (client side: `qavix daemon`). While it runs, an
 // interrupt is the child's to handle, and SIGTERM and SIGHUP sent to us are
@@ -107,6 +87,8 @@ Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_
 boost::asio::awaitable<void> wait_for_interrupt();
 // The directory of the running executable.
 std::optional<std::filesystem::path> executable_dir();
+// Standard output and error pass bytes as they are (no line-end translation).
+void set_binary_output();
 // Opens a URL in the user's browser; false when no opener is available.
 bool open_browser(const std::string& url);
 // Whether a file can be read by users other than its owner.

@@ -28,5 +28,7 @@ std::FILE* open_for_reading(const std::filesystem::path& path);
 // Opens `path` for appending, creating it owner-only if it is missing.
 // nullptr on failure.
 std::FILE* open_private_append(const std::filesystem::path& path);
+// Flushes a stream opened here and asks the system to put it on disk.
+void sync_file(std::FILE* file);
 
 }  // namespace qavix::platform

@@ -6,7 +6,8 @@
 // - wire_name: the name on the wire; `handle_<wire_name>` is its entry.
 // - handler:   the function in handlers::serve that does the work.
 // - flags:     kRemote (in the remote listener's default allow-list),
-//              kWritesVault (writes the secrets vault).
+//              kWritesVault (writes the secrets vault),
+//              kStreams (answers with several lines, the last one final).
 // - gate:      what the dispatcher checks before the handler runs, with the
 //              refusal each check answers (handlers/gate.hpp): an active
 //              session, a fresh passkey unlock (step-up).
@@ -62,4 +63,5 @@
     X(MarkDecrypted, mark_decrypted, mark_decrypted, kNone, needs_session(kNoSession), PathParams)            \
     X(ListEncrypted, list_encrypted, list_encrypted, kNone, needs_session(kNoSession))                        \
     X(CleanupEncrypted, cleanup_encrypted, cleanup_encrypted, kNone, needs_session(kNoSession), CleanupParams) \
-    X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)
+    X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)                       \
+    X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)

@@ -28,6 +28,7 @@ enum MethodFlags : unsigned {
     kNone = 0,
     kRemote = 1u << 0,       // in the remote listener's default allow-list
     kWritesVault = 1u << 1,  // writes the secrets vault
+    kStreams = 1u << 2,      // answers with several lines; local endpoint only
 };
 MethodFlags method_flags(Method m);
 // The wire names of the methods flagged kRemote, in table order.

@@ -1,5 +1,7 @@
 #include "protocol/response.hpp"
 
+#include "util/codec.hpp"
+
 namespace qavix::protocol {
 
 std::string encode_response(const Response& r) {
@@ -29,6 +31,10 @@ json::Value names(const std::vector<std::string>& names) {
 json::Value run_result(std::int32_t exit_code, const std::string& output) {
     return obj({{"exit_code", static_cast<std::int64_t>(exit_code)}, {"output", output}});
 }
+json::Value run_chunk(std::string_view stream, std::string_view bytes) {
+    return obj({{"stream", std::string(stream)}, {"chunk", base64_encode(bytes)}});
+}
+json::Value run_exit(std::int32_t exit_code) { return obj({{"exit_code", static_cast<std::int64_t>(exit_code)}}); }
 json::Value value(const std::string& value) { return obj({{"value", value}}); }
 json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code) {
     return obj({{"challenge", challenge}, {"prompt", prompt}, {"code", code}});

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
 #include "util/bytes.hpp"
+#include "util/result.hpp"
 
 namespace qavix::protocol {
 
@@ -21,6 +26,10 @@ struct Response {
     static Response fail(std::string message) { return {false, std::nullopt, std::move(message)}; }
 };
 
+// Writes one answer line ahead of the final one, for the methods that answer
+// with several (kStreams). Empty where the transport has no such lines.
+using Emit = std::function<boost::asio::awaitable<Status>(const Response&)>;
+
 // {"success":true}, {"success":true,"data":{...}} or {"success":false,"error":"..."}.
 std::string encode_response(const Response& r);
 
@@ -31,6 +40,10 @@ namespace data {
 json::Value status(bool active, std::int64_t remaining);
 json::Value names(const std::vector<std::string>& names);
 json::Value run_result(std::int32_t exit_code, const std::string& output);
+// run_stream: a piece of masked output, "stdout" or "stderr", its bytes in
+// base64 (output need not be text); then the final line with the exit code.
+json::Value run_chunk(std::string_view stream, std::string_view bytes);
+json::Value run_exit(std::int32_t exit_code);
 json::Value value(const std::string& value);
 json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code);
 json::Value secrets(const SecretMap& secrets);

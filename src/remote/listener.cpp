@@ -26,6 +26,7 @@
 #include "platform/listen.hpp"
 #include "remote/remote.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace qavix::remote {
 
@@ -74,10 +75,11 @@ struct ListenerState {
     RateLimiter limiter;
     Dispatch dispatch;
     std::atomic<std::size_t> open{0};
+    TaskGroup* tasks = nullptr;  // the listener's and its connections'; outlives them
 
-    ListenerState(RemoteConfig c, Limits l)
+    ListenerState(RemoteConfig c, Limits l, TaskGroup* group)
         : config(std::move(c)), limits(l), limiter(config.max_connections_per_minute),
-          dispatch(&dispatch_to_handlers) {}
+          dispatch(&dispatch_to_handlers), tasks(group) {}
 };
 
 // Counts a connection as open for as long as its task lives.
@@ -270,6 +272,17 @@ void on_connection_end(const std::string& identity, std::exception_ptr ep, const
     if (!s) logger()->error("Remote connection error from {}: {}", identity, s.error());
 }
 
+awaitable<void> serve_connection(std::shared_ptr<ListenerState> state, tcp::socket socket, std::string identity) {
+    std::exception_ptr failure;
+    Status s;
+    try {
+        s = co_await handle_remote_connection(state, std::move(socket), identity);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    on_connection_end(identity, failure, s);
+}
+
 awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
     if (!state->config.token) co_return Err("Remote listener enabled but no token configured");
     auto bound = co_await bind_listener(state->config.bind_addr);
@@ -318,8 +331,7 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
         state->open.fetch_add(1);
         auto conn_ex = socket.get_executor();
         std::string identity = peer.identity;
-        asio::co_spawn(conn_ex, handle_remote_connection(state, std::move(socket), identity),
-                       [identity](std::exception_ptr e, Status s) { on_connection_end(identity, e, s); });
+        state->tasks->spawn(conn_ex, [&](TaskGroup::Task&) { return serve_connection(state, std::move(socket), identity); });
     }
 }
 
@@ -337,14 +349,24 @@ void on_listener_end(std::exception_ptr ep, const Status& s) {
     if (!s) logger()->error("Remote listener error: {}", s.error());
 }
 
+awaitable<void> serve_listener(std::shared_ptr<ListenerState> state) {
+    std::exception_ptr failure;
+    Status s;
+    try {
+        s = co_await run_remote_listener(std::move(state));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    on_listener_end(failure, s);
+}
+
 }  // namespace
 
-void start_remote_listener_if_enabled(const asio::any_io_executor& ex) {
+void start_remote_listener_if_enabled(TaskGroup& tasks) {
     RemoteConfig config = load_remote_config();
     if (!config.enabled) return;
-    auto state = std::make_shared<ListenerState>(std::move(config), limits_from_env());
-    asio::co_spawn(ex, run_remote_listener(std::move(state)),
-                   [](std::exception_ptr e, Status s) { on_listener_end(e, s); });
+    auto state = std::make_shared<ListenerState>(std::move(config), limits_from_env(), &tasks);
+    tasks.spawn(tasks.executor(), [&](TaskGroup::Task&) { return serve_listener(std::move(state)); });
 }
 
 }  // namespace qavix::remote

@@ -1,12 +1,13 @@
 // The token-protected TCP front end.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include "util/task_group.hpp"
 
 namespace qavix::remote {
 
 // Loads H/.qavix/remote-config.json and, when it enables the listener,
-// starts it as a background task on `ex`. Errors are logged, never fatal.
-void start_remote_listener_if_enabled(const boost::asio::any_io_executor& ex);
+// starts it in `tasks`, which also holds its connections (cancelling the
+// group stops it). Errors are logged, never fatal.
+void start_remote_listener_if_enabled(TaskGroup& tasks);
 
 }  // namespace qavix::remote

@@ -1,14 +1,18 @@
 #include "runner/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
+#include "platform/files.hpp"
 #include "util/log.hpp"
 
 namespace qavix::runner {
@@ -44,29 +48,6 @@ std::vector<Placeholder> find_placeholders(std::string_view text) {
         pos = close + 1;
     }
     return found;
-}
-
-// ---- output text ----
-
-// Drops a tail that could be the start of a secret cut off by the output
-// limit, so no part of a value survives the cut unmasked.
-void drop_partial_secret(std::string& text, const SecretMap& secrets) {
-    for (;;) {
-        std::size_t drop = 0;
-        for (const auto& [name, value] : secrets) {
-            std::size_t k = std::min(value.size() - (value.empty() ? 0 : 1), text.size());
-            for (; k > drop; --k) {
-                if (std::memcmp(text.data() + text.size() - k, value.data(), k) == 0) break;
-            }
-            drop = std::max(drop, k);
-        }
-        if (drop == 0) return;
-        text.resize(text.size() - drop);
-    }
-}
-
-std::string truncation_marker() {
-    return "\n[output truncated: more than " + std::to_string(kOutputLimit / (1024 * 1024)) + " MiB]";
 }
 
 // ---- multi-pattern search ----
@@ -134,10 +115,12 @@ public:
         for (std::uint32_t i = 0; i < n; ++i) renum[order[i]] = i;
         kids_.resize(n);
         out_.resize(n);
+        depth_.assign(n, 0);
         for (std::uint32_t i = 0; i < n; ++i) {
             out_[i] = out[order[i]];
             for (const auto& e : kids[order[i]]) kids_[i].emplace_back(e.first, renum[e.second]);
             std::sort(kids_[i].begin(), kids_[i].end());
+            for (const auto& e : kids_[i]) depth_[e.second] = depth_[i] + 1;
         }
 
         // Failure and dictionary links, breadth first.
@@ -210,6 +193,18 @@ public:
         return hits;
     }
 
+    // The length of the longest end of `text` that is the start of some value
+    // and not a whole value that nothing longer continues.
+    std::size_t open_suffix(std::string_view text) const {
+        std::uint32_t s = 0;
+        for (unsigned char byte : text) {
+            const std::uint8_t c = cls_[byte];
+            s = s < dense_count_ ? dense_[static_cast<std::size_t>(s) * classes_ + c] : step_slow(s, c);
+        }
+        while (s != 0 && kids_[s].empty()) s = fail_[s];
+        return depth_[s];
+    }
+
 private:
     std::int64_t child(std::uint32_t s, std::uint8_t c) const {
         const auto& ks = kids_[s];
@@ -233,6 +228,7 @@ private:
     std::vector<std::size_t> lengths_;
     std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> kids_;
     std::vector<std::int32_t> out_;
+    std::vector<std::uint32_t> depth_;
     std::vector<std::uint32_t> fail_;
     std::vector<std::int32_t> dict_;
     std::vector<std::uint8_t> has_out_;
@@ -304,54 +300,151 @@ public:
 private:
     static std::uint32_t block(const unsigned char* at) { return (std::uint32_t{at[0]} << 8) | at[1]; }
 
-    const std::vector<std::string_view>& patterns_;
+    std::vector<std::string_view> patterns_;
     std::size_t min_ = 0;
     std::vector<std::uint8_t> shift_;
     std::vector<std::uint32_t> first_;
     std::vector<std::uint32_t> candidates_;
 };
 
-// Every occurrence of every value, overlapping ones included.
-std::vector<Hit> find_hits(std::string_view text, const std::vector<std::string_view>& values) {
-    std::size_t shortest = values.front().size();
-    for (auto v : values) shortest = std::min(shortest, v.size());
-    if (shortest >= SkipSearch::kMinLength) return SkipSearch(values).find_all(text);
-    return AutomatonSearch(values).find_all(text);
-}
-
-// Which bytes of the text are already covered by a chosen occurrence.
-class Coverage {
-public:
-    explicit Coverage(std::size_t n) : bits_((n + 63) / 64, 0) {}
-
-    bool any(std::size_t begin, std::size_t end) const {
-        for (std::size_t i = begin; i < end;) {
-            std::size_t w = i / 64, b = i % 64;
-            std::size_t span = std::min<std::size_t>(64 - b, end - i);
-            std::uint64_t mask = (span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1)) << b;
-            if (bits_[w] & mask) return true;
-            i += span;
-        }
-        return false;
-    }
-
-    void set(std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end;) {
-            std::size_t w = i / 64, b = i % 64;
-            std::size_t span = std::min<std::size_t>(64 - b, end - i);
-            std::uint64_t mask = (span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1)) << b;
-            bits_[w] |= mask;
-            i += span;
-        }
-    }
-
-private:
-    std::vector<std::uint64_t> bits_;
-};
-
 }  // namespace
 
-Result<std::string> substitute_secrets(const std::string& command, const SecretMap& secrets) {
+// ---- masking ----
+
+struct OutputMasker::Table {
+    // Values in priority order: longest first, then by name. A value held
+    // under several names keeps the first.
+    std::vector<std::string_view> values;
+    std::vector<std::string_view> names;
+    std::size_t longest = 0;
+    std::optional<AutomatonSearch> automaton;
+    std::optional<SkipSearch> skip;
+
+    explicit Table(const SecretMap& secrets) {
+        std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
+        for (const auto& [name, value] : secrets) {
+            if (!value.empty()) order.emplace_back(value, name);
+        }
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.second < b.second;
+        });
+        for (const auto& [value, name] : order) {
+            if (std::find(values.begin(), values.end(), value) != values.end()) continue;
+            values.push_back(value);
+            names.push_back(name);
+            longest = std::max(longest, value.size());
+        }
+        if (values.empty()) return;
+        automaton.emplace(values);
+        if (values.back().size() >= SkipSearch::kMinLength) skip.emplace(values);
+    }
+
+    std::vector<Hit> find_all(std::string_view text) const {
+        return skip ? skip->find_all(text) : automaton->find_all(text);
+    }
+};
+
+OutputMasker::OutputMasker(const SecretMap& secrets) : table_(std::make_shared<const Table>(secrets)) {}
+OutputMasker::~OutputMasker() = default;
+OutputMasker::OutputMasker(const OutputMasker& other)
+    : table_(other.table_),
+      held_(other.held_),
+      covered_(other.covered_),
+      pending_(other.pending_),
+      pending_end_(other.pending_end_) {}
+
+void OutputMasker::feed(std::string_view bytes, std::string& out) { advance(bytes, false, out); }
+void OutputMasker::finish(std::string& out) { advance({}, true, out); }
+
+void OutputMasker::advance(std::string_view bytes, bool final, std::string& out) {
+    const Table& t = *table_;
+    if (t.values.empty()) {
+        out.append(bytes);
+        return;
+    }
+    std::string joined;
+    std::string_view text = bytes;
+    if (!held_.empty()) {
+        joined.reserve(held_.size() + bytes.size());
+        joined.append(held_);
+        joined.append(bytes);
+        text = joined;
+    }
+    const std::size_t n = text.size();
+    // Places before `frontier` cannot begin a value that is still incomplete.
+    std::size_t frontier = n;
+    if (!final) {
+        const std::size_t window = std::min(n, t.longest - 1);
+        frontier = n - t.automaton->open_suffix(text.substr(n - window));
+    }
+
+    std::vector<Hit> hits = t.find_all(text);
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        return a.start != b.start ? a.start < b.start : a.pattern < b.pattern;
+    });
+    auto marker = [&](std::uint32_t pattern) {
+        out.append("[REDACTED:");
+        out.append(t.names[pattern]);
+        out.push_back(']');
+    };
+
+    std::size_t p = 0;
+    std::size_t h = 0;
+    std::size_t covered = covered_;
+    while (p < frontier) {
+        const std::size_t next = h < hits.size() ? std::min(hits[h].start, frontier) : frontier;
+        if (next == p && h < hits.size()) {
+            // The first hit here is the longest value starting here.
+            const std::uint32_t best = hits[h].pattern;
+            const std::size_t end = p + t.values[best].size();
+            if (p < covered) {
+                if (end > covered && (pending_ < 0 || end > pending_end_)) {
+                    pending_ = best;
+                    pending_end_ = end;
+                }
+            } else {
+                marker(best);
+                covered = end;
+                if (pending_ >= 0 && pending_end_ <= covered) pending_ = -1;
+            }
+            while (h < hits.size() && hits[h].start == p) ++h;
+            ++p;
+            continue;
+        }
+        if (p < covered) {
+            p = std::min(covered, next);
+            continue;
+        }
+        if (pending_ >= 0) {  // an occurrence that ran past the masked part
+            marker(static_cast<std::uint32_t>(pending_));
+            covered = pending_end_;
+            pending_ = -1;
+            continue;
+        }
+        out.append(text.substr(p, next - p));
+        p = next;
+    }
+    // Keep the undecided end, and what is known about it.
+    covered_ = covered > frontier ? covered - frontier : 0;
+    if (pending_ >= 0) pending_end_ -= frontier;
+    held_.assign(text.substr(frontier));
+    if (!joined.empty()) std::fill(joined.begin(), joined.end(), '\0');
+}
+
+std::string redact_output(std::string_view text, const SecretMap& secrets) {
+    OutputMasker masker(secrets);
+    std::string out;
+    out.reserve(text.size());
+    // In slices, so the list of occurrences stays small.
+    constexpr std::size_t kSlice = 1 << 20;
+    for (std::size_t pos = 0; pos < text.size(); pos += kSlice) masker.feed(text.substr(pos, kSlice), out);
+    masker.finish(out);
+    return out;
+}
+
+// ---- substitution ----
+
+Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets) {
     const auto found = find_placeholders(command);
     // The rightmost unknown name is the one reported.
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -359,118 +452,189 @@ Result<std::string> substitute_secrets(const std::string& command, const SecretM
             return Err("Secret not found: " + std::string(it->name));
         }
     }
-    std::string out;
-    out.reserve(command.size());
-    std::size_t pos = 0;
-    for (const auto& ph : found) {
-        out.append(command, pos, ph.begin - pos);
-        out += platform::shell_quote(secrets.find(std::string(ph.name))->second);
-        pos = ph.end;
-    }
-    out.append(command, pos, std::string::npos);
-    return out;
-}
-
-std::string redact_output(std::string text, const SecretMap& secrets) {
-    // Longest value first, ties by name: a value that contains another is
-    // masked whole, and the outcome never depends on the map's order.
-    std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
-    for (const auto& [name, value] : secrets) {
-        if (!value.empty()) order.emplace_back(value, name);
-    }
-    if (order.empty() || text.empty()) return text;
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    // Each value used is handed over once.
+    std::vector<std::string_view> names;
     std::vector<std::string_view> values;
-    values.reserve(order.size());
-    for (const auto& o : order) values.push_back(o.first);
-
-    // Equal values under several names: the first by priority keeps them.
-    std::vector<std::string_view> distinct;
-    std::vector<std::uint32_t> rank;  // index in `order` of each distinct value
-    {
-        std::vector<std::uint32_t> by_value(values.size());
-        for (std::uint32_t i = 0; i < values.size(); ++i) by_value[i] = i;
-        std::stable_sort(by_value.begin(), by_value.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
-        std::vector<bool> keep(values.size(), true);
-        for (std::size_t i = 1; i < by_value.size(); ++i) {
-            if (values[by_value[i]] == values[by_value[i - 1]]) keep[by_value[i]] = false;
+    std::vector<platform::ShellSlot> slots;
+    for (const auto& ph : found) {
+        auto at = std::find(names.begin(), names.end(), ph.name);
+        std::size_t index = static_cast<std::size_t>(at - names.begin());
+        if (at == names.end()) {
+            names.push_back(ph.name);
+            values.push_back(secrets.find(std::string(ph.name))->second);
         }
-        for (std::uint32_t i = 0; i < values.size(); ++i) {
-            if (keep[i]) {
-                distinct.push_back(values[i]);
-                rank.push_back(i);
-            }
-        }
+        slots.push_back({ph.begin, ph.end, index});
     }
-    auto hits = find_hits(text, distinct);
-    if (hits.empty()) return text;
-    for (auto& h : hits) h.pattern = rank[h.pattern];
-
-    // Resolve by priority: each value claims its occurrences left to right,
-    // skipping any that overlap text claimed before. Markers are never
-    // searched again.
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-        return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
-    });
-    Coverage covered(text.size());
-    std::vector<Hit> chosen;
-    for (const auto& h : hits) {
-        const std::size_t end = h.start + values[h.pattern].size();
-        if (covered.any(h.start, end)) continue;
-        covered.set(h.start, end);
-        chosen.push_back(h);
-    }
-    hits.clear();
-    hits.shrink_to_fit();
-    std::sort(chosen.begin(), chosen.end(),
-              [](const Hit& a, const Hit& b) { return a.start < b.start; });
-
-    std::size_t size = text.size();
-    for (const auto& h : chosen) size += order[h.pattern].second.size() + 11 - values[h.pattern].size();
-    std::string out;
-    out.reserve(size);
-    std::size_t pos = 0;
-    for (const auto& h : chosen) {
-        out.append(text, pos, h.start - pos);
-        out.append("[REDACTED:");
-        out.append(order[h.pattern].second);
-        out.push_back(']');
-        pos = h.start + values[h.pattern].size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
+    return platform::shell_command(command, slots, values);
 }
+
+// ---- running ----
+
+namespace {
+
+// Variables of the daemon that no command may see.
+const std::vector<std::string>& withheld_variables() {
+    static const std::vector<std::string> names = {"QAVIX_DEV_MASTER_KEY"};
+    return names;
+}
+
+Result<platform::ChildLaunch> child_launch(const std::string& command, const SecretMap& secrets,
+                                       const std::optional<std::string>& working_dir) {
+    auto shell = substitute_secrets(command, secrets);
+    if (!shell) return Err(shell.error());
+    platform::ChildLaunch launch;
+    launch.argv = std::move(shell->argv);
+    launch.env = std::move(shell->env);
+    launch.env_remove = withheld_variables();
+    if (working_dir) {
+        // Name the folder: "No such file or directory" alone does not say which.
+        std::error_code ec;
+        const std::filesystem::path dir(*working_dir);
+        if (!std::filesystem::is_directory(dir, ec)) {
+            if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+            return Err("Failed to run command: working folder " + *working_dir + ": " + os_error_text(ec));
+        }
+        launch.working_dir = dir;
+    }
+    return launch;
+}
+
+void wipe_launch(platform::ChildLaunch& launch) {
+    for (auto& [name, value] : launch.env) std::fill(value.begin(), value.end(), '\0');
+}
+
+std::string truncation_marker() {
+    return "\n[output truncated: more than " + std::to_string(kOutputLimit / (1024 * 1024)) + " MiB]";
+}
+
+// Masks both streams as they arrive and keeps them within the output limit.
+struct Collector {
+    OutputMasker out_masker;
+    OutputMasker err_masker;
+    std::string out;
+    std::string err;
+    bool truncated = false;
+
+    explicit Collector(const SecretMap& secrets) : out_masker(secrets), err_masker(out_masker) {}
+
+    void keep(std::string& into, std::string& masked) {
+        const std::size_t room = kOutputLimit - std::min(kOutputLimit, out.size() + err.size());
+        if (masked.size() > room) {
+            truncated = true;
+            masked.resize(room);
+        }
+        into.append(masked);
+        masked.clear();
+    }
+
+    void take(platform::OutputStream which, std::string_view bytes) {
+        if (truncated) return;  // read and dropped
+        std::string masked;
+        const bool is_out = which == platform::OutputStream::Out;
+        (is_out ? out_masker : err_masker).feed(bytes, masked);
+        keep(is_out ? out : err, masked);
+    }
+
+    void finish() {
+        if (truncated) return;
+        std::string masked;
+        out_masker.finish(masked);
+        keep(out, masked);
+        err_masker.finish(masked);
+        keep(err, masked);
+    }
+};
+
+boost::asio::awaitable<Status> collect_into(Collector& c, platform::OutputStream which, std::string_view bytes) {
+    c.take(which, bytes);
+    co_return Status{};
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir) {
-    auto substituted = substitute_secrets(command, secrets);
-    if (!substituted) co_return Err(substituted.error());
+    auto launch = child_launch(command, secrets, working_dir);
+    if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
-    std::optional<std::filesystem::path> dir;
-    if (working_dir) dir = std::filesystem::path(*working_dir);
-    auto argv = platform::shell_command(*substituted);
-    auto child = co_await platform::run_child(std::move(argv), std::move(dir), kOutputLimit);
+    Collector collector(secrets);
+    platform::OutputSink sink = [&collector](platform::OutputStream which, std::string_view bytes) {
+        return collect_into(collector, which, bytes);
+    };
+    auto child = co_await platform::run_child(*launch, sink);
+    wipe_launch(*launch);
+    if (!child) co_return Err("Failed to run command: " + child.error());
+    collector.finish();
+
+    // Masking came first, on the bytes; the text is made valid afterwards.
+    RunResult result;
+    result.exit_code = child->exit_code;
+    result.cancelled = child->stopped;
+    result.output = to_utf8_lossy(std::move(collector.out));
+    if (!collector.err.empty()) {
+        std::string err = to_utf8_lossy(std::move(collector.err));
+        result.output.reserve(result.output.size() + 10 + err.size() + 64);
+        result.output += "\n[stderr]\n";
+        result.output += err;
+    }
+    if (collector.truncated) result.output += truncation_marker();
+    co_return result;
+}
+
+namespace {
+
+struct Streamer {
+    OutputMasker out_masker;
+    OutputMasker err_masker;
+    ChunkSink& sink;
+    std::string masked;
+
+    Streamer(const SecretMap& secrets, ChunkSink& s) : out_masker(secrets), err_masker(out_masker), sink(s) {}
+};
+
+boost::asio::awaitable<Status> stream_piece(Streamer& s, platform::OutputStream which, std::string_view bytes) {
+    s.masked.clear();
+    (which == platform::OutputStream::Out ? s.out_masker : s.err_masker).feed(bytes, s.masked);
+    if (s.masked.empty()) co_return Status{};
+    co_return co_await s.sink(which, s.masked);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
+                                                                  const SecretMap& secrets,
+                                                                  const std::optional<std::string>& working_dir,
+                                                                  ChunkSink sink) {
+    auto launch = child_launch(command, secrets, working_dir);
+    if (!launch) co_return Err(launch.error());
+    log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
+
+    Streamer streamer(secrets, sink);
+    platform::OutputSink child_sink = [&streamer](platform::OutputStream which, std::string_view bytes) {
+        return stream_piece(streamer, which, bytes);
+    };
+    auto child = co_await platform::run_child(*launch, child_sink);
+    wipe_launch(*launch);
     if (!child) co_return Err("Failed to run command: " + child.error());
 
-    platform::ChildResult& r = *child;
-    if (r.truncated) {
-        // Only a stream that reached the limit was cut.
-        if (r.out.size() >= kOutputLimit) drop_partial_secret(r.out, secrets);
-        if (r.err.size() >= kOutputLimit) drop_partial_secret(r.err, secrets);
+    StreamResult result;
+    result.exit_code = child->exit_code;
+    result.cancelled = child->stopped;
+    if (!result.cancelled) {
+        static constexpr std::array<platform::OutputStream, 2> kStreams{platform::OutputStream::Out,
+                                                                        platform::OutputStream::Err};
+        for (const platform::OutputStream which : kStreams) {
+            std::string rest;
+            (which == platform::OutputStream::Out ? streamer.out_masker : streamer.err_masker).finish(rest);
+            if (rest.empty()) continue;
+            Status sent = co_await sink(which, rest);
+            if (!sent) {
+                result.cancelled = true;
+                break;
+            }
+        }
     }
-    std::string output = to_utf8_lossy(std::move(r.out));
-    std::string err = to_utf8_lossy(std::move(r.err));
-    if (!err.empty()) {
-        output += "\n[stderr]\n";
-        output += err;
-    }
-    RunResult result;
-    result.exit_code = r.exit_code;
-    result.output = redact_output(std::move(output), secrets);
-    if (r.truncated) result.output += truncation_marker();
     co_return result;
 }
 

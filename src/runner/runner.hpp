@@ -2,31 +2,87 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/process.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
 namespace qavix::runner {
 
-// Output collected per stream before it is cut.
-inline constexpr std::size_t kOutputLimit = 16 * 1024 * 1024;
+// Output kept from one command, both streams together, after masking. What
+// comes after it is read and dropped, and the result says so.
+inline constexpr std::size_t kOutputLimit = 8 * 1024 * 1024;
 
 struct RunResult {
     std::int32_t exit_code = 0;
     std::string output;  // masked
+    // The command was ended early because its requester went away.
+    bool cancelled = false;
 };
 
-// Replaces each $env[NAME] with the value quoted for the interpreter;
-// "Secret not found: NAME" for the rightmost unknown name.
-Result<std::string> substitute_secrets(const std::string& command, const SecretMap& secrets);
-// Replaces every secret value with "[REDACTED:NAME]", longer values first.
-std::string redact_output(std::string text, const SecretMap& secrets);
+// The interpreter's invocation for a command text: each $env[NAME] stands
+// for exactly its value wherever it is placed; "Secret not found: NAME" for
+// the rightmost unknown name.
+Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets);
+
+// Masks secret values in output that arrives piece by piece. Every byte that
+// belongs to an occurrence of a value is replaced: scanning left to right,
+// the longest value starting at a place (the first name on a tie) is written
+// as "[REDACTED:NAME]"; an occurrence that starts inside one already masked
+// and runs past it adds its own marker. Bytes that could begin a value are
+// held back until it is clear whether they do (at most the longest value's
+// length minus one); everything else is passed on at once. The result does
+// not depend on how the output was cut into pieces. Refers to the values in
+// `secrets`, which must outlive it. Copies share the search tables.
+class OutputMasker {
+public:
+    explicit OutputMasker(const SecretMap& secrets);
+    ~OutputMasker();
+    OutputMasker(const OutputMasker&);
+    OutputMasker& operator=(const OutputMasker&) = delete;
+
+    // Appends to `out` the masked form of what can be decided so far.
+    void feed(std::string_view bytes, std::string& out);
+    // The output has ended: appends the rest.
+    void finish(std::string& out);
+
+    struct Table;
+
+private:
+    void advance(std::string_view bytes, bool final, std::string& out);
+
+    std::shared_ptr<const Table> table_;
+    std::string held_;
+    std::size_t covered_ = 0;  // bytes of held_ inside a masked occurrence
+    std::int64_t pending_ = -1;  // value of an occurrence running past `covered_`, not yet marked
+    std::size_t pending_end_ = 0;
+};
+
+// Replaces every secret value in a whole text, as OutputMasker does.
+std::string redact_output(std::string_view text, const SecretMap& secrets);
+
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir);
+
+// Receives masked output as the command prints it.
+using ChunkSink = std::function<boost::asio::awaitable<Status>(platform::OutputStream, std::string_view)>;
+struct StreamResult {
+    std::int32_t exit_code = 0;
+    // Ended early: the sink failed or the requester went away.
+    bool cancelled = false;
+};
+// Runs the command and hands its masked output to `sink` as it comes,
+// standard output and standard error apart, bytes unchanged.
+boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
+                                                                  const SecretMap& secrets,
+                                                                  const std::optional<std::string>& working_dir,
+                                                                  ChunkSink sink);
 
 }  // namespace qavix::runner

@@ -57,28 +57,23 @@ std::string quoted_char(std::uint8_t b) {
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    std::string out((size + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t n = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+    for (; i + 3 <= size; i += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = kAlphabet[n & 63];
     }
-    std::size_t rest = size - i;
-    if (rest == 1) {
+    const std::size_t rest = size - i;  // the padding is already in place
+    if (rest > 0) {
         std::uint32_t n = std::uint32_t(data[i]) << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t n = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += '=';
+        if (rest == 2) n |= std::uint32_t(data[i + 1]) << 8;
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
     }
     return out;
 }
@@ -106,18 +101,19 @@ Result<Bytes> base64_decode(std::string_view text) {
     std::size_t body = len - rem;
     if (rem == 0 && body >= 4) body -= 4;
 
-    Bytes out;
-    out.reserve(len / 4 * 3 + 3);
-    for (std::size_t i = 0; i < body; i += 4) {
-        std::uint32_t n = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::uint8_t v = kDecode[in[i + k]];
-            if (v == kInvalid) return invalid_byte(i + k, in[i + k]);
-            n = (n << 6) | v;
+    Bytes out(body / 4 * 3);
+    out.reserve(body / 4 * 3 + 3);
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < body; i += 4, o += 3) {
+        const std::uint8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+        if (((a | b | c | d) & 0xC0) != 0) {  // symbols are below 64; kInvalid is not
+            for (std::size_t k = 0; k < 4; ++k)
+                if (kDecode[in[i + k]] == kInvalid) return invalid_byte(i + k, in[i + k]);
         }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        const std::uint32_t n = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
     }
 
     // Final group.

@@ -68,7 +68,7 @@ TEST(CliOptions, OptionsHelpAndUsageErrors) {
             EXPECT_EQ(r.out, "");
         }
         if (c.request)
-            EXPECT_EQ(fake.requests(), std::vector<std::string>{*c.request});
+            EXPECT_EQ(fake.requests(), std::vector<std::string>{with_working_dir(*c.request)});
         else
             EXPECT_TRUE(fake.requests().empty());
     }

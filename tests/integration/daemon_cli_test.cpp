@@ -393,7 +393,7 @@ TEST(DaemonCli, ClientRequestsAndPrinting) {
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(fake.requests(), std::vector<std::string>{c.request});
+        EXPECT_EQ(fake.requests(), std::vector<std::string>{with_working_dir(c.request)});
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "support/daemon_fixture.hpp"
 
@@ -149,6 +151,64 @@ TEST(Hardening, FoldersOthersCanChangeAreRefused) {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
         EXPECT_TRUE(d.start()) << starts_text(d);
     }
+}
+
+std::string wait_for_line(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::exists(file, ec)) {
+            std::string text = read_file(file);
+            if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+bool process_ended(const std::string& pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::error_code ec;
+        const fs::path stat = fs::path("/proc") / pid / "stat";
+        if (!fs::exists(stat, ec) || contains(read_file(stat), ") Z ")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// SIGTERM stops the daemon in order: a request that finishes within the
+// grace is answered, one that does not is ended with its command's whole
+// process group, idle clients are let go, the endpoint is removed, the stop
+// is audited, and the exit status is 0.
+TEST(Hardening, ShutdownFinishesOrEndsWorkInFlight) {
+    TestDaemon d(dev_daemon());
+    ASSERT_TRUE(d.start()) << starts_text(d);
+    const fs::path quick_pid = d.root() / "quick.pid";
+    const fs::path slow_pid = d.root() / "slow.pid";
+    auto idle = d.connect();
+    auto quick = d.connect();
+    auto slow = d.connect();
+    ASSERT_TRUE(idle->connected() && quick->connected() && slow->connected());
+    quick->send(R"({"method":"run","params":{"command":"echo $$ > )" + quick_pid.string() +
+                R"(; sleep 1; echo finished"}})" "\n");
+    slow->send(R"({"method":"run","params":{"command":"sleep 120 & echo $! > )" + slow_pid.string() +
+               R"(; wait"}})" "\n");
+    ASSERT_FALSE(wait_for_line(quick_pid).empty());
+    const std::string sleeper = wait_for_line(slow_pid);
+    ASSERT_FALSE(sleeper.empty());
+
+    d.process()->send_terminate();
+    EXPECT_TRUE(idle->wait_closed(3s));
+    auto answer = quick->read_line(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"success":true,"data":{"exit_code":0,"output":"finished\n"}})");
+    EXPECT_EQ(d.wait_exit(20s), 0) << starts_text(d);
+    EXPECT_TRUE(process_ended(sleeper));
+    EXPECT_TRUE(slow->wait_closed(1s));
+    EXPECT_FALSE(fs::exists(d.socket_path()));
+
+    const std::string audit = all_audit(d);
+    EXPECT_TRUE(contains(audit, "\"daemon_stop\"")) << audit;
+    EXPECT_TRUE(contains(audit, "cancelled")) << audit;
 }
 
 }  // namespace

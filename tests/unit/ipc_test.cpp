@@ -31,12 +31,12 @@ using local = asio::local::stream_protocol;
 using qavix::protocol::Response;
 
 // Answers every line with an error naming the line exactly as received.
-asio::awaitable<Response> echo_handler(std::string_view line) {
+asio::awaitable<Response> echo_handler(std::string_view line, const qavix::protocol::Emit&) {
     co_return Response::fail("echo:" + std::string(line));
 }
 
 // Takes its time, so a client can leave before the answer is written.
-asio::awaitable<Response> slow_handler(std::string_view line) {
+asio::awaitable<Response> slow_handler(std::string_view, const qavix::protocol::Emit&) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
     co_return Response::fail("slow");

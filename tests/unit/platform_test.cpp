@@ -229,19 +229,6 @@ TEST(LoopbackPeer, OwnSocketPermittedClosedOrMissingOneRefused) {
     EXPECT_FALSE(closed.permitted) << closed.who;
 }
 
-TEST(Shell, QuotingAndInterpreter) {
-    struct Case {
-        std::string value, quoted;
-    } cases[] = {
-        {"", "''"},
-        {"a b", "'a b'"},
-        {"it's", "'it'\\''s'"},
-        {"$(x) `y` \"z\" \\", "'$(x) `y` \"z\" \\'"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(platform::shell_quote(c.value), c.quoted);
-    EXPECT_EQ(platform::shell_command("echo hi"), (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
-}
-
 TEST(Processes, ForegroundAndCapture) {
     auto status = platform::run_foreground({"/bin/sh", "-c", "exit 7"});
     ASSERT_TRUE(status.ok()) << status.error();

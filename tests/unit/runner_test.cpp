@@ -2,13 +2,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -44,6 +50,13 @@ qavix::Result<qavix::runner::RunResult> run(const std::string& command, const Se
     return run_sync(run_command(command, secrets, dir));
 }
 
+std::string read_first_line(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 struct TempDir {
     fs::path path;
     TempDir() {
@@ -52,31 +65,6 @@ struct TempDir {
     }
     ~TempDir() { fs::remove_all(path); }
 };
-
-TEST(Substitute, PlaceholderRules) {
-    const SecretMap secrets = {{"A", "v"}, {"A B", "w"}, {"B", "b"}, {"E", ""}, {"L", "$env[B]"}};
-    struct Case {
-        std::string command;
-        std::string expected;
-    } cases[] = {
-        {"echo $env[A]", "echo 'v'"},
-        {"echo $env[A] $env[A]", "echo 'v' 'v'"},
-        {"echo $env[]", "echo $env[]"},
-        {"echo $env[A", "echo $env[A"},
-        {"echo $ENV[A]", "echo $ENV[A]"},
-        {"echo $env[A]]", "echo 'v']"},
-        {"echo $env[A B]", "echo 'w'"},
-        {"echo $env[]$env[A]", "echo $env[]'v'"},
-        {"echo $env[E]", "echo ''"},
-        {"echo $env[L]", "echo '$env[B]'"},  // a value is never scanned again
-        {"no placeholders", "no placeholders"},
-    };
-    for (const auto& c : cases) {
-        auto got = substitute_secrets(c.command, secrets);
-        ASSERT_TRUE(got.ok()) << c.command << ": " << got.error();
-        EXPECT_EQ(*got, c.expected) << c.command;
-    }
-}
 
 TEST(Substitute, ReportsRightmostUnknownName) {
     const SecretMap secrets = {{"K", "v"}};
@@ -88,26 +76,81 @@ TEST(Substitute, ReportsRightmostUnknownName) {
     EXPECT_EQ(run_result.error(), "Secret not found: A");
 }
 
-// Each value reaches the program as exactly one argument, whatever it holds.
-TEST(Substitute, ValuesCannotChangeTheCommand) {
-    TempDir dir;
-    const std::vector<std::string> values = {
-        "two words", "say \"hi\"", "it's", "'", "''", "$(touch pwned)", "`touch pwned`", "; touch pwned",
-        "a\nb; touch pwned", "back\\slash\\", "$HOME", "*", "' ; touch pwned ; '", "", "-n", "%s %d",
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// What the child receives for each placement of a placeholder: the exact
+// bytes, seen through od so masking does not hide them. "|" ends each word.
+TEST(Substitute, EachPlacementGivesExactlyTheValue) {
+    const std::string q = "a 'b' \"c\" $HOME `id` $(id) \\ \\\\ * ?  x\n-n\t";
+    const SecretMap secrets = {{"Q", q}, {"D", "-n"}, {"E", ""}, {"N", "40"}, {"L", "$env[D]"}, {"A B", "w w"}};
+    struct Case {
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        {"printf '%s|' $env[Q]", q + "|"},
+        {"printf '%s|' \"x $env[Q] y\"", "x " + q + " y|"},
+        {"printf '%s|' 'x $env[Q] y'", "x " + q + " y|"},
+        {"printf '%s|' --key=$env[Q]", "--key=" + q + "|"},
+        {"printf '%s|' \"$env[Q]$env[D]\" $env[D]$env[Q] '$env[D]'$env[Q]", q + "-n|-n" + q + "|-n" + q + "|"},
+        {"printf '%s|' $env[E] \"$env[E]\" '$env[E]'", "|||"},
+        {"printf '%s|' $env[D]", "-n|"},
+        {"X=$env[Q]; printf '%s|' \"$X\"", q + "|"},
+        {"printf '%s|' \"${UNSET_QAVIX_TEST:-$env[Q]}\" ${UNSET_QAVIX_TEST:-$env[D]}", q + "|-n|"},
+        {"printf '%s|' \"$(printf '%s' $env[Q])\"", q + "|"},
+        {"printf '%s|' $(( $env[N] + 2 ))", "42|"},
+        {"cat <<EOF\n<$env[Q]>\nEOF", "<" + q + ">\n"},
+        {"cat <<-EOF\n\t$env[D] \\$HOME\n\tEOF", "-n $HOME\n"},
+        {"printf '%s|' a # $env[Q]", "a|"},
+        {"printf '%s|' \\$env[D] \"\\$env[D]\"", "-n|-n|"},  // the placeholder takes its escape along
+        {"printf '%s|' $env[L] $env[A B]", "$env[D]|w w|"},  // a value is never scanned again
+        {"printf '%s|' '$env[]' '$ENV[Q]' '$env[D]]' '$env[Q'", "$env[]|$ENV[Q]|-n]|$env[Q|"},
     };
-    for (const auto& v : values) {
-        SecretMap secrets = {{"V", v}};
-        auto cmd = substitute_secrets("printf '[%s]' $env[V]", secrets);
-        ASSERT_TRUE(cmd.ok());
-        auto child = run_sync(qavix::platform::run_child(qavix::platform::shell_command(*cmd), dir.path, 1 << 20));
-        ASSERT_TRUE(child.ok()) << child.error();
-        EXPECT_EQ(child->out, "[" + v + "]") << v;
-        EXPECT_EQ(child->exit_code, 0) << v;
-        EXPECT_FALSE(fs::exists(dir.path / "pwned")) << v;
+    for (const auto& c : cases) {
+        auto r = run("(" + c.command + "\n) | od -An -v -tx1 | tr -d ' \\n'", secrets);
+        ASSERT_TRUE(r.ok()) << c.command << ": " << r.error();
+        EXPECT_EQ(r->output, hex(c.expected)) << c.command;
+        EXPECT_EQ(r->exit_code, 0) << c.command;
     }
 }
 
-TEST(Redact, PriorityAndOverlapTable) {
+TEST(Substitute, NoValueInTheArgumentsAndQuotedHereDocumentsRefused) {
+    const SecretMap secrets = {{"K", "s3cr3t-v4lue"}};
+    auto cmd = substitute_secrets("curl -H \"X-Key: $env[K]\" --data $env[K]", secrets);
+    ASSERT_TRUE(cmd.ok()) << cmd.error();
+    for (const auto& arg : cmd->argv) EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << arg;
+    ASSERT_EQ(cmd->env.size(), 1u);  // one value, used twice
+    EXPECT_EQ(cmd->env[0].second, "s3cr3t-v4lue");
+
+    auto quoted = substitute_secrets("cat <<'EOF'\n$env[K]\nEOF", secrets);
+    ASSERT_FALSE(quoted.ok());
+    EXPECT_EQ(quoted.error(), "a placeholder cannot stand in a here-document with a quoted delimiter");
+}
+
+// Neither the values nor the development key reach what the command starts.
+TEST(Run, ChildrenInheritNoValuesAndNoDevelopmentKey) {
+    ::setenv("QAVIX_DEV_MASTER_KEY", "dev-key-for-the-test", 1);
+    const SecretMap secrets = {{"K", "s3cr3t-v4lue"}, {"DEV", "dev-key-for-the-test"}};
+    auto r = run("true $env[K]; env; cat /proc/self/environ; printf '<%s>' \"${QAVIX_DEV_MASTER_KEY-unset}\"",
+                 secrets);
+    ::unsetenv("QAVIX_DEV_MASTER_KEY");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->output.find("[REDACTED:"), std::string::npos) << r->output;
+    EXPECT_NE(r->output.find("<unset>"), std::string::npos);
+    // A child that is handed the value explicitly does get it.
+    auto passed = run("K=$env[K] sh -c 'printf %s \"$K\"'", secrets);
+    ASSERT_TRUE(passed.ok()) << passed.error();
+    EXPECT_EQ(passed->output, "[REDACTED:K]");
+}
+
+TEST(Redact, MaskingTable) {
     struct Case {
         const char* what;
         SecretMap secrets;
@@ -119,13 +162,15 @@ TEST(Redact, PriorityAndOverlapTable) {
          {{"SHORT", "abc"}, {"LONG", "xabcx"}},
          "xabcx abc",
          "[REDACTED:LONG] [REDACTED:SHORT]"},
-        {"overlap: equal length, first name wins", {{"B", "cdef"}, {"A", "abcd"}}, "abcdef", "[REDACTED:A]ef"},
-        {"overlap: longer wins", {{"A", "abc"}, {"B", "bcde"}}, "abcde", "a[REDACTED:B]"},
-        {"shorter masked outside the longer one", {{"A", "ab"}, {"B", "bcd"}}, "abcd ab", "a[REDACTED:B] [REDACTED:A]"},
+        // Overlapping occurrences: no byte of either is shown.
+        {"overlap, equal length", {{"B", "cdef"}, {"A", "abcd"}}, "abcdef", "[REDACTED:A][REDACTED:B]"},
+        {"overlap, the later one longer", {{"A", "abc"}, {"B", "bcde"}}, "abcde", "[REDACTED:A][REDACTED:B]"},
+        {"overlap then a separate one", {{"A", "ab"}, {"B", "bcd"}}, "abcd ab", "[REDACTED:A][REDACTED:B] [REDACTED:A]"},
+        {"self overlap", {{"A", "aa"}}, "aaaaa", "[REDACTED:A][REDACTED:A][REDACTED:A]"},
+        {"self overlap, even", {{"A", "aa"}}, "aaaa", "[REDACTED:A][REDACTED:A]"},
         {"one character", {{"X", "a"}}, "banana", "b[REDACTED:X]n[REDACTED:X]n[REDACTED:X]"},
         {"markers are not scanned again", {{"N", "A"}, {"R", "RED"}}, "A RED", "[REDACTED:N] [REDACTED:R]"},
         {"empty value never masks", {{"E", ""}, {"A", "x"}}, "x y", "[REDACTED:A] y"},
-        {"self overlap left to right", {{"A", "aa"}}, "aaaaa", "[REDACTED:A][REDACTED:A]a"},
         {"same value under two names", {{"B", "same"}, {"A", "same"}}, "same", "[REDACTED:A]"},
         {"multibyte", {{"U", "é"}}, "café\xff", "caf[REDACTED:U]\xff"},
         {"nothing to mask", {{"A", "zzz"}}, "abc", "abc"},
@@ -136,40 +181,54 @@ TEST(Redact, PriorityAndOverlapTable) {
     }
 }
 
-// The straightforward definition: values by priority, each claiming its
-// occurrences left to right where they touch nothing claimed before.
-std::string reference_redact(const std::string& text, const SecretMap& secrets) {
-    std::vector<std::pair<std::string, std::string>> order;
+// The definition, one place at a time.
+std::string reference_mask(const std::string& text, const SecretMap& secrets) {
+    std::vector<std::pair<std::string, std::string>> order;  // value, name
     for (const auto& [n, v] : secrets) {
         if (!v.empty()) order.emplace_back(v, n);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    std::vector<int> owner(text.size(), -1);
-    std::vector<std::pair<std::size_t, int>> starts;
-    for (int k = 0; k < static_cast<int>(order.size()); ++k) {
-        const auto& v = order[k].first;
-        for (std::size_t p = text.find(v); p != std::string::npos; p = text.find(v, p + 1)) {
-            bool free = true;
-            for (std::size_t i = p; i < p + v.size(); ++i) free = free && owner[i] < 0;
-            if (!free) continue;
-            for (std::size_t i = p; i < p + v.size(); ++i) owner[i] = k;
-            starts.emplace_back(p, k);
-        }
-    }
-    std::sort(starts.begin(), starts.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.second < b.second;
+    });
     std::string out;
-    std::size_t pos = 0;
-    for (const auto& [p, k] : starts) {
-        out += text.substr(pos, p - pos) + "[REDACTED:" + order[k].second + "]";
-        pos = p + order[k].first.size();
+    std::size_t covered = 0;
+    int pending = -1;
+    std::size_t pending_end = 0;
+    for (std::size_t p = 0; p < text.size(); ++p) {
+        int best = -1;
+        for (int k = 0; k < static_cast<int>(order.size()) && best < 0; ++k) {
+            if (text.compare(p, order[k].first.size(), order[k].first) == 0) best = k;
+        }
+        if (best >= 0) {
+            std::size_t end = p + order[best].first.size();
+            if (p < covered) {
+                if (end > covered && (pending < 0 || end > pending_end)) {
+                    pending = best;
+                    pending_end = end;
+                }
+            } else {
+                out += "[REDACTED:" + order[best].second + "]";
+                covered = end;
+                if (pending >= 0 && pending_end <= covered) pending = -1;
+            }
+            continue;
+        }
+        if (p < covered) continue;
+        if (pending >= 0) {
+            out += "[REDACTED:" + order[pending].second + "]";
+            covered = pending_end;
+            pending = -1;
+            continue;
+        }
+        out += text[p];
     }
-    return out + text.substr(pos);
+    return out;
 }
 
 // Short values go through the byte automaton, values of six bytes and more
-// through block skipping; both must agree with the definition.
-TEST(Redact, MatchesReferenceOnRandomOverlaps) {
+// through block skipping; both must agree with the definition, however the
+// output is cut into pieces.
+TEST(Redact, MatchesDefinitionWholeAndInPieces) {
     std::mt19937 rng(12345);
     auto random_text = [&](std::size_t n, const char* alphabet, std::size_t k) {
         std::string s;
@@ -187,10 +246,39 @@ TEST(Redact, MatchesReferenceOnRandomOverlaps) {
                 secrets["S" + std::to_string(i)] = random_text(shape.min_len + rng() % shape.spread, "ab", 2);
             }
             std::string text = random_text(rng() % shape.text_len, "ab[]", 4);
-            ASSERT_EQ(redact_output(text, secrets), reference_redact(text, secrets))
-                << "min length " << shape.min_len << " round " << round;
+            const std::string expected = reference_mask(text, secrets);
+            ASSERT_EQ(redact_output(text, secrets), expected) << "min length " << shape.min_len << " round " << round;
+
+            qavix::runner::OutputMasker masker(secrets);
+            std::string pieces;
+            for (std::size_t pos = 0; pos < text.size();) {
+                std::size_t n = 1 + rng() % 7;
+                masker.feed(std::string_view(text).substr(pos, n), pieces);
+                pos += n;
+            }
+            masker.finish(pieces);
+            ASSERT_EQ(pieces, expected) << "in pieces, min length " << shape.min_len << " round " << round;
         }
     }
+}
+
+// Only what could begin a value waits; a value never leaves in parts.
+TEST(Redact, HoldsBackOnlyPossibleStarts) {
+    const SecretMap secrets = {{"K", "s3cr3t"}, {"J", "jj"}};
+    qavix::runner::OutputMasker masker(secrets);
+    std::string out;
+    masker.feed("hello s3", out);
+    EXPECT_EQ(out, "hello ");
+    for (char c : std::string("cr3")) {
+        masker.feed(std::string_view(&c, 1), out);
+        EXPECT_EQ(out, "hello ");
+    }
+    masker.feed("t!", out);
+    EXPECT_EQ(out, "hello [REDACTED:K]!");
+    masker.feed(" s3cX j", out);
+    EXPECT_EQ(out, "hello [REDACTED:K]! s3cX ");
+    masker.finish(out);
+    EXPECT_EQ(out, "hello [REDACTED:K]! s3cX j");
 }
 
 // Values long enough that the automaton's deep states leave its full table,
@@ -208,7 +296,7 @@ TEST(Redact, LongValuesWithAllByteValues) {
     EXPECT_TRUE(got == "<[REDACTED:BIG]>" + near_miss + "|[REDACTED:INNER]|[REDACTED:BIG]");
 
     secrets["ONE"] = "\x01";  // a one-byte value takes the automaton
-    EXPECT_TRUE(redact_output(text, secrets) == reference_redact(text, secrets));
+    EXPECT_TRUE(redact_output(text, secrets) == reference_mask(text, secrets));
 }
 
 TEST(Run, OutputExitCodeAndStderr) {
@@ -245,7 +333,8 @@ TEST(Run, WorkingDirectory) {
 
     auto missing = run("pwd", {}, (dir.path / "missing").string());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "Failed to run command: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), "Failed to run command: working folder " + (dir.path / "missing").string() +
+                                   ": No such file or directory (os error 2)");
 }
 
 // A program argument ends at a NUL byte: running the text cut short there
@@ -270,30 +359,122 @@ TEST(Run, ChildGetsNoInheritedDescriptorsAndNullStdin) {
     EXPECT_EQ(r->output, "clean\n/dev/null\n");
 }
 
-TEST(RunChild, OutputIsBoundedAndDrained) {
-    auto r = run_sync(qavix::platform::run_child(
-        qavix::platform::shell_command("head -c 300000 /dev/zero | tr '\\0' a; echo done >&2"), std::nullopt, 1000));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->out, std::string(1000, 'a'));
-    EXPECT_EQ(r->err, "done\n");
-    EXPECT_TRUE(r->truncated);
-    EXPECT_EQ(r->exit_code, 0);  // the writer was drained, not cut off by a closed pipe
-}
-
-TEST(Run, CutOutputHidesPartialSecretAndSaysSo) {
+TEST(Run, OutputIsBoundedAndSaysSo) {
     const std::size_t limit = qavix::runner::kOutputLimit;
     SecretMap secrets = {{"S", "SECRETVALUE"}};
-    // The limit falls three bytes into the value.
+    // The limit falls three bytes into the value's marker; both streams share it.
     std::string command = "head -c " + std::to_string(limit - 3) +
-                          " /dev/zero | tr '\\0' x; printf %s $env[S]; head -c 1000 /dev/zero | tr '\\0' y";
+                          " /dev/zero | tr '\\0' x; printf %s $env[S]; head -c 300000 /dev/zero | tr '\\0' y;"
+                          " head -c 300000 /dev/zero >&2; exit 4";
     auto r = run(command, secrets);
     ASSERT_TRUE(r.ok()) << r.error();
-    const std::string marker = "\n[output truncated: more than 16 MiB]";
-    ASSERT_GT(r->output.size(), marker.size());
-    EXPECT_EQ(r->output.substr(r->output.size() - marker.size()), marker);
-    std::string body = r->output.substr(0, r->output.size() - marker.size());
-    EXPECT_EQ(body.size(), limit - 3);
-    EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(r->exit_code, 4);  // the writers were drained, not cut off
+    const std::string marker = "\n[output truncated: more than 8 MiB]";
+    ASSERT_EQ(r->output.size(), limit + marker.size());
+    EXPECT_EQ(r->output.substr(limit), marker);
+    EXPECT_EQ(r->output.substr(limit - 3, 3), "[RE");
+    EXPECT_EQ(r->output.find_first_not_of('x'), limit - 3);
+}
+
+struct Cancelled {
+    qavix::Result<qavix::runner::RunResult> result = qavix::Err("not run");
+};
+
+asio::awaitable<void> run_into(std::string command, SecretMap secrets, Cancelled& into) {
+    into.result = co_await run_command(command, secrets, std::nullopt);
+}
+
+// A run whose requester goes away ends the child's whole process group:
+// politely first, by force when the polite request is ignored.
+TEST(Run, CancellationEndsTheProcessGroup) {
+    TempDir dir;
+    struct Case {
+        std::string command;
+        std::int32_t exit_code;
+    } cases[] = {
+        {"sleep 30 & echo $! > " + (dir.path / "pid").string() + "; wait", 128 + 15},
+        {"trap '' TERM; sleep 30 & echo $! > " + (dir.path / "pid").string() + "; wait; wait", 128 + 9},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir.path / "pid");
+        asio::io_context io;
+        asio::cancellation_signal signal;
+        Cancelled out;
+        asio::co_spawn(io, run_into(c.command, {}, out), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+        asio::steady_timer timer(io);
+        std::function<void(boost::system::error_code)> poll = [&](boost::system::error_code) {
+            if (fs::exists(dir.path / "pid") && fs::file_size(dir.path / "pid") > 0) {
+                signal.emit(asio::cancellation_type::terminal);
+                return;
+            }
+            timer.expires_after(std::chrono::milliseconds(20));
+            timer.async_wait(poll);
+        };
+        poll({});
+        io.run();
+        ASSERT_TRUE(out.result.ok()) << out.result.error();
+        EXPECT_TRUE(out.result->cancelled) << c.command;
+        EXPECT_EQ(out.result->exit_code, c.exit_code) << c.command;
+        // The background sleep went with its group.
+        const std::string pid = read_first_line(dir.path / "pid");
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = !fs::exists("/proc/" + pid) ||
+                   read_first_line(fs::path("/proc/" + pid) / "stat").find(") Z") != std::string::npos;
+            if (!gone) ::usleep(20000);
+        }
+        EXPECT_TRUE(gone) << c.command;
+    }
+}
+
+struct Piece {
+    qavix::platform::OutputStream stream;
+    std::string bytes;
+};
+
+struct Streamed {
+    std::vector<Piece> pieces;
+    qavix::Result<qavix::runner::StreamResult> result = qavix::Err("not run");
+};
+
+asio::awaitable<qavix::Status> keep_piece(Streamed& s, qavix::platform::OutputStream which, std::string_view bytes) {
+    s.pieces.push_back({which, std::string(bytes)});
+    co_return qavix::Status{};
+}
+
+asio::awaitable<int> stream_into(std::string command, SecretMap secrets, Streamed& s) {
+    qavix::runner::ChunkSink sink = [&s](qavix::platform::OutputStream which, std::string_view bytes) {
+        return keep_piece(s, which, bytes);
+    };
+    s.result = co_await qavix::runner::run_command_streamed(command, secrets, std::nullopt, sink);
+    co_return 0;
+}
+
+std::string joined(const Streamed& s, qavix::platform::OutputStream which) {
+    std::string out;
+    for (const auto& p : s.pieces) {
+        if (p.stream == which) out += p.bytes;
+    }
+    return out;
+}
+
+// Streams apart, bytes unchanged, a value written one byte at a time with
+// pauses still masked and never sent in parts.
+TEST(RunStreamed, MaskedPiecesKeepStreamsApartAndBytesUnchanged) {
+    using qavix::platform::OutputStream;
+    const SecretMap secrets = {{"K", "s3cr3t"}};
+    Streamed s;
+    run_sync(stream_into("for c in s 3 c r 3 t; do printf %s $c; sleep 0.05; done; printf ' \\377\\000' >&2; "
+                         "printf '\\n'; exit 5",
+                         secrets, s));
+    ASSERT_TRUE(s.result.ok()) << s.result.error();
+    EXPECT_EQ(s.result->exit_code, 5);
+    EXPECT_FALSE(s.result->cancelled);
+    EXPECT_EQ(joined(s, OutputStream::Out), "[REDACTED:K]\n");
+    EXPECT_EQ(joined(s, OutputStream::Err), std::string(" \xff\0", 3));
+    for (const auto& p : s.pieces) {
+        for (const char* part : {"s3", "cr", "3t"}) EXPECT_EQ(p.bytes.find(part), std::string::npos) << p.bytes;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/hardening.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/private_files.hpp"
 #include "platform/windows/process_util.hpp"
 #include "platform/windows/win_util.hpp"
@@ -105,30 +106,34 @@ TEST(WindowsPlatform, CommandLines) {
 
     const std::pair<std::string, std::string> quotes[] = {
         {"plain", "\"plain\""}, {"a b", "\"a b\""}, {"x\"\"y", "\"x\"\"\"\"y\""}, {"", "\"\""}};
-    for (const auto& [value, quoted] : quotes) EXPECT_EQ(platform::shell_quote(value), quoted);
+    for (const auto& [value, quoted] : quotes) {
+        const std::vector<platform::ShellSlot> slots{{0, 1, 0}};
+        const std::vector<std::string_view> values{value};
+        auto cmd = platform::shell_command("V", slots, values);
+        ASSERT_TRUE(cmd) << cmd.error();
+        ASSERT_EQ(cmd->argv.size(), 3u);
+        EXPECT_EQ(cmd->argv[2], quoted);
+        EXPECT_TRUE(cmd->env.empty());
+    }
 }
 
+asio::awaitable<Status> ignore_output(platform::OutputStream, std::string_view) { co_return Status{}; }
+
 TEST(WindowsPlatform, ChildrenThroughCmd) {
-    auto r = run_async(platform::run_child(platform::shell_command("echo out& echo err 1>&2& exit /b 3"), std::nullopt,
-                                           1 << 20));
+    auto r = run_async(runner::run_command("echo out& echo err 1>&2& exit /b 3", {}, std::nullopt));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->out.substr(0, 3), "out");
-    EXPECT_EQ(r->err.substr(0, 3), "err");
+    EXPECT_EQ(r->output.substr(0, 3), "out");
+    EXPECT_NE(r->output.find("\n[stderr]\nerr"), std::string::npos) << r->output;
     EXPECT_EQ(r->exit_code, 3);
 
     wintest::TempDir dir;
-    auto cd = run_async(platform::run_child(platform::shell_command("cd"), dir.path, 1 << 20));
+    auto cd = run_async(runner::run_command("cd", {}, dir.path.string()));
     ASSERT_TRUE(cd) << cd.error();
-    EXPECT_NE(cd->out.find(dir.path.filename().string()), std::string::npos) << cd->out;
+    EXPECT_NE(cd->output.find(dir.path.filename().string()), std::string::npos) << cd->output;
 
-    // A large output is cut at the limit and the rest drained.
-    auto big = run_async(platform::run_child(platform::shell_command("for /l %i in (1,1,3000) do @echo 0123456789"),
-                                             std::nullopt, 1000));
-    ASSERT_TRUE(big) << big.error();
-    EXPECT_TRUE(big->truncated);
-    EXPECT_EQ(big->out.size(), 1000u);
-
-    auto missing = run_async(platform::run_child({"no-such-program-here"}, std::nullopt, 1000));
+    platform::ChildLaunch missing_spec;
+    missing_spec.argv = {"no-such-program-here"};
+    auto missing = run_async(platform::run_child(missing_spec, ignore_output));
     EXPECT_FALSE(missing);
 }
 

@@ -50,12 +50,12 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& out_file) : o
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     win::Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    win::SpawnSpec spec{argv};
-    spec.in = in.get();
-    spec.out = out.get();
-    spec.err = out.get();
-    spec.flags = CREATE_NO_WINDOW;
-    auto pi = win::spawn(spec);
+    win::SpawnSpec launch{argv};
+    launch.in = in.get();
+    launch.out = out.get();
+    launch.err = out.get();
+    launch.flags = CREATE_NO_WINDOW;
+    auto pi = win::spawn(launch);
     if (!pi) throw std::runtime_error("cannot start " + argv[0] + ": " + pi.error());
     CloseHandle(pi->hThread);
     process_ = pi->hProcess;

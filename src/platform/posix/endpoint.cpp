@@ -1,6 +1,7 @@
 // The daemon's local endpoint: a Unix domain stream socket in a private
 // per-user directory, served only to peers of the same user (or root).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,11 +17,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/os_error.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/posix/socket_address.hpp"
 #include "util/log.hpp"
 
@@ -88,6 +91,24 @@ public:
         boost::system::error_code ignored;
         sock_.shutdown(local::socket::shutdown_both, ignored);
         sock_.close(ignored);
+    }
+
+    asio::awaitable<void> wait_closed() {
+        auto state = co_await asio::this_coro::cancellation_state;
+        asio::steady_timer timer(sock_.get_executor());
+        for (;;) {
+            // Readable also means hung up; unread requests or a half-close
+            // keep it readable, so look again after a pause.
+            auto [ec] = co_await sock_.async_wait(local::socket::wait_read, kAwait);
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            if (ec && ec != asio::error::operation_aborted) co_return;
+            pollfd p{sock_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
+            timer.expires_after(std::chrono::milliseconds(200));
+            auto [timer_ec] = co_await timer.async_wait(kAwait);
+            (void)timer_ec;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
     }
 
 private:
@@ -198,6 +219,21 @@ Result<std::unique_ptr<EndpointListener>> listen_endpoint(const asio::any_io_exe
     std::unique_ptr<EndpointListener> listener =
         std::make_unique<SocketListener>(std::move(acceptor), path, st.st_dev, st.st_ino);
     return listener;
+}
+
+asio::awaitable<void> wait_closed(Stream& stream) {
+    if (auto* own = dynamic_cast<SocketStream*>(&stream)) {
+        co_await own->wait_closed();
+        co_return;
+    }
+    // A stream of another kind: nothing to watch; wait to be cancelled.
+    auto state = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (state.cancelled() == asio::cancellation_type::none) {
+        timer.expires_after(std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(kAwait);
+        (void)ec;
+    }
 }
 
 }  // namespace qavix::platform

@@ -70,4 +70,6 @@ std::optional<std::size_t> open_files_limit() {
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void set_binary_output() {}  // bytes pass unchanged here already
+
 }  // namespace qavix::platform

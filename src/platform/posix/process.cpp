@@ -15,17 +15,22 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/os_error.hpp"
 #include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -80,6 +85,7 @@ struct Spawn {
     const std::filesystem::path* cwd = nullptr;
     bool own_group = true;
     bool new_session = false;
+    char* const* envp = nullptr;  // nullptr: the caller's environment
 };
 
 // Starts the child; the error is an errno value.
@@ -126,7 +132,7 @@ int spawn(const Spawn& s, pid_t& pid) {
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0 && s.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
-    if (rc == 0) rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    if (rc == 0) rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), s.envp ? s.envp : environ);
 
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -152,34 +158,6 @@ struct ChildGuard {
         }
     }
 };
-
-struct Collected {
-    std::string data;
-    bool truncated = false;
-    std::string error;
-};
-
-asio::awaitable<void> collect(asio::posix::stream_descriptor& pipe, Collected& into, std::size_t limit) {
-    std::string chunk(kChunk, '\0');
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.data(), chunk.size()), kAwait);
-        if (ec) {
-            if (ec == asio::error::eof) co_return;
-            if (ec.category() == boost::system::system_category()) {
-                into.error = os_error_text(ec.value());
-            } else {
-                into.error = ec.message();
-            }
-            co_return;
-        }
-        std::size_t room = limit - into.data.size();
-        if (n > room) {
-            into.truncated = true;
-            n = room;
-        }
-        into.data.append(chunk.data(), n);
-    }
-}
 
 // Waits for the child to end; the exit status, or -1 with errno set.
 asio::awaitable<int> reap(pid_t pid) {
@@ -210,67 +188,217 @@ asio::awaitable<int> reap(pid_t pid) {
     }
 }
 
-asio::awaitable<void> collect_both(asio::posix::stream_descriptor& out, Collected& out_data,
-                                   asio::posix::stream_descriptor& err, Collected& err_data, std::size_t limit) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (collect(out, out_data, limit) && collect(err, err_data, limit));
+}  // namespace
+
+namespace {
+
+constexpr auto kGrace = std::chrono::seconds(2);
+
+// The caller's environment without `remove` and the names set in `add`,
+// then `add`. The strings may hold secrets: wiped on destruction.
+class ChildEnvironment {
+public:
+    ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& add,
+                     const std::vector<std::string>& remove) {
+        auto dropped = [&](std::string_view entry) {
+            std::string_view name = entry.substr(0, entry.find('='));
+            for (const auto& r : remove) {
+                if (name == r) return true;
+            }
+            for (const auto& [n, v] : add) {
+                if (name == n) return true;
+            }
+            return false;
+        };
+        for (char** e = environ; e && *e; ++e) {
+            if (!dropped(*e)) entries_.emplace_back(*e);
+        }
+        for (const auto& [n, v] : add) entries_.push_back(n + "=" + v);
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    ~ChildEnvironment() {
+        for (auto& entry : entries_) explicit_bzero(entry.data(), entry.size());
+    }
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+    // A value holding a NUL byte cannot be passed.
+    bool valid(const std::vector<std::pair<std::string, std::string>>& add) const {
+        for (const auto& [n, v] : add) {
+            if (n.find('\0') != std::string::npos || v.find('\0') != std::string::npos) return false;
+        }
+        return true;
+    }
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Waits up to `limit` for the child to end; its status, or nullopt.
+asio::awaitable<std::optional<int>> reap_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) co_return exit_status_of(status);
+        if (r < 0 && errno != EINTR) co_return -1;
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        timer.expires_after(std::chrono::milliseconds(20));
+        auto [ec] = co_await timer.async_wait(kAwait);
+        (void)ec;
+    }
+}
+
+// Ends the child's whole process group: SIGTERM, SIGKILL after the grace.
+asio::awaitable<int> end_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    std::optional<int> status = co_await reap_within(pid, kGrace);
+    ::kill(-pid, SIGKILL);  // what is left of the group, the leader included
+    if (!status) status = co_await reap(pid);
+    co_return *status;
+}
+
+enum class Readiness { Out, Err, Both, Aborted };
+
+asio::awaitable<Readiness> wait_readable(asio::posix::stream_descriptor& out, bool out_open,
+                                         asio::posix::stream_descriptor& err, bool err_open) {
+    using asio::posix::descriptor_base;
+    if (out_open && err_open) {
+        auto [order, ec_out, ec_err] =
+            co_await asio::experimental::make_parallel_group(
+                out.async_wait(descriptor_base::wait_read, asio::deferred),
+                err.async_wait(descriptor_base::wait_read, asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), kAwait);
+        const bool out_ready = !ec_out;
+        const bool err_ready = !ec_err;
+        if (out_ready && err_ready) co_return Readiness::Both;
+        if (out_ready) co_return Readiness::Out;
+        if (err_ready) co_return Readiness::Err;
+        (void)order;
+        co_return Readiness::Aborted;
+    }
+    auto& d = out_open ? out : err;
+    auto [ec] = co_await d.async_wait(descriptor_base::wait_read, kAwait);
+    if (ec) co_return Readiness::Aborted;
+    co_return out_open ? Readiness::Out : Readiness::Err;
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void widen_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for chatty children; best effort
+#else
+    (void)fd;
+#endif
+}
+
+struct Reader {
+    OutputSink& sink;
+    std::string chunk = std::string(kChunk, '\0');
+    std::string error;
+};
+
+// Hands over what one pipe holds now (a bounded amount, so the other pipe
+// and cancellation get their turn); false when the run must stop.
+asio::awaitable<bool> drain(Reader& r, asio::posix::stream_descriptor& d, bool& open, OutputStream which) {
+    for (int turn = 0; turn < 16; ++turn) {
+        ssize_t n = ::read(d.native_handle(), r.chunk.data(), r.chunk.size());
+        if (n > 0) {
+            const std::string_view piece(r.chunk.data(), static_cast<std::size_t>(n));
+            Status st = co_await r.sink(which, piece);
+            if (!st) co_return false;
+            if (static_cast<std::size_t>(n) < r.chunk.size()) co_return true;
+            continue;
+        }
+        if (n == 0) {
+            open = false;
+            co_return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return true;
+        r.error = os_error_text(errno);
+        co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace
 
-std::vector<std::string> shell_command(const std::string& text) {
-    std::vector<std::string> argv;
-    argv.emplace_back("/bin/sh");
-    argv.emplace_back("-c");
-    argv.push_back(text);
-    return argv;
-}
-
-std::string shell_quote(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('\'');
-    for (char c : value) {
-        if (c == '\'') out.append("'\\''");
-        else out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
-
-asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
-                                               std::optional<std::filesystem::path> working_dir,
-                                               std::size_t output_limit) {
+asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink) {
+    // Cancellation is answered by ending the child, not by an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
+    ChildEnvironment environment(launch.env, launch.env_remove);
+    if (!environment.valid(launch.env)) co_return Err(os_error_text(EINVAL));
+
     Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) co_return Err(os_error_text(errno));
+    widen_pipe(out_w.fd);
+    widen_pipe(err_w.fd);
 
-    Spawn s{argv};
+    Spawn s{launch.argv};
     s.in = -2;
     s.out = out_w.fd;
     s.err = err_w.fd;
-    if (working_dir) s.cwd = &*working_dir;
+    s.envp = environment.get();
+    if (launch.working_dir) s.cwd = &*launch.working_dir;
     pid_t pid = -1;
     if (int rc = spawn(s, pid); rc != 0) co_return Err(os_error_text(rc));
     ChildGuard guard{pid};
     out_w.reset();
     err_w.reset();
+    set_nonblocking(out_r.fd);
+    set_nonblocking(err_r.fd);
 
     asio::posix::stream_descriptor out(ex, out_r.release());
     asio::posix::stream_descriptor err(ex, err_r.release());
-    Collected out_data;
-    Collected err_data;
-    co_await collect_both(out, out_data, err, err_data, output_limit);
-    int status = co_await reap(pid);
-    if (status < 0) co_return Err(os_error_text(errno));
-    guard.pid = -1;
-    if (!out_data.error.empty()) co_return Err(out_data.error);
-    if (!err_data.error.empty()) co_return Err(err_data.error);
+    bool out_open = true;
+    bool err_open = true;
+    bool stop = false;
+    Reader reader{sink, std::string(kChunk, '\0'), {}};
+    auto state = co_await asio::this_coro::cancellation_state;
 
-    ChildResult result;
-    result.out = std::move(out_data.data);
-    result.err = std::move(err_data.data);
-    result.truncated = out_data.truncated || err_data.truncated;
+    while ((out_open || err_open) && !stop) {
+        Readiness ready = co_await wait_readable(out, out_open, err, err_open);
+        if (cancelled(state)) {
+            stop = true;
+            break;
+        }
+        if (ready == Readiness::Aborted) continue;
+        if (out_open && (ready == Readiness::Out || ready == Readiness::Both)) {
+            if (!co_await drain(reader, out, out_open, OutputStream::Out)) stop = true;
+        }
+        if (!stop && err_open && (ready == Readiness::Err || ready == Readiness::Both)) {
+            if (!co_await drain(reader, err, err_open, OutputStream::Err)) stop = true;
+        }
+    }
+
+    ChildExit result;
+    int status = 0;
+    if (stop) {
+        out.close();
+        err.close();
+        status = co_await end_group(pid);
+        result.stopped = reader.error.empty();
+    } else {
+        status = co_await reap(pid);
+        if (status < 0) co_return Err(os_error_text(errno));
+    }
+    guard.pid = -1;
+    if (!reader.error.empty()) co_return Err(reader.error);
     result.exit_code = status;
     co_return result;
 }

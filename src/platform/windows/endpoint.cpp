@@ -9,12 +9,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/windows/win_util.hpp"
 #include "util/log.hpp"
 
@@ -59,6 +61,22 @@ public:
     void close() override {
         boost::system::error_code ignored;
         pipe_.close(ignored);
+    }
+
+    // A pipe tells a closed client only when asked: look every 200 ms.
+    asio::awaitable<void> wait_closed() {
+        auto state = co_await asio::this_coro::cancellation_state;
+        asio::steady_timer timer(pipe_.get_executor());
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(pipe_.native_handle(), nullptr, 0, nullptr, &available, nullptr)) {
+                const DWORD err = GetLastError();
+                if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA) co_return;
+            }
+            timer.expires_after(std::chrono::milliseconds(200));
+            auto [ec] = co_await timer.async_wait(kAwait);
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
     }
 
 private:
@@ -153,6 +171,21 @@ Result<std::unique_ptr<EndpointListener>> listen_endpoint(const asio::any_io_exe
     if (auto s = listener->create_first(); !s) return Err(s.error());
     std::unique_ptr<EndpointListener> out = std::move(listener);
     return out;
+}
+
+asio::awaitable<void> wait_closed(Stream& stream) {
+    if (auto* own = dynamic_cast<PipeStream*>(&stream)) {
+        co_await own->wait_closed();
+        co_return;
+    }
+    // A stream of another kind: nothing to watch; wait to be cancelled.
+    auto state = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (state.cancelled() == asio::cancellation_type::none) {
+        timer.expires_after(std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(kAwait);
+        (void)ec;
+    }
 }
 
 }  // namespace qavix::platform

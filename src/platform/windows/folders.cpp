@@ -2,6 +2,10 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include <vector>
 
@@ -66,6 +70,13 @@ std::optional<std::filesystem::path> executable_dir() {
         if (buf.size() > 32768) return std::nullopt;
         buf.resize(buf.size() * 2);
     }
+}
+
+void set_binary_output() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace qavix::platform

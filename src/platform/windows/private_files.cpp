@@ -72,4 +72,8 @@ std::FILE* open_private_append(const std::filesystem::path& path) {
     return f;
 }
 
+void sync_file(std::FILE* file) {
+    if (std::fflush(file) == 0) _commit(_fileno(file));
+}
+
 }  // namespace qavix::platform

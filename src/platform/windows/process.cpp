@@ -17,6 +17,7 @@
 #include <boost/asio/windows/stream_handle.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/windows/process_util.hpp"
 #include "platform/windows/win_util.hpp"
 
@@ -173,8 +174,8 @@ Result<PROCESS_INFORMATION> spawn(const SpawnSpec& s) {
     }
     std::wstring cwd = s.cwd ? s.cwd->wstring() : std::wstring();
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, count > 0 ? TRUE : FALSE, flags, nullptr,
-                             s.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+    BOOL ok = CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, count > 0 ? TRUE : FALSE, flags,
+                             const_cast<wchar_t*>(s.environment), s.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
     DWORD err = GetLastError();
     if (have_list) DeleteProcThreadAttributeList(attrs);
     if (!ok) return Err(error_text(err));
@@ -219,7 +220,32 @@ struct Started {
     win::Handle err;
 };
 
-Result<Started> start_piped(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
+// Our environment without the names in `remove`, as a block for CreateProcessW.
+std::wstring environment_without(const std::vector<std::string>& remove) {
+    std::wstring block;
+    wchar_t* env = GetEnvironmentStringsW();
+    if (!env) return block;
+    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+        std::wstring_view entry(e);
+        std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+        bool dropped = false;
+        for (const auto& r : remove) {
+            const std::wstring wide = win::widen(r);
+            dropped = dropped || (name.size() == wide.size() &&
+                                  CompareStringOrdinal(name.data(), static_cast<int>(name.size()), wide.data(),
+                                                       static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL);
+        }
+        if (dropped) continue;
+        block.append(entry);
+        block.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(env);
+    block.push_back(L'\0');
+    return block;
+}
+
+Result<Started> start_piped(const ChildLaunch& child) {
+    const std::wstring environment = environment_without(child.env_remove);
     std::lock_guard<std::mutex> lock(win::spawn_mutex());
     Started st;
     win::Handle out_w, err_w;
@@ -227,12 +253,13 @@ Result<Started> start_piped(const std::vector<std::string>& argv, const std::opt
     if (auto s = make_output_pipe(st.err, err_w); !s) return Err(s.error());
     win::Handle in = open_null_input();
     if (!in) return Err(win::last_error_text());
-    win::SpawnSpec spawn_spec{argv};
+    win::SpawnSpec spawn_spec{child.argv};
     spawn_spec.in = in.get();
     spawn_spec.out = out_w.get();
     spawn_spec.err = err_w.get();
-    spawn_spec.cwd = cwd ? &*cwd : nullptr;
+    spawn_spec.cwd = child.working_dir ? &*child.working_dir : nullptr;
     spawn_spec.flags = CREATE_NO_WINDOW;
+    spawn_spec.environment = environment.c_str();
     auto pi = win::spawn(spawn_spec);
     if (!pi) return Err(pi.error());
     CloseHandle(pi->hThread);
@@ -251,39 +278,48 @@ struct ChildGuard {
     }
 };
 
-struct Collected {
-    std::string data;
-    bool truncated = false;
+struct Collector {
+    OutputSink& sink;
+    HANDLE process;
+    bool stopped = false;
     std::string error;
 };
 
-asio::awaitable<void> collect(asio::windows::stream_handle& pipe, Collected& into, std::size_t limit) {
+// Hands each piece of one pipe's output to the sink. The connection's strand
+// keeps the two pipes' calls apart.
+asio::awaitable<void> collect(asio::windows::stream_handle& pipe, OutputStream which, Collector& c) {
+    auto state = co_await asio::this_coro::cancellation_state;
     std::string chunk(kChunk, '\0');
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.data(), chunk.size()), kAwait);
+        if (state.cancelled() != asio::cancellation_type::none) {
+            c.stopped = true;
+            TerminateProcess(c.process, 1);
+            co_return;
+        }
         if (ec) {
             if (ec == asio::error::eof || ec == asio::error::broken_pipe) co_return;
             if (ec.category() == boost::system::system_category()) {
                 if (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED) co_return;
-                into.error = win::error_text(static_cast<DWORD>(ec.value()));
+                c.error = win::error_text(static_cast<DWORD>(ec.value()));
             } else {
-                into.error = ec.message();
+                c.error = ec.message();
             }
             co_return;
         }
-        std::size_t room = limit - into.data.size();
-        if (n > room) {
-            into.truncated = true;
-            n = room;
+        if (c.stopped) continue;  // drained until the ended child's pipes break
+        Status st = co_await c.sink(which, std::string_view(chunk.data(), n));
+        if (!st) {
+            c.stopped = true;
+            TerminateProcess(c.process, 1);
         }
-        into.data.append(chunk.data(), n);
     }
 }
 
-asio::awaitable<void> collect_both(asio::windows::stream_handle& out, Collected& out_data,
-                                   asio::windows::stream_handle& err, Collected& err_data, std::size_t limit) {
+asio::awaitable<void> collect_both(asio::windows::stream_handle& out, asio::windows::stream_handle& err,
+                                   Collector& c) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (collect(out, out_data, limit) && collect(err, err_data, limit));
+    co_await (collect(out, OutputStream::Out, c) && collect(err, OutputStream::Err, c));
 }
 
 Result<int> exit_code_of(HANDLE process) {
@@ -297,15 +333,10 @@ BOOL WINAPI swallow_interrupt(DWORD type) { return type == CTRL_C_EVENT || type 
 
 }  // namespace
 
-std::vector<std::string> shell_command(const std::string& text) {
-    std::vector<std::string> argv;
-    argv.emplace_back("cmd");
-    argv.emplace_back("/c");
-    argv.push_back(text);
-    return argv;
-}
+namespace {
 
-std::string shell_quote(std::string_view value) {
+// The value framed for cmd: each double quote doubled, one on each side.
+std::string cmd_quote(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);
     out.push_back('"');
@@ -317,19 +348,39 @@ std::string shell_quote(std::string_view value) {
     return out;
 }
 
-asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
-                                               std::optional<std::filesystem::path> working_dir,
-                                               std::size_t output_limit) {
+}  // namespace
+
+// Another user cannot read a process's command line here, so the values are
+// placed in it, framed in double quotes.
+Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
+                                   const std::vector<std::string_view>& values) {
+    std::string line;
+    std::size_t pos = 0;
+    for (const auto& slot : slots) {
+        line.append(text.substr(pos, slot.begin - pos));
+        line += cmd_quote(values[slot.value]);
+        pos = slot.end;
+    }
+    line.append(text.substr(pos));
+    ShellCommand cmd;
+    cmd.argv.emplace_back("cmd");
+    cmd.argv.emplace_back("/c");
+    cmd.argv.push_back(std::move(line));
+    return cmd;
+}
+
+asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
-    auto started = start_piped(argv, working_dir);
+    // Values reach cmd on its command line; nothing is added to the environment.
+    auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
     ChildGuard guard{started->process.get()};
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
-    Collected out_data;
-    Collected err_data;
-    co_await collect_both(out, out_data, err, err_data, output_limit);
+    Collector collector{sink, started->process.get()};
+    co_await collect_both(out, err, collector);
 
     HANDLE waitable = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), started->process.get(), GetCurrentProcess(), &waitable, 0, FALSE,
@@ -342,14 +393,11 @@ asio::awaitable<Result<ChildResult>> run_child(std::vector<std::string> argv,
     auto code = exit_code_of(started->process.get());
     guard.process = nullptr;
     if (!code) co_return Err(code.error());
-    if (!out_data.error.empty()) co_return Err(out_data.error);
-    if (!err_data.error.empty()) co_return Err(err_data.error);
+    if (!collector.error.empty()) co_return Err(collector.error);
 
-    ChildResult result;
-    result.out = std::move(out_data.data);
-    result.err = std::move(err_data.data);
-    result.truncated = out_data.truncated || err_data.truncated;
+    ChildExit result;
     result.exit_code = *code;
+    result.stopped = collector.stopped;
     co_return result;
 }
 

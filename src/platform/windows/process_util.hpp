@@ -35,6 +35,7 @@ struct SpawnSpec {
     HANDLE err = nullptr;
     const std::filesystem::path* cwd = nullptr;
     DWORD flags = 0;
+    const wchar_t* environment = nullptr;  // a block of NAME=value strings; nullptr: ours
 };
 // Starts the child with exactly the given standard handles inheritable.
 Result<PROCESS_INFORMATION> spawn(const SpawnSpec& s);

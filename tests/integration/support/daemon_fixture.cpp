@@ -460,4 +460,15 @@ std::vector<std::string> TestDaemon::audit_lines() const {
     return lines;
 }
 
+std::string with_working_dir(std::string request) {
+    if (request.rfind(R"({"method":"run","params":{)", 0) != 0 || request.size() < 2) return request;
+    std::string dir;
+    for (char c : fs::current_path().string()) {
+        if (c == '"' || c == '\\') dir.push_back('\\');
+        dir.push_back(c);
+    }
+    request.insert(request.size() - 2, ",\"working_dir\":\"" + dir + "\"");
+    return request;
+}
+
 }  // namespace qavix::testing

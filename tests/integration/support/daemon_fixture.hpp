@@ -175,6 +175,10 @@ private:
     int runs_ = 0;
 };
 
+// A `run` request as the client sends it from this process's folder: the
+// folder is added as `working_dir`. Other requests come back unchanged.
+std::string with_working_dir(std::string request);
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);
 bool contains(std::string_view haystack, std::string_view needle);

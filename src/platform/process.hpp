@@ -1,0 +1,76 @@
+// Child processes for commands that hold secret values, and the watch on a
+// client while its request is answered. Implemented beside platform.hpp for
+// each operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/platform.hpp"
+#include "util/result.hpp"
+
+namespace qavix::platform {
+
+// ---- command interpreter ----
+// A place in a command text, the bytes [begin, end), where a secret value is
+// to stand; `value` indexes the values handed over with it.
+struct ShellSlot {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t value = 0;
+};
+// What starts the interpreter for one command text.
+struct ShellCommand {
+    std::vector<std::string> argv;
+    // Variables given to the interpreter on top of the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+// Builds the interpreter's invocation for `text` with each slot standing for
+// exactly its value, as one word or in place, wherever it stands. On POSIX
+// the values never enter the arguments (any local user can read those): the
+// shell receives them in its environment, takes them out of it before the
+// command runs and puts a variable reference, quoted to fit its place, in
+// each slot. On Windows each slot holds the value framed in double quotes.
+// Fails when a slot stands where no value can be given.
+Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
+                                   const std::vector<std::string_view>& values);
+
+// ---- child processes ----
+enum class OutputStream { Out, Err };
+// Receives output as it arrives; a failure stops the child.
+using OutputSink = std::function<boost::asio::awaitable<Status>(OutputStream, std::string_view)>;
+struct ChildLaunch {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+    std::vector<std::string> env_remove;                   // taken out of it
+    std::optional<std::filesystem::path> working_dir;
+};
+struct ChildExit {
+    std::int32_t exit_code = 0;  // a signal-killed child maps to 128 + signal
+    // The child was ended early: the sink failed or the calling task was cancelled.
+    bool stopped = false;
+};
+// Starts argv[0] (searched on PATH) in its own process group, with stdin from
+// the null device, both outputs piped and none of the caller's descriptors,
+// hands each piece of output to `sink` (one call at a time) until both
+// outputs end, and waits for the child. When the sink fails or the calling
+// task is cancelled, the child's whole process group is ended: a polite
+// request first, a forced end after a short grace. The error is the OS text.
+boost::asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink);
+
+// ---- clients ----
+// Completes once the peer of `stream` has gone away entirely (a peer that
+// only ended its sending may still read an answer), or when the caller
+// cancels it. Lets a request in progress be abandoned when nobody waits.
+boost::asio::awaitable<void> wait_closed(Stream& stream);
+
+}  // namespace qavix::platform
