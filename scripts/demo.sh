@@ -19,6 +19,7 @@ set -x
 qavix add API_KEY=s3cr3t-value DB_PASS='p w'
 qavix list
 qavix run 'echo token=$env[API_KEY] pass=$env[DB_PASS]'
+qavix run --live 'echo token=$env[API_KEY]; echo done >&2'
 qavix status
 qavix clear
 { set +x; } 2>/dev/null

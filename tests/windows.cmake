@@ -27,6 +27,7 @@ foreach(name windows_unit_tests it_windows_test)
     add_dependencies(${name} qavix-daemon qavix)
   endif()
   target_link_libraries(${name} PRIVATE qavix_windows_test_support)
+  qavix_warnings(${name})
   target_compile_definitions(${name} PRIVATE ${QAVIX_WINDOWS_TEST_DEFS})
   # Beside the programs, so the tests find qavix.exe and qavix-daemon.exe.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,11 +1,13 @@
 // Splits the bytes a peer sends into request lines, the same way for every
 // transport that reads them: a bound on the line, and (where the transport
-// asks for it) a UTF-8 check.
+// asks for it) a UTF-8 check. What it holds wipes itself.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "platform/secret.hpp"
 
 namespace qavix::ipc {
 
@@ -30,13 +32,13 @@ public:
     // The next line with its line feed (the last line of a closed stream may
     // lack it), or what the caller must do. The bound counts the bytes before
     // the line feed.
-    Next next(std::string& line);
+    Next next(Secret& line);
 
 private:
     std::size_t max_line_;
     bool check_utf8_;
     bool at_end_ = false;
-    std::string pending_;     // bytes read and not yet taken
+    Secret pending_;          // bytes read and not yet taken (they may hold secret values)
     std::size_t scanned_ = 0; // bytes of pending_ known to hold no line feed
 };
 

@@ -61,7 +61,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
     Secret buf;
     buf.resize(kReadBufferSize);
     LineFramer framer(kMaxRequestLine, /*check_utf8=*/true);
-    std::string line;
+    Secret line;
     for (;;) {
         switch (framer.next(line)) {
             case LineFramer::Next::NeedMore: {

@@ -19,6 +19,7 @@ public:
     Secret() noexcept = default;
     Secret(std::string_view text);  // NOLINT: implicit, like a string
     Secret(const char* text) : Secret(std::string_view(text)) {}  // NOLINT
+    Secret(const std::string& text) : Secret(std::string_view(text)) {}  // NOLINT
     Secret(const std::uint8_t* data, std::size_t size);
     // Takes over a plain string's content and wipes the string.
     static Secret take(std::string& text);

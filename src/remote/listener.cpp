@@ -155,8 +155,9 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
     // line, to send a whole line.
     conn->arm();
     LineFramer framer(state->limits.max_line_bytes, /*check_utf8=*/false);
-    std::string line;
-    char chunk[8192];
+    Secret line;
+    Secret chunk;  // the bytes read may hold secret values
+    chunk.resize(8192);
     Status outcome;
     for (;;) {
         const LineFramer::Next next = framer.next(line);
@@ -180,7 +181,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
             // No re-arming here: bytes without a line feed buy no time.
             boost::system::error_code ec;
             const std::size_t n = co_await conn->socket.async_read_some(
-                asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+                asio::buffer(chunk.data(), chunk.size()), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof) {
                 framer.end_of_stream();
                 continue;
@@ -194,7 +195,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
                 audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
                 break;
             }
-            framer.feed(std::string_view(chunk, n));
+            framer.feed(chunk.view().substr(0, n));
             continue;
         }
 

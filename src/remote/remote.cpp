@@ -148,7 +148,7 @@ bool RateLimiter::admit(const std::string& address, Clock::time_point now) {
     return true;
 }
 
-boost::asio::awaitable<std::string> answer_line(std::string line, const RemoteConfig& config,
+boost::asio::awaitable<std::string> answer_line(Secret line, const RemoteConfig& config,
                                                 std::string client_id, Dispatch dispatch) {
     auto parsed = parse_remote_request(line);
     if (!parsed) {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/response.hpp"
+#include "platform/secret.hpp"
 #include "remote/records.hpp"
 
 namespace qavix::remote {
@@ -61,7 +62,7 @@ using Dispatch = std::function<boost::asio::awaitable<protocol::Response>(std::s
 
 // The response line (with its line feed) for one request line from the peer
 // named `client_id`, with its audit events.
-boost::asio::awaitable<std::string> answer_line(std::string line, const RemoteConfig& config,
+boost::asio::awaitable<std::string> answer_line(Secret line, const RemoteConfig& config,
                                                 std::string client_id, Dispatch dispatch);
 
 // The error line for a request line longer than the limit.

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ipc/lines.hpp"
+#include "platform/secret.hpp"
 #include "ipc/server.hpp"
 #include "util/codec.hpp"
 #include "protocol/response.hpp"
@@ -231,10 +232,10 @@ std::vector<std::string> frame(std::size_t max_line, bool check_utf8, std::vecto
     qavix::ipc::LineFramer framer(max_line, check_utf8);
     std::vector<std::string> seen;
     std::size_t fed = 0;
-    std::string line;
+    qavix::Secret line;
     for (;;) {
         switch (framer.next(line)) {
-            case qavix::ipc::LineFramer::Next::Line: seen.push_back(line); continue;
+            case qavix::ipc::LineFramer::Next::Line: seen.push_back(line.str()); continue;
             case qavix::ipc::LineFramer::Next::TooLong: seen.push_back("<too long>"); return seen;
             case qavix::ipc::LineFramer::Next::NotUtf8: seen.push_back("<not utf-8>"); return seen;
             case qavix::ipc::LineFramer::Next::End: seen.push_back("<end>"); return seen;

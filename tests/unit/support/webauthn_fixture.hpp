@@ -1,6 +1,7 @@
 // Shared by the passkey, relay and handler tests: a private home and data
 // directory per test, the real session store, the audit records a test wrote,
-// and payloads encrypted the way the browser page encrypts them.
+// payloads encrypted the way the browser page encrypts them, and the query
+// of a ceremony URL.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,34 @@ inline std::string seal_payload(const std::string& plaintext, const std::string&
 }
 
 inline std::string json_text(const json::Value& v) { return json::to_compact(v); }
+
+// A ceremony URL's query keys and values in order; values unescaped as they stand.
+inline std::vector<std::pair<std::string, std::string>> query_of(const std::string& url) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto q = url.find('?');
+    if (q == std::string::npos) return out;
+    std::string rest = url.substr(q + 1);
+    std::size_t pos = 0;
+    while (pos <= rest.size()) {
+        auto amp = rest.find('&', pos);
+        std::string item = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        auto eq = item.find('=');
+        out.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+inline std::vector<std::string> keys_of(const std::string& url) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : query_of(url)) keys.push_back(k);
+    return keys;
+}
+inline std::string value_of(const std::string& url, const std::string& key) {
+    for (auto& [k, v] : query_of(url))
+        if (k == key) return v;
+    return "";
+}
 
 class WebauthnTest : public ::testing::Test {
 protected:
