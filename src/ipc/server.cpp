@@ -182,7 +182,7 @@ asio::awaitable<void> Server::shut_down(std::chrono::steady_clock::duration grac
     if (co_await state->connections.wait_empty(grace)) co_return;
     log::get("qavix_daemon::ipc")->info("Ending {} request(s) still in flight", state->connections.size());
     state->connections.cancel();
-    co_await state->connections.wait_empty(std::chrono::seconds(30));
+    co_await state->connections.wait_empty(std::chrono::seconds(3));
 }
 
 asio::awaitable<Status> run_server(std::string path, RequestHandler handler) {

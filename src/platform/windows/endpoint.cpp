@@ -74,7 +74,7 @@ public:
                 if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA) co_return;
             }
             timer.expires_after(std::chrono::milliseconds(200));
-            auto [ec] = co_await timer.async_wait(kAwait);
+            co_await timer.async_wait(kAwait);  // woken early only by cancellation, checked next
             if (state.cancelled() != asio::cancellation_type::none) co_return;
         }
     }

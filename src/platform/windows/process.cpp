@@ -379,7 +379,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
-    Collector collector{sink, started->process.get()};
+    Collector collector{sink, started->process.get(), false, {}};
     co_await collect_both(out, err, collector);
 
     HANDLE waitable = nullptr;
