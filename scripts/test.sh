@@ -2,8 +2,8 @@
 # Builds Qavix with g++ and with clang++ (under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test: the unit and integration
 # tests (CTest) for both builds, a short run of every fuzz program, the
-# browser tests. With QAVIX_WINDOWS_TESTS=1 it then cross-builds the Windows
-# programs with mingw-w64 and runs their tests under Wine.
+# browser tests; then it cross-builds the Windows programs with mingw-w64 and
+# runs their tests under Wine (QAVIX_WINDOWS_TESTS=0 leaves that out).
 #   scripts/test.sh            (after scripts/setup-debian.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,6 +79,6 @@ run_windows() {
   rm -rf "$scratch"
   return $rc
 }
-if [ "${QAVIX_WINDOWS_TESTS:-0}" = 1 ]; then
+if [ "${QAVIX_WINDOWS_TESTS:-1}" != 0 ]; then
   run_windows
 fi
