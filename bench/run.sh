@@ -113,3 +113,18 @@ dr=$(ps -o rss= -p "$daemon_pid" | tr -d ' ')
 ar=$(ps -o rss= -p "$SSH_AGENT_PID" | tr -d ' ')
 echo "idle daemon: ${ir} KiB  ssh-agent: ${ar} KiB  ratio $(ratio "$ir" "$ar") (goal <= 4)"
 echo "(development daemon after the runs above: ${dr} KiB, ratio $(ratio "$dr" "$ar"))"
+
+echo "== peak memory of one run printing 20 MB on each stream (output kept: 8 MiB)"
+# A fresh development daemon, so its peak is this run's alone; the same
+# command through the remote listener is the second figure.
+mkdir -p "$work/peak-home"
+HOME=$work/peak-home QAVIX_PIPE_NAME=$work/peak.sock "$build/qavix-daemon" >/dev/null 2>&1 & pids+=($!)
+peak_pid=$!
+for _ in $(seq 100); do [ -S "$work/peak.sock" ] && break; sleep 0.05; done
+hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+before=$(hwm "$peak_pid")
+QAVIX_PIPE_NAME=$work/peak.sock "$build/qavix" run \
+  'head -c 20000000 /dev/zero | tr "\0" a; head -c 20000000 /dev/zero | tr "\0" b >&2' >/dev/null 2>&1 || true
+after=$(hwm "$peak_pid")
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+echo "daemon peak: $(mib "$before") MiB idle -> $(mib "$after") MiB  growth $(mib $(( after - before ))) MiB = $(awk -v g=$(( after - before )) 'BEGIN { printf "%.2f", g / 8192 }') x the bound (goal about 2)"

@@ -278,7 +278,7 @@ awaitable<Response> serve::run(protocol::RunParams p) {
     wipe_values(*used);
     if (!result) co_return run_not_started(p, result.error());
     audit_run(p, used_count, result->exit_code, result->cancelled);
-    co_return Response::ok(protocol::data::run_result(result->exit_code, result->output));
+    co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
 }
 
 awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {

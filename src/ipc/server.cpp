@@ -17,6 +17,7 @@
 
 #include "audit/audit.hpp"
 #include "ipc/lines.hpp"
+#include "platform/crypto.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/secret.hpp"
@@ -47,15 +48,21 @@ asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platfo
     co_return answer;
 }
 
+// Writes one answer line. Its text may hold a revealed value: wiped once written.
+asio::awaitable<Status> write_answer(platform::Stream& stream, const protocol::Response& r) {
+    std::string text = protocol::encode_response_line(r);
+    Status written = co_await stream.write_all(text);
+    crypto::wipe(text);
+    co_return written;
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler,
                                         TaskGroup::Task* task) {
     // The lines before a streaming method's final answer.
     protocol::Emit emit = [&stream](const protocol::Response& r) -> asio::awaitable<Status> {
-        std::string text = protocol::encode_response(r);
-        text.push_back('\n');
-        co_return co_await stream->write_all(text);
+        co_return co_await write_answer(*stream, r);
     };
     // The bytes read carry secret values: this buffer wipes itself.
     Secret buf;
@@ -106,10 +113,8 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             stream->close();
             co_return;
         }
-        protocol::Response response = std::move(*answered);
-        std::string text = protocol::encode_response(response);
-        text.push_back('\n');
-        Status written = co_await stream->write_all(text);
+        Status written = co_await write_answer(*stream, *answered);
+        answered.reset();
         if (!written) {
             log::get("qavix_daemon::handlers")->error("Write error: {}", written.error());
             stream->close();

@@ -167,6 +167,17 @@ void write_compact(std::string& out, const Value& v) {
     }
 }
 
+std::size_t quoted_size(std::string_view s) {
+    std::size_t n = s.size() + 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        n += short_escape ? 1 : 5;
+    }
+    return n;
+}
+
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 void write_pretty(std::string& out, const Value& v, int level) {
@@ -221,6 +232,25 @@ std::string to_compact(const Value& v) {
     std::string out;
     write_compact(out, v);
     return out;
+}
+
+void append_compact(std::string& out, const Value& v) { write_compact(out, v); }
+
+std::size_t compact_size(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Array: {
+            std::size_t n = 2 + v.as_array().size();
+            for (const auto& item : v.as_array()) n += compact_size(item);
+            return n;
+        }
+        case Value::Kind::Object: {
+            std::size_t n = 2 + 2 * v.as_object().size();
+            for (const auto& [key, item] : v.as_object()) n += quoted_size(key) + compact_size(item);
+            return n;
+        }
+        case Value::Kind::String: return quoted_size(v.as_string());
+        default: return 32;  // the longest number, "false" or "null"
+    }
 }
 
 std::string to_pretty(const Value& v) {

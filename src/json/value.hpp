@@ -69,6 +69,10 @@ private:
 // escapes \" \\ \b \f \n \r \t, other control characters as \u00XX, and all
 // other characters (non-ASCII included) written as UTF-8 unchanged.
 std::string to_compact(const Value& v);
+// Appends the compact text of `v`; `compact_size` is an upper bound of its
+// length, so a caller can reserve once and never copy a large text to grow it.
+void append_compact(std::string& out, const Value& v);
+std::size_t compact_size(const Value& v);
 // Pretty text: two-space indentation, "key": value, no final line feed.
 std::string to_pretty(const Value& v);
 // Appends `s` as a quoted, escaped JSON string.

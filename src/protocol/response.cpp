@@ -4,18 +4,32 @@
 
 namespace qavix::protocol {
 
-std::string encode_response(const Response& r) {
-    std::string out = r.success ? R"({"success":true)" : R"({"success":false)";
+namespace {
+
+// One allocation of the final size: an answer may carry megabytes of output.
+std::string encode(const Response& r, bool line_feed) {
+    std::size_t size = 32 + (line_feed ? 1 : 0);
+    if (!r.success) size += r.error.size() * 6;
+    if (r.success && r.data) size += json::compact_size(*r.data);
+    std::string out;
+    out.reserve(size);
+    out += r.success ? R"({"success":true)" : R"({"success":false)";
     if (!r.success) {
         out += R"(,"error":)";
         json::append_quoted(out, r.error);
     } else if (r.data) {
         out += R"(,"data":)";
-        out += json::to_compact(*r.data);
+        json::append_compact(out, *r.data);
     }
     out += '}';
+    if (line_feed) out += '\n';
     return out;
 }
+
+}  // namespace
+
+std::string encode_response(const Response& r) { return encode(r, false); }
+std::string encode_response_line(const Response& r) { return encode(r, true); }
 
 namespace data {
 namespace {
@@ -28,8 +42,13 @@ json::Value status(bool active, std::int64_t remaining) {
 json::Value names(const std::vector<std::string>& names) {
     return obj({{"names", json::Value::from_strings(names)}});
 }
-json::Value run_result(std::int32_t exit_code, const std::string& output) {
-    return obj({{"exit_code", static_cast<std::int64_t>(exit_code)}, {"output", output}});
+json::Value run_result(std::int32_t exit_code, std::string output) {
+    // Moved in, not listed: a braced list would copy the output.
+    json::Object members;
+    members.reserve(2);
+    members.emplace_back("exit_code", static_cast<std::int64_t>(exit_code));
+    members.emplace_back("output", std::move(output));
+    return obj(std::move(members));
 }
 json::Value run_chunk(std::string_view stream, std::string_view bytes) {
     return obj({{"stream", std::string(stream)}, {"chunk", base64_encode(bytes)}});

@@ -32,6 +32,8 @@ using Emit = std::function<boost::asio::awaitable<Status>(const Response&)>;
 
 // {"success":true}, {"success":true,"data":{...}} or {"success":false,"error":"..."}.
 std::string encode_response(const Response& r);
+// The same followed by the line feed that ends an answer line.
+std::string encode_response_line(const Response& r);
 
 inline constexpr std::string_view kSerializationFailed = R"({"success":false,"error":"Serialization failed"})";
 
@@ -39,7 +41,7 @@ inline constexpr std::string_view kSerializationFailed = R"({"success":false,"er
 namespace data {
 json::Value status(bool active, std::int64_t remaining);
 json::Value names(const std::vector<std::string>& names);
-json::Value run_result(std::int32_t exit_code, const std::string& output);
+json::Value run_result(std::int32_t exit_code, std::string output);
 // run_stream: a piece of masked output, "stdout" or "stderr", its bytes in
 // base64 (output need not be text); then the final line with the exit code.
 json::Value run_chunk(std::string_view stream, std::string_view bytes);

@@ -23,6 +23,7 @@
 #include "audit/audit.hpp"
 #include "handlers/dispatcher.hpp"
 #include "ipc/lines.hpp"
+#include "platform/crypto.hpp"
 #include "platform/listen.hpp"
 #include "remote/remote.hpp"
 #include "util/log.hpp"
@@ -205,6 +206,7 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
         boost::system::error_code ec;
         co_await asio::async_write(conn->socket, asio::buffer(response),
                                    asio::redirect_error(asio::use_awaitable, ec));
+        crypto::wipe(response);  // it may hold a revealed value
         if (ec) {
             const std::string why = conn->timed_out ? std::string("write timed out") : error_text(ec);
             outcome = Err(why);

@@ -34,8 +34,14 @@ std::string error_line(std::string message) {
 // when the daemon succeeded, else its error text.
 std::string wrap_response(const protocol::Response& r) {
     if (!r.success) return error_line(r.error);
-    std::string out = R"({"success":true,"data":)";
-    out += protocol::encode_response(r);
+    constexpr std::string_view kHead = R"({"success":true,"data":)";
+    std::string inner = protocol::encode_response(r);
+    // One allocation: the answer may carry megabytes of output.
+    std::string out;
+    out.reserve(kHead.size() + inner.size() + 2);
+    out += kHead;
+    out += inner;
+    crypto::wipe(inner);
     out += "}\n";
     return out;
 }

@@ -122,6 +122,30 @@ TEST(JsonWriter, CompactEscapingAndRoundTrip) {
     EXPECT_EQ(json::to_compact(*back), text);
 }
 
+// Answers are written into one buffer reserved from compact_size: a short
+// estimate would make it grow and copy megabytes of output.
+TEST(JsonWriter, CompactSizeBoundsTheText) {
+    Value nested = Value::object();
+    nested.set("deep", Value::from_strings({std::string(40, '\0'), "\"\\\b\f\n\r\t"}));
+    const Value cases[] = {
+        Value(std::string(1000, '\x01')),
+        Value(std::string(1000, '"')),
+        Value(-1.2345678901234567e-300),
+        Value(std::int64_t{-9223372036854775807 - 1}),
+        Value(std::uint64_t{18446744073709551615ull}),
+        Value(false),
+        Value(),
+        Value::array(),
+        nested,
+    };
+    for (const Value& v : cases) {
+        std::string out = "prefix";
+        json::append_compact(out, v);
+        EXPECT_EQ(out, "prefix" + json::to_compact(v));
+        EXPECT_GE(json::compact_size(v), out.size() - 6) << out;
+    }
+}
+
 TEST(JsonWriter, PrettyLayout) {
     auto v = json::parse(R"({"a":[1,{"b":null}],"e":{},"l":[],"s":"x"})");
     ASSERT_TRUE(v.ok());
