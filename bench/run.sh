@@ -41,10 +41,18 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms_per() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.2f", t / n / 1e6 }'; }
 
 N=${BENCH_RUNS:-700}
+# The client's two floors, side by side: a bare process, and a bare shell spawn.
+echo "== the client at the floor (N=$N)"
+timeit 20 "$build/qavix" status >/dev/null; timeit 20 "$build/qavix" run true >/dev/null
+read -r q t < <(compare "$N" "$build/qavix status" "/bin/true")
+echo "qavix status: $(ms_per "$q" "$N") ms  /bin/true: $(ms_per "$t" "$N") ms  ratio $(ratio "$q" "$t") (goal <= 1.3)"
+read -r q s < <(compare "$N" "$build/qavix run true" "sh -c true")
+echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s") (goal <= 1.8)"
+
 echo "== process round trip: qavix status vs redis-cli ping (N=$N)"
 redis-server --port 0 --unixsocket "$work/redis.sock" --save '' --appendonly no >/dev/null 2>&1 & pids+=($!)
 for _ in $(seq 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
-timeit 20 "$build/qavix" status >/dev/null; timeit 20 redis-cli -s "$work/redis.sock" ping >/dev/null
+timeit 20 redis-cli -s "$work/redis.sock" ping >/dev/null
 read -r q r < <(compare "$N" "$build/qavix status" "redis-cli -s $work/redis.sock ping")
 echo "qavix status: $(ms_per "$q" "$N") ms  redis-cli ping: $(ms_per "$r" "$N") ms  ratio $(ratio "$q" "$r") (goal <= 1.0)"
 
@@ -54,10 +62,6 @@ for _ in $(seq 100); do [ -S "$work/echo.sock" ] && break; sleep 0.05; done
 d=$("$build/bench_line_load" "$QAVIX_PIPE_NAME" 16 5)
 e=$("$build/bench_line_load" "$work/echo.sock" 16 5)
 echo "daemon: $d req/s  echo server: $e req/s  ratio $(ratio "$d" "$e") (goal >= 0.5)"
-
-echo "== qavix run true vs sh -c true (N=$N)"
-read -r q s < <(compare "$N" "$build/qavix run true" "sh -c true")
-echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s") (goal <= 2.0)"
 
 "$build/qavix" add BENCH_TOKEN=bench-t0ken-value >/dev/null
 echo "== time to first byte: qavix run --live 'echo x' vs sh -c 'echo x' (median of 200)"

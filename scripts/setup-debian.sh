@@ -23,3 +23,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The static libqrencode the static qavix client links (Debian ships only the
+# shared one); built once from Debian's source package.
+qr_prefix=${QAVIX_STATIC_QRENCODE:-/usr/local/lib/qavix-static/qrencode}
+if [ ! -f "$qr_prefix/lib/libqrencode.a" ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO "$(dirname "$0")/static-qrencode.sh" "$qr_prefix"
+fi
