@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 jobs=${2:-2}
-build=$root/build-test-clang
+build=$root/build-test-clang-asan
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DQAVIX_FUZZ=ON >/dev/null
 ninja -C "$build" -j "${QAVIX_BUILD_JOBS:-$(nproc)}" fuzz-seeds \

@@ -105,7 +105,7 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
         log->error("Failed to bootstrap dev session: {}", stored.error());
         co_return Err("dev session bootstrap failed: " + stored.error());
     }
-    store.session.master_key = std::move(key->text);
+    store.session.set_master_key(std::move(key->text));
     log->info("Dev session bootstrapped successfully");
     co_return Status();
 }

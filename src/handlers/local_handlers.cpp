@@ -109,7 +109,7 @@ awaitable<Response> serve::setup_local() {
             co_return Response::fail(
                 "Session not active. Unlock via phone first ('qavix unlock --remote'), then run 'qavix setup --local'.");
         }
-        if (!store.session.master_key) co_return Response::fail("No master key in session. Unlock via phone first.");
+        if (!store.session.master_key()) co_return Response::fail("No master key in session. Unlock via phone first.");
     }
 
     const Bytes salt = webauthn::generate_prf_salt();
@@ -126,8 +126,8 @@ awaitable<Response> serve::setup_local_complete() {
     {
         auto& store = session::session_store();
         auto guard = co_await store.lock.read();
-        if (!store.session.master_key) co_return Response::fail("No master key in session \u2014 unlock via phone first");
-        master_key = *store.session.master_key;
+        if (!store.session.master_key()) co_return Response::fail("No master key in session \u2014 unlock via phone first");
+        master_key = *store.session.master_key();
     }
 
     auto pending = localhost::take_pending_local();

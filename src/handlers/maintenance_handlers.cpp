@@ -25,14 +25,14 @@ awaitable<Response> serve::backup_key() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     // An expired session's key is as gone as a cleared one's.
-    if (!store.session.master_key || (store.session.token && !store.session.is_active())) {
+    if (!store.session.master_key() || store.session.expired()) {
         audit::record(EventType::BackupKeyRequested, AuditResult::Failure,
                       {.error = "No active session or master key not available"});
         guard.release();
         co_return Response::fail("No active session. Run 'qavix unlock' first to access the master key.");
     }
     audit::record(EventType::BackupKeyRequested, AuditResult::Success);
-    auto data = protocol::data::key(*store.session.master_key);
+    auto data = protocol::data::key(*store.session.master_key());
     guard.release();
     co_return Response::ok(std::move(data));
 }
@@ -56,7 +56,7 @@ awaitable<Response> serve::rotate_vault() {
         guard.release();
         co_return Response::fail("Failed to write rotated vault: " + saved.error());
     }
-    store.session.master_key = new_key;
+    store.session.set_master_key(new_key);
     guard.release();
 
     const bool wrapper_stale = !keystore::is_dev_mode();

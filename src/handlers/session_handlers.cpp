@@ -47,7 +47,7 @@ awaitable<Response> serve::store(protocol::StoreParams p) {
     }
     // An earlier unlock's master key survives the replacement of the session,
     // and the new map reaches the vault before it replaces the old session.
-    std::optional<Secret> noted_key = store.session.master_key;
+    std::optional<Secret> noted_key = store.session.master_key();
     if (noted_key) {
         if (auto saved = persist_secrets(p.secrets, *noted_key); !saved) {
             crypto::wipe(*token);
@@ -57,7 +57,7 @@ awaitable<Response> serve::store(protocol::StoreParams p) {
     auto stored = store.session.store_session(*token, std::move(p.secrets), p.ttl);
     crypto::wipe(*token);
     if (!stored) co_return Response::fail(stored.error());
-    if (noted_key) store.session.master_key = std::move(noted_key);
+    if (noted_key) store.session.set_master_key(std::move(*noted_key));
     co_return Response::ok();
 }
 
@@ -99,10 +99,10 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
     auto& session = store.session;
     // The merged map goes to the vault first; the session takes it only once
     // it is on disk.
-    if (session.is_active() && session.master_key && session.secrets) {
-        SecretMap merged = *session.secrets;
+    if (session.is_active() && session.master_key() && session.secrets()) {
+        SecretMap merged = *session.secrets();
         for (const auto& [name, value] : p.secrets) merged[name] = value;
-        auto saved = persist_secrets(merged, *session.master_key);
+        auto saved = persist_secrets(merged, *session.master_key());
         if (!saved) {
             auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
             event.with_error(saved.error());
@@ -160,12 +160,12 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p) {
     SecretMap kept = *current;
     for (const auto& name : p.names) kept.erase(name);
     const std::uint64_t removed = current->size() - kept.size();
-    if (store.session.master_key) {
-        if (auto saved = persist_secrets(kept, *store.session.master_key); !saved) {
+    if (store.session.master_key()) {
+        if (auto saved = persist_secrets(kept, *store.session.master_key()); !saved) {
             co_return removal_failed(saved.error());
         }
     }
-    *store.session.secrets = std::move(kept);
+    store.session.replace_secrets(std::move(kept));
     auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Success);
     event.secret_count = removed;
     audit::audit_log(event);

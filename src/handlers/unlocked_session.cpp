@@ -24,8 +24,8 @@ boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secr
         guard.release();
         co_return protocol::Response::fail(stored.error());
     }
-    store.session.master_key = std::move(master_key);
-    store.session.last_wa_verified = session::now();
+    store.session.set_master_key(std::move(master_key));
+    store.session.mark_passkey_verified(session::now());
     audit::audit_log(AuditEvent::make(EventType::AuthSuccess, AuditResult::Success));
     auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
     started.secret_count = count;

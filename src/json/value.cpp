@@ -4,12 +4,11 @@
 #include <cmath>
 
 #include "json/reader.hpp"
-#include "platform/crypto_backend.hpp"
 
 namespace qavix::json {
 
 Value::~Value() {
-    if (auto* s = std::get_if<std::string>(&v_)) platform::crypto::cleanse(s->data(), s->capacity());
+    if (auto* s = std::get_if<std::string>(&v_)) wipe_memory(s->data(), s->capacity());
 }
 
 Value Value::from_map(const std::map<std::string, std::string>& m) {

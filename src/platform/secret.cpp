@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/crypto_backend.hpp"
 #include "platform/hardening.hpp"
 
 namespace qavix {
@@ -22,7 +21,7 @@ char* allocate(std::size_t capacity) {
 
 void wipe_and_free(char* p, std::size_t capacity) noexcept {
     if (p == nullptr) return;
-    platform::crypto::cleanse(p, capacity);
+    wipe_memory(p, capacity);
     if (auto hook = g_release_hook.load()) hook(p, capacity);
     ::operator delete(p);
 }
@@ -43,14 +42,14 @@ Secret::Secret(const std::uint8_t* data, std::size_t size)
 
 Secret Secret::take(std::string& text) {
     Secret s(text);
-    if (!text.empty()) platform::crypto::cleanse(text.data(), text.size());
+    if (!text.empty()) wipe_memory(text.data(), text.size());
     text.clear();
     return s;
 }
 
 Secret Secret::take(Bytes& bytes) {
     Secret s(bytes.data(), bytes.size());
-    if (!bytes.empty()) platform::crypto::cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) wipe_memory(bytes.data(), bytes.size());
     bytes.clear();
     return s;
 }
@@ -106,7 +105,7 @@ void Secret::resize(std::size_t n) {
         reserve(n);
         std::memset(data_ + size_, 0, n - size_);
     } else if (n < size_) {
-        platform::crypto::cleanse(data_ + n, size_ - n);
+        wipe_memory(data_ + n, size_ - n);
     }
     size_ = n;
 }
@@ -115,12 +114,12 @@ void Secret::erase_front(std::size_t n) noexcept {
     n = std::min(n, size_);
     if (n == 0) return;
     std::memmove(data_, data_ + n, size_ - n);
-    platform::crypto::cleanse(data_ + size_ - n, n);
+    wipe_memory(data_ + size_ - n, n);
     size_ -= n;
 }
 
 void Secret::clear() noexcept {
-    if (data_ != nullptr && size_ > 0) platform::crypto::cleanse(data_, size_);
+    if (data_ != nullptr && size_ > 0) wipe_memory(data_, size_);
     size_ = 0;
 }
 

@@ -22,25 +22,23 @@ constexpr std::chrono::milliseconds kLongestNap{1000};
 // Time until the session ends, at most the longest nap.
 Clock::duration next_nap(const Session& s) {
     Clock::duration nap = kLongestNap;
-    if (s.token && s.secrets && s.started_at && s.ttl) {
+    if (const auto end = s.ends_at()) {
         // Expired is "more than ttl elapsed": wake just after that moment.
-        const auto left = *s.started_at + *s.ttl - now() + std::chrono::milliseconds(1);
+        const auto left = *end - now() + std::chrono::milliseconds(1);
         nap = std::clamp<Clock::duration>(left, Clock::duration::zero(), nap);
     }
     return nap;
 }
-
-bool expired(const Session& s) { return s.token && s.secrets && !s.is_active(); }
 
 }  // namespace
 
 asio::awaitable<bool> expire_if_due(SessionStore& store) {
     {
         auto guard = co_await store.lock.read();
-        if (!expired(store.session)) co_return false;
+        if (!store.session.expired()) co_return false;
     }
     auto guard = co_await store.lock.write();
-    if (!expired(store.session)) co_return false;
+    if (!store.session.expired()) co_return false;
     store.session.clear_session();
     audit::audit_log(audit::AuditEvent::make(audit::EventType::SessionTimeout, audit::AuditResult::Success));
     log::get("qavix_daemon::session")->info("Session expired; its secrets and master key are wiped");

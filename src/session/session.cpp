@@ -69,26 +69,26 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
     if (auto s = check_store(new_token, ttl_seconds); !s) return s;
     clear_session();
     const std::size_t count = new_secrets.size();
-    token = new_token;
-    secrets = std::move(new_secrets);
-    started_at = now();
-    ttl = ttl_from(ttl_seconds);
+    token_ = new_token;
+    secrets_ = std::move(new_secrets);
+    started_at_ = now();
+    ttl_ = ttl_from(ttl_seconds);
     logger()->info("Session stored with {} secrets, TTL: {}s", count, ttl_seconds);
     return {};
 }
 
 void Session::clear_session() {
-    if (token) crypto::wipe(*token);
-    token.reset();
-    secrets.reset();  // values and key wipe themselves
-    master_key.reset();
-    started_at.reset();
-    ttl = std::chrono::seconds{0};
-    for (auto& [id, c] : pending_challenges) crypto::wipe(c.display_code);
-    pending_challenges.clear();
-    if (pending_bulk_challenge) crypto::wipe(pending_bulk_challenge->second.display_code);
-    pending_bulk_challenge.reset();
-    last_wa_verified.reset();
+    if (token_) crypto::wipe(*token_);
+    token_.reset();
+    secrets_.reset();  // values and key wipe themselves
+    master_key_.reset();
+    started_at_.reset();
+    ttl_ = std::chrono::seconds{0};
+    for (auto& [id, c] : pending_challenges_) crypto::wipe(c.display_code);
+    pending_challenges_.clear();
+    if (pending_bulk_challenge_) crypto::wipe(pending_bulk_challenge_->second.display_code);
+    pending_bulk_challenge_.reset();
+    last_wa_verified_.reset();
     logger()->info("Session cleared");
 }
 
@@ -96,59 +96,68 @@ Result<std::int64_t> Session::extend_session(std::optional<std::uint64_t> ttl_se
     if (!is_active()) return Err("No active session");
     if (ttl_seconds) {
         if (auto s = check_ttl(*ttl_seconds); !s) return Err(s.error());
-        ttl = ttl_from(*ttl_seconds);
+        ttl_ = ttl_from(*ttl_seconds);
     }
-    started_at = now();
+    started_at_ = now();
     std::int64_t remaining = remaining_seconds();
     logger()->info("Session extended, remaining: {}s", remaining);
     return remaining;
 }
 
 std::int64_t Session::remaining_seconds() const {
-    if (!token || !secrets) return 0;
-    if (!started_at) return ttl ? 0 : -1;
-    if (!ttl) return -1;
-    auto elapsed = now() - *started_at;
-    if (elapsed >= *ttl) return 0;
-    return std::chrono::duration_cast<std::chrono::seconds>(*ttl - elapsed).count();
+    if (!token_ || !secrets_) return 0;
+    if (!started_at_) return ttl_ ? 0 : -1;
+    if (!ttl_) return -1;
+    auto elapsed = now() - *started_at_;
+    if (elapsed >= *ttl_) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(*ttl_ - elapsed).count();
 }
 
 bool Session::is_active() const {
-    if (!token || !secrets) return false;
-    if (!started_at || !ttl) return true;
-    return now() - *started_at <= *ttl;
+    if (!token_ || !secrets_) return false;
+    if (!started_at_ || !ttl_) return true;
+    return now() - *started_at_ <= *ttl_;
 }
 
-const SecretMap* Session::active_secrets() const { return is_active() ? &*secrets : nullptr; }
+bool Session::expired() const { return token_ && secrets_ && !is_active(); }
+
+std::optional<Clock::time_point> Session::ends_at() const {
+    if (!token_ || !secrets_ || !started_at_ || !ttl_) return std::nullopt;
+    return *started_at_ + *ttl_;
+}
+
+void Session::replace_secrets(SecretMap secrets) { secrets_ = std::move(secrets); }
+
+const SecretMap* Session::active_secrets() const { return is_active() ? &*secrets_ : nullptr; }
 
 std::optional<std::vector<std::string>> Session::secret_names() const {
     if (!is_active()) return std::nullopt;
     std::vector<std::string> names;
-    names.reserve(secrets->size());
-    for (const auto& [name, value] : *secrets) names.push_back(name);
+    names.reserve(secrets_->size());
+    for (const auto& [name, value] : *secrets_) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 Result<std::uint64_t> Session::add_secrets(const SecretMap& added) {
     if (!is_active()) return Err("No active session");
-    for (const auto& [name, value] : added) (*secrets)[name] = value;
-    logger()->info("Added {} secret(s) to session (total: {})", added.size(), secrets->size());
+    for (const auto& [name, value] : added) (*secrets_)[name] = value;
+    logger()->info("Added {} secret(s) to session (total: {})", added.size(), secrets_->size());
     return static_cast<std::uint64_t>(added.size());
 }
 
 void Session::purge_expired_challenges() {
     const auto at = now();
-    std::erase_if(pending_challenges, [&](const auto& entry) { return challenge_expired(entry.second.created_at, at); });
+    std::erase_if(pending_challenges_, [&](const auto& entry) { return challenge_expired(entry.second.created_at, at); });
 }
 
 Result<Challenge> Session::create_challenge(const std::string& name) {
     if (!is_active()) return Err("No active session");
-    if (secrets->find(name) == secrets->end()) return Err("Secret '" + name + "' not found");
+    if (secrets_->find(name) == secrets_->end()) return Err("Secret '" + name + "' not found");
     purge_expired_challenges();
-    if (pending_challenges.size() >= kMaxPendingChallenges) return Err("Too many pending challenges; try again later");
+    if (pending_challenges_.size() >= kMaxPendingChallenges) return Err("Too many pending challenges; try again later");
     Challenge c{crypto::random_hex(kChallengeIdBytes), draw_display_code()};
-    pending_challenges[c.id] = PendingChallenge{name, c.code, now()};
+    pending_challenges_[c.id] = PendingChallenge{name, c.code, now()};
     logger()->info("Challenge created for secret '{}'", name);
     return c;
 }
@@ -156,35 +165,35 @@ Result<Challenge> Session::create_challenge(const std::string& name) {
 Result<Secret> Session::verify_challenge(const std::string& id, const std::string& code) {
     if (!is_active()) return Err("No active session");
     purge_expired_challenges();
-    auto it = pending_challenges.find(id);
-    if (it == pending_challenges.end()) return Err("Challenge not found or expired");
+    auto it = pending_challenges_.find(id);
+    if (it == pending_challenges_.end()) return Err("Challenge not found or expired");
     PendingChallenge pending = std::move(it->second);
-    pending_challenges.erase(it);
+    pending_challenges_.erase(it);
     if (challenge_expired(pending.created_at, now())) return Err("Challenge expired");
     if (!crypto::constant_time_equal(code, pending.display_code)) return Err("Invalid confirmation code");
     if (!is_active()) return Err("Secret no longer available");
-    auto found = secrets->find(pending.secret_name);
-    if (found == secrets->end()) return Err("Secret no longer available");
+    auto found = secrets_->find(pending.secret_name);
+    if (found == secrets_->end()) return Err("Secret no longer available");
     return found->second;
 }
 
 Result<Challenge> Session::create_bulk_challenge() {
     if (!is_active()) return Err("No active session");
     Challenge c{crypto::random_hex(kChallengeIdBytes), draw_display_code()};
-    pending_bulk_challenge = std::make_pair(c.id, PendingBulkChallenge{c.code, now()});
+    pending_bulk_challenge_ = std::make_pair(c.id, PendingBulkChallenge{c.code, now()});
     logger()->info("Bulk reveal challenge created");
     return c;
 }
 
 Result<SecretMap> Session::verify_bulk_challenge(const std::string& id, const std::string& code) {
     if (!is_active()) return Err("No active session");
-    if (!pending_bulk_challenge) return Err("No pending bulk challenge");
-    auto pending = std::move(*pending_bulk_challenge);
-    pending_bulk_challenge.reset();
+    if (!pending_bulk_challenge_) return Err("No pending bulk challenge");
+    auto pending = std::move(*pending_bulk_challenge_);
+    pending_bulk_challenge_.reset();
     if (!crypto::constant_time_equal(id, pending.first)) return Err("Invalid challenge nonce");
     if (challenge_expired(pending.second.created_at, now())) return Err("Challenge expired");
     if (!crypto::constant_time_equal(code, pending.second.display_code)) return Err("Invalid confirmation code");
-    return *secrets;
+    return *secrets_;
 }
 
 void install_session_store(std::shared_ptr<SessionStore> store) {

@@ -44,16 +44,6 @@ struct Challenge {
 // that change the record, shared for the others.
 class Session {
 public:
-    // Members; the step-up rule and the unlock handlers use some directly.
-    std::optional<Bytes> token;
-    std::optional<SecretMap> secrets;
-    std::optional<Secret> master_key;
-    std::optional<Clock::time_point> started_at;
-    std::optional<std::chrono::seconds> ttl{std::chrono::seconds{0}};  // nullopt = unbounded
-    std::map<std::string, PendingChallenge> pending_challenges;
-    std::optional<std::pair<std::string, PendingBulkChallenge>> pending_bulk_challenge;
-    std::optional<Clock::time_point> last_wa_verified;
-
     Status store_session(const Bytes& token, SecretMap secrets, std::uint64_t ttl_seconds);
     // The checks store_session makes before it replaces anything.
     static Status check_store(const Bytes& token, std::uint64_t ttl_seconds);
@@ -61,14 +51,49 @@ public:
     Result<std::int64_t> extend_session(std::optional<std::uint64_t> ttl_seconds);
     std::int64_t remaining_seconds() const;
     bool is_active() const;
+    // A session was stored and its time is up (it still holds its secrets
+    // until it is cleared).
+    bool expired() const;
+    // When a stored session with a bounded time-to-live ends.
+    std::optional<Clock::time_point> ends_at() const;
+    bool has_token() const { return token_.has_value(); }
+    std::optional<std::chrono::seconds> ttl() const { return ttl_; }  // nullopt = unbounded
+
+    // The secrets as stored, active or not; active_secrets() for serving them.
+    const std::optional<SecretMap>& secrets() const { return secrets_; }
     const SecretMap* active_secrets() const;  // nullptr when not active
     std::optional<std::vector<std::string>> secret_names() const;
     Result<std::uint64_t> add_secrets(const SecretMap& secrets);
+    // Replaces the whole map of a stored session (after the vault took it).
+    void replace_secrets(SecretMap secrets);
+
+    // The vault's master key, kept from the unlock that opened it.
+    const std::optional<Secret>& master_key() const { return master_key_; }
+    void set_master_key(Secret key) { master_key_ = std::move(key); }
+
+    // The step-up rule: a passkey verification at `at`, used up by the next
+    // action that asks for one.
+    void mark_passkey_verified(Clock::time_point at) { last_wa_verified_ = at; }
+    std::optional<Clock::time_point> passkey_verified_at() const { return last_wa_verified_; }
+    std::optional<Clock::time_point> take_passkey_mark() { return std::exchange(last_wa_verified_, std::nullopt); }
+
     Result<Challenge> create_challenge(const std::string& name);
     Result<Secret> verify_challenge(const std::string& id, const std::string& code);
     Result<Challenge> create_bulk_challenge();
     Result<SecretMap> verify_bulk_challenge(const std::string& id, const std::string& code);
     void purge_expired_challenges();
+    std::size_t pending_challenge_count() const { return pending_challenges_.size(); }
+    bool has_bulk_challenge() const { return pending_bulk_challenge_.has_value(); }
+
+private:
+    std::optional<Bytes> token_;
+    std::optional<SecretMap> secrets_;
+    std::optional<Secret> master_key_;
+    std::optional<Clock::time_point> started_at_;
+    std::optional<std::chrono::seconds> ttl_{std::chrono::seconds{0}};  // nullopt = unbounded
+    std::map<std::string, PendingChallenge> pending_challenges_;
+    std::optional<std::pair<std::string, PendingBulkChallenge>> pending_bulk_challenge_;
+    std::optional<Clock::time_point> last_wa_verified_;
 };
 
 // The now() every session operation uses; tests may move it.

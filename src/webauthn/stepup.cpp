@@ -3,8 +3,7 @@
 namespace qavix::webauthn {
 
 bool consume_wa_verification(session::Session& session) {
-    const auto mark = session.last_wa_verified;
-    session.last_wa_verified.reset();
+    const auto mark = session.take_passkey_mark();
     if (!mark) return false;
     const auto now = session::now();
     const auto elapsed = now > *mark ? now - *mark : session::Clock::duration::zero();

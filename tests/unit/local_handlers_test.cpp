@@ -123,7 +123,7 @@ TEST_F(LocalHandlers, RefusalsBeforeAnyCeremony) {
     // A session started by `store` holds no master key.
     ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
     EXPECT_EQ(rt.call(handlers::handle_setup_local()).error, "No master key in session. Unlock via phone first.");
-    sess().master_key = std::string(44, 'K');
+    sess().set_master_key(std::string(44, 'K'));
     EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
               "No pending local auth \u2014 call setup_local first");
 
@@ -138,7 +138,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}, {"DB", "v2"}}})).success);
-    const Secret master_key = *sess().master_key;
+    const Secret master_key = *sess().master_key();
 
     const auto first = rt.call(handlers::handle_setup_local());
     ASSERT_TRUE(first.success) << first.error;
@@ -173,7 +173,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     const auto opened = rt.call(handlers::handle_unlock_local_complete({}));
     ASSERT_TRUE(opened.success) << opened.error;
     EXPECT_EQ(json::to_compact(*opened.data), R"({"count":2})");
-    EXPECT_EQ(sess().master_key, master_key);
+    EXPECT_EQ(sess().master_key(), master_key);
     EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}, {"DB", "v2"}}));
     EXPECT_GT(sess().remaining_seconds(), 7100);
     EXPECT_LE(sess().remaining_seconds(), 7200);

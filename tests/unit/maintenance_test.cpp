@@ -23,7 +23,7 @@ TEST_F(MaintenanceTest, BackupKeyOncePerUnlock) {
     const Bytes prf = crypto::random_bytes(32);
     ASSERT_TRUE(phone_setup(prf).success);
     ASSERT_TRUE(phone_unlock(prf).success);
-    const Secret key = *sess().master_key;
+    const Secret key = *sess().master_key();
     audit_mark_ = audit_lines().size();
 
     auto first = run(handle_backup_key());
@@ -37,7 +37,7 @@ TEST_F(MaintenanceTest, BackupKeyOncePerUnlock) {
 }
 
 TEST_F(MaintenanceTest, BackupKeyWithoutMasterKey) {
-    sess().last_wa_verified = session::now();
+    sess().mark_passkey_verified(session::now());
     EXPECT_EQ(run(handle_backup_key()).error,
               "No active session. Run 'qavix unlock' first to access the master key.");
     EXPECT_EQ(event_summary(),
@@ -57,15 +57,15 @@ TEST_F(MaintenanceTest, ExpiredSessionIsWipedAtOnce) {
     auto& store = session::session_store();
     advance(std::chrono::hours(1) - std::chrono::seconds(1));
     EXPECT_FALSE(expire_now(store));
-    EXPECT_EQ(sess().master_key, std::optional<std::string>("KEY"));
+    EXPECT_EQ(sess().master_key(), std::optional<std::string>("KEY"));
     audit_mark_ = audit_lines().size();
 
     advance(std::chrono::seconds(2));
     EXPECT_TRUE(expire_now(store));
-    EXPECT_FALSE(sess().master_key);
-    EXPECT_FALSE(sess().secrets);
-    EXPECT_FALSE(sess().token);
-    EXPECT_FALSE(sess().last_wa_verified);
+    EXPECT_FALSE(sess().master_key());
+    EXPECT_FALSE(sess().secrets());
+    EXPECT_FALSE(sess().has_token());
+    EXPECT_FALSE(sess().passkey_verified_at());
     EXPECT_EQ(event_summary(), (std::vector<std::string>{"session_timeout/success"}));
     EXPECT_FALSE(expire_now(store)) << "an empty store has nothing to expire";
 
@@ -74,7 +74,7 @@ TEST_F(MaintenanceTest, ExpiredSessionIsWipedAtOnce) {
     ASSERT_TRUE(sess().extend_session(0).ok());
     advance(std::chrono::hours(48));
     EXPECT_FALSE(expire_now(store));
-    EXPECT_TRUE(sess().master_key);
+    EXPECT_TRUE(sess().master_key());
 }
 
 TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
@@ -83,7 +83,7 @@ TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
     ASSERT_TRUE(phone_unlock(prf).success);
     const SecretMap three = {{"A", "1"}, {"B", "2"}, {"C", "3"}};
     ASSERT_TRUE(sess().add_secrets(three).ok());
-    const Secret old_key = *sess().master_key;
+    const Secret old_key = *sess().master_key();
     audit_mark_ = audit_lines().size();
 
     auto r = run(handle_rotate_vault());
@@ -93,7 +93,7 @@ TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
     EXPECT_NE(new_key, old_key);
     EXPECT_EQ(field(*r.data, "secret_count"), "3");
     EXPECT_EQ(field(*r.data, "wrapper_stale"), "true");
-    EXPECT_EQ(*sess().master_key, new_key);
+    EXPECT_EQ(*sess().master_key(), new_key);
     auto reread = keystore::load_secrets(new_key);
     ASSERT_TRUE(reread.ok()) << reread.error();
     EXPECT_EQ(*reread, three);
@@ -108,10 +108,10 @@ TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
 TEST_F(MaintenanceTest, RotationRefusals) {
     // Expired session: refused without spending the mark.
     ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
-    sess().last_wa_verified = session::now();
+    sess().mark_passkey_verified(session::now());
     advance(std::chrono::seconds(61));
     EXPECT_EQ(run(handle_rotate_vault()).error, "No active session");
-    EXPECT_TRUE(sess().last_wa_verified);
+    EXPECT_TRUE(sess().passkey_verified_at());
 
     start_session({{"A", "1"}}, false);
     EXPECT_EQ(run(handle_rotate_vault()).error,
@@ -122,7 +122,7 @@ TEST_F(MaintenanceTest, RotationRefusals) {
     fs::create_directories(keystore::vault_file_path() / "x");
     auto r = run(handle_rotate_vault());
     EXPECT_EQ(r.error.rfind("Failed to write rotated vault: ", 0), 0u) << r.error;
-    EXPECT_EQ(*sess().master_key, "OLD");
+    EXPECT_EQ(*sess().master_key(), "OLD");
     EXPECT_TRUE(new_events().empty());
 }
 

@@ -60,7 +60,7 @@ TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
     EXPECT_FALSE(setup.data);
     EXPECT_EQ(event_summary(), (std::vector<std::string>{"keys_initialized/pending", "keys_initialized/success"}));
     EXPECT_FALSE(sess().is_active()) << "setup ends the old session";
-    EXPECT_FALSE(sess().master_key);
+    EXPECT_FALSE(sess().master_key());
     for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) {
         EXPECT_TRUE(fs::exists(data_ / f)) << f;
         EXPECT_EQ(fs::status(data_ / f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << f;
@@ -85,10 +85,10 @@ TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
     ASSERT_TRUE(unlocked.success) << unlocked.error;
     EXPECT_EQ(json::to_compact(*unlocked.data), R"({"count":0})");
     EXPECT_TRUE(sess().is_active());
-    EXPECT_EQ(sess().ttl, std::optional<std::chrono::seconds>(7200));
-    ASSERT_TRUE(sess().master_key);
-    EXPECT_EQ(sess().master_key->size(), 44u);
-    EXPECT_TRUE(sess().last_wa_verified);
+    EXPECT_EQ(sess().ttl(), std::optional<std::chrono::seconds>(7200));
+    ASSERT_TRUE(sess().master_key());
+    EXPECT_EQ(sess().master_key()->size(), 44u);
+    EXPECT_TRUE(sess().passkey_verified_at());
     auto events = new_events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(field(events[events.size() - 2], "event_type"), "auth_success");
@@ -101,7 +101,7 @@ TEST_F(RelayHandlersTest, UnlockHonoursTtlAndReplacesTheSession) {
     ASSERT_TRUE(phone_setup(prf_).success);
     auto r = phone_unlock(prf_, 600);
     ASSERT_TRUE(r.success) << r.error;
-    EXPECT_EQ(sess().ttl, std::optional<std::chrono::seconds>(600));
+    EXPECT_EQ(sess().ttl(), std::optional<std::chrono::seconds>(600));
     auto refused = phone_unlock(prf_, 86401);
     ASSERT_FALSE(refused.success);
     EXPECT_EQ(refused.error, "TTL too large (max 86400)");
@@ -332,7 +332,7 @@ TEST_F(RelayHandlersTest, UnlockCompletionFailures) {
     // Only the pending attempts of phase 1; phase 2 failures write nothing.
     for (const auto& e : event_summary()) EXPECT_EQ(e, "auth_attempt/pending");
     EXPECT_FALSE(sess().is_active());
-    EXPECT_FALSE(sess().last_wa_verified);
+    EXPECT_FALSE(sess().passkey_verified_at());
 }
 
 TEST_F(RelayHandlersTest, InitializeKeysIsTheSameMethodAsSetup) {

@@ -72,7 +72,7 @@ TEST_F(RevealTest, StaleMarkIsUsedUpToo) {
     start_session({{"A", "1"}}, true);
     advance(std::chrono::seconds(120));
     EXPECT_EQ(reveal("A").error, kStepUp);
-    EXPECT_FALSE(sess().last_wa_verified);
+    EXPECT_FALSE(sess().passkey_verified_at());
     EXPECT_EQ(reveal("A").error, kStepUp);
 
     start_session({{"A", "1"}}, true);
@@ -87,9 +87,9 @@ TEST_F(RevealTest, DevelopmentModeSkipsTheStepUp) {
     auto all = run(handle_reveal_all());
     EXPECT_TRUE(all.success) << all.error;
     // The mark is left alone in development mode.
-    sess().last_wa_verified = session::now();
+    sess().mark_passkey_verified(session::now());
     EXPECT_TRUE(reveal("B").success);
-    EXPECT_TRUE(sess().last_wa_verified);
+    EXPECT_TRUE(sess().passkey_verified_at());
 }
 
 TEST_F(RevealTest, MarkIsSpentEvenWhenTheChallengeCannotBeOpened) {
@@ -112,11 +112,11 @@ TEST_F(RevealTest, MarkIsSpentEvenWhenTheChallengeCannotBeOpened) {
     for (const auto& c : cases) {
         sess().clear_session();
         c.prepare();
-        sess().last_wa_verified = session::now();
+        sess().mark_passkey_verified(session::now());
         audit_mark_ = audit_lines().size();
         auto r = reveal(c.name);
         EXPECT_EQ(r.error, c.error) << c.what;
-        EXPECT_FALSE(sess().last_wa_verified) << c.what;
+        EXPECT_FALSE(sess().passkey_verified_at()) << c.what;
         auto events = new_events();
         ASSERT_EQ(events.size(), 1u) << c.what;
         EXPECT_EQ(field(events[0], "event_type"), "reveal_challenge_failed");
@@ -170,7 +170,7 @@ TEST_F(RevealTest, RevealAllRefusals) {
               (std::vector<std::string>{"bulk_reveal_challenge_issued/failure/WebAuthn verification required"}));
 
     sess().clear_session();
-    sess().last_wa_verified = session::now();
+    sess().mark_passkey_verified(session::now());
     audit_mark_ = audit_lines().size();
     EXPECT_EQ(run(handle_reveal_all()).error, "No active session");
     EXPECT_EQ(event_summary(), (std::vector<std::string>{"reveal_challenge_failed/failure/No active session"}));

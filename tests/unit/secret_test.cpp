@@ -124,9 +124,9 @@ TEST_F(SecretTest, DaemonKeepsValuesKeysAndPlaintextInSecrets) {
     session::Session session;
     SecretMap secrets{{"B", "value-two"}};
     ASSERT_TRUE(session.store_session(Bytes(session::kTokenSize, 7), std::move(secrets), 60).ok());
-    session.master_key = keystore::generate_master_key();
-    const char* stored = session.secrets->at("B").data();
-    const char* key = session.master_key->data();
+    session.set_master_key(keystore::generate_master_key());
+    const char* stored = session.secrets()->at("B").data();
+    const char* key = session.master_key()->data();
     session.clear_session();
     EXPECT_TRUE(released_zeroed(stored));
     EXPECT_TRUE(released_zeroed(key));

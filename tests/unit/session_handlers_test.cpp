@@ -100,7 +100,7 @@ TEST_F(SessionHandlers, StoreKeepsTheUnlockedKeyAndTheVaultHoldsExactlyTheNewMap
     start_session(five, false, key);
 
     ASSERT_TRUE(store({{"X", "x"}, {"Y", "y"}}).success);
-    EXPECT_EQ(sess().master_key, key);
+    EXPECT_EQ(sess().master_key(), key);
     auto on_disk = keystore::load_secrets(key);
     ASSERT_TRUE(on_disk.ok()) << on_disk.error();
     EXPECT_EQ(*on_disk, (SecretMap{{"X", "x"}, {"Y", "y"}}));
@@ -114,7 +114,7 @@ TEST_F(SessionHandlers, WithoutAMasterKeyNothingIsWritten) {
     ASSERT_TRUE(store({{"A", "1"}}).success);
     ASSERT_TRUE(add({{"B", "2"}}).success);
     EXPECT_FALSE(fs::exists(keystore::vault_file_path()));
-    EXPECT_EQ(sess().secrets->size(), 2u);
+    EXPECT_EQ(sess().secrets()->size(), 2u);
 }
 
 // A write the file system refuses (a full disk, a blocked folder) is answered
@@ -163,8 +163,8 @@ TEST_F(SessionHandlers, AFailedVaultWriteIsAnErrorAndChangesNothing) {
 
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.error.rfind("Failed to persist secrets to disk: " + c.cause, 0) == 0) << r.error;
-        EXPECT_EQ(*sess().secrets, old);
-        EXPECT_EQ(sess().master_key, key);
+        EXPECT_EQ(*sess().secrets(), old);
+        EXPECT_EQ(sess().master_key(), key);
         if (c.failure == Failure::FileTooLarge) {
             auto on_disk = keystore::load_secrets(key);
             ASSERT_TRUE(on_disk.ok()) << on_disk.error();
@@ -204,14 +204,14 @@ TEST_F(SessionHandlers, RemoveSecretsWritesTheVaultFirstAndRefusesUnknownNames) 
         auto r = remove(c.names);
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, c.error);
-        EXPECT_EQ(*sess().secrets, three);
+        EXPECT_EQ(*sess().secrets(), three);
         EXPECT_EQ(*keystore::load_secrets(key), three);
     }
 
     auto ok = remove({"A", "C", "A"});
     ASSERT_TRUE(ok.success) << ok.error;
     EXPECT_EQ(data_int(ok, "count"), 2);
-    EXPECT_EQ(*sess().secrets, (SecretMap{{"B", "2"}}));
+    EXPECT_EQ(*sess().secrets(), (SecretMap{{"B", "2"}}));
     EXPECT_EQ(*keystore::load_secrets(key), (SecretMap{{"B", "2"}}));
     EXPECT_EQ(event_summary(), (std::vector<std::string>{"secrets_removed/failure/No active session",
                                                          "secrets_removed/failure/No secret names given",
@@ -225,7 +225,7 @@ TEST_F(SessionHandlers, RemoveSecretsWritesTheVaultFirstAndRefusesUnknownNames) 
     auto failed = remove({"B"});
     EXPECT_FALSE(failed.success);
     EXPECT_TRUE(failed.error.starts_with("Failed to persist secrets to disk: ")) << failed.error;
-    EXPECT_EQ(*sess().secrets, (SecretMap{{"B", "2"}}));
+    EXPECT_EQ(*sess().secrets(), (SecretMap{{"B", "2"}}));
 }
 
 TEST_F(SessionHandlers, AddSecretsCountsTheRequestEntries) {
@@ -235,7 +235,7 @@ TEST_F(SessionHandlers, AddSecretsCountsTheRequestEntries) {
     auto r = add({{"A", "new"}, {"B", "new"}, {"C", "new"}});
     ASSERT_TRUE(r.success);
     EXPECT_EQ(data_json(r), R"({"count":3})");
-    EXPECT_EQ((*sess().secrets)["A"], "new");
+    EXPECT_EQ(sess().secrets()->at("A"), "new");
     EXPECT_EQ(event_summary(),
               (std::vector<std::string>{"secrets_added/failure/No active session", "secrets_added/success"}));
     EXPECT_EQ(last_event_field("secret_count"), "3");

@@ -61,16 +61,16 @@ TEST_F(SessionTest, StoreRefusalsLeaveThePreviousSessionActive) {
 
 TEST_F(SessionTest, StoreReplacesEverythingOfThePreviousSession) {
     store();
-    session_.master_key = "key";
-    session_.last_wa_verified = session::now();
+    session_.set_master_key("key");
+    session_.mark_passkey_verified(session::now());
     auto c = session_.create_challenge("API_KEY");
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(session_.create_bulk_challenge().ok());
 
     store(60, {{"OTHER", "x"}});
-    EXPECT_FALSE(session_.master_key.has_value());
-    EXPECT_FALSE(session_.last_wa_verified.has_value());
-    EXPECT_FALSE(session_.pending_bulk_challenge.has_value());
+    EXPECT_FALSE(session_.master_key().has_value());
+    EXPECT_FALSE(session_.passkey_verified_at().has_value());
+    EXPECT_FALSE(session_.has_bulk_challenge());
     auto v = session_.verify_challenge(c->id, c->code);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error(), "Challenge not found or expired");
@@ -107,7 +107,7 @@ TEST_F(SessionTest, TimeToLiveExpiryAndExtension) {
         error_of(session_.create_bulk_challenge()),          error_of(session_.verify_bulk_challenge("id", "000000")),
     };
     for (const auto& r : refusals) EXPECT_EQ(r, "No active session");
-    EXPECT_TRUE(session_.secrets.has_value());  // kept in memory until cleared
+    EXPECT_TRUE(session_.secrets().has_value());  // kept in memory until cleared
 }
 
 TEST_F(SessionTest, ZeroTtlNeverExpires) {
@@ -129,10 +129,10 @@ TEST_F(SessionTest, ClearWipesTheRecordAndIsLoggedEvenWhenEmpty) {
     session_.clear_session();
     EXPECT_NE(logged().find("Session cleared"), std::string::npos);
     store();
-    session_.master_key = "k";
+    session_.set_master_key("k");
     session_.clear_session();
-    EXPECT_FALSE(session_.token || session_.secrets || session_.master_key || session_.started_at);
-    EXPECT_EQ(session_.ttl, std::optional<std::chrono::seconds>(0s));
+    EXPECT_FALSE(session_.has_token() || session_.secrets() || session_.master_key());
+    EXPECT_EQ(session_.ttl(), std::optional<std::chrono::seconds>(0s));
     EXPECT_FALSE(session_.is_active());
     EXPECT_EQ(session_.remaining_seconds(), 0);
 }
@@ -177,7 +177,11 @@ TEST_F(SessionTest, SingleChallengeIsUsedUpByTheFirstAttempt) {
     // The secret removed meanwhile.
     auto c3 = session_.create_challenge("DB");
     ASSERT_TRUE(c3.ok());
-    session_.secrets->erase("DB");
+    {
+        SecretMap kept = *session_.secrets();
+        kept.erase("DB");
+        session_.replace_secrets(std::move(kept));
+    }
     auto gone = session_.verify_challenge(c3->id, c3->code);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error(), "Secret no longer available");
@@ -202,7 +206,7 @@ TEST_F(SessionTest, ChallengeLimitAndLifetime) {
 
     advance(1s);
     EXPECT_TRUE(session_.create_challenge("DB").ok());
-    EXPECT_EQ(session_.pending_challenges.size(), 1u);
+    EXPECT_EQ(session_.pending_challenge_count(), 1u);
     auto purged = session_.verify_challenge(made[1].id, made[1].code);
     ASSERT_FALSE(purged.ok());
     EXPECT_EQ(purged.error(), "Challenge not found or expired");

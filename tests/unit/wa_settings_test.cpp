@@ -42,10 +42,10 @@ TEST_F(WaSettingsTest, EnablingNeedsNothingAndIsAudited) {
 
 TEST_F(WaSettingsTest, DisablingNeedsASessionAndAFreshStepUp) {
     // No session: refused before the mark is looked at.
-    sess().last_wa_verified = session::now();
+    sess().mark_passkey_verified(session::now());
     EXPECT_EQ(run(handle_disable_wa()).error, "Active session required to change WebAuthn settings");
     EXPECT_EQ(run(handle_disable_wa_unlock()).error, "Active session required to change WebAuthn settings");
-    EXPECT_TRUE(sess().last_wa_verified);
+    EXPECT_TRUE(sess().passkey_verified_at());
     EXPECT_TRUE(new_events().empty());
 
     // After an unlock, one disable goes through and uses the mark up.

@@ -201,17 +201,17 @@ TEST_F(StepUpTest, WindowIsUnder120WholeSecondsAndTheMarkIsUsedUp) {
     };
     for (const auto& c : cases) {
         auto& s = sess();
-        s.last_wa_verified.reset();
-        if (c.age) s.last_wa_verified = session::now() - *c.age;
+        s.passkey_verified_at().reset();
+        if (c.age) s.mark_passkey_verified(session::now() - *c.age);
         const auto label = c.age ? std::to_string(c.age->count()) + " ms" : std::string("no mark");
         EXPECT_EQ(webauthn::consume_wa_verification(s), c.expected) << label;
-        EXPECT_FALSE(s.last_wa_verified.has_value()) << label;
+        EXPECT_FALSE(s.passkey_verified_at().has_value()) << label;
         EXPECT_FALSE(webauthn::consume_wa_verification(s)) << label << " (second use)";
     }
 }
 
 TEST_F(StepUpTest, FollowsTheSessionClock) {
-    sess().last_wa_verified = session::now();
+    sess().mark_passkey_verified(session::now());
     advance(std::chrono::seconds(120));
     EXPECT_FALSE(webauthn::consume_wa_verification(sess()));
 }

@@ -136,8 +136,8 @@ protected:
     static void start_session(const SecretMap& secrets, bool verified,
                               Secret master_key = std::string(43, 'A') + "=") {
         ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), secrets, 3600).ok());
-        sess().master_key = std::move(master_key);
-        if (verified) sess().last_wa_verified = session::now();
+        sess().set_master_key(std::move(master_key));
+        if (verified) sess().mark_passkey_verified(session::now());
     }
 
     static std::vector<std::string> audit_lines() {
