@@ -24,41 +24,37 @@ constexpr const char* kKeyFileName = "dev-master.key";
 std::filesystem::path key_file_path() { return keystore::data_dir() / kKeyFileName; }
 
 // A key text is usable when it is strict base64 of exactly 32 bytes.
-bool valid_key_text(const std::string& text) {
+bool valid_key_text(std::string_view text) {
     auto bytes = base64_decode(text);
-    if (!bytes) return false;
-    const bool ok = bytes->size() == 32;
-    crypto::wipe(*bytes);
-    return ok;
+    return bytes && Secret::take(*bytes).size() == 32;
 }
 
-Status save_key_file(const std::string& key) {
+Status save_key_file(const Secret& key) {
     const auto path = key_file_path();
     if (auto st = create_private_dirs(path.parent_path()); !st) return st;
-    return write_file_atomic(path, key + "\n");
+    Secret line = key;
+    line.push_back('\n');
+    return write_file_atomic(path, line);
 }
 
 }  // namespace
 
 Result<DevKey> dev_master_key() {
     if (auto from_env = platform::env(kKeyVariable); from_env && !from_env->empty()) {
-        if (!valid_key_text(*from_env)) {
-            crypto::wipe(*from_env);
-            return Err(std::string(kKeyVariable) + " must be the base64 text of 32 bytes");
-        }
-        return DevKey{std::move(*from_env), false};
+        Secret text = Secret::take(*from_env);
+        if (!valid_key_text(text)) return Err(std::string(kKeyVariable) + " must be the base64 text of 32 bytes");
+        return DevKey{std::move(text), false};
     }
     const auto path = key_file_path();
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
         auto text = read_private_text_file(path);
         if (!text) return Err("Cannot read development key file " + path.string() + ": " + text.error());
-        while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-        if (!valid_key_text(*text)) {
-            crypto::wipe(*text);
+        Secret key = Secret::take(*text);
+        while (!key.empty() && (key.view().back() == '\n' || key.view().back() == '\r')) key.resize(key.size() - 1);
+        if (!valid_key_text(key))
             return Err("Development key file " + path.string() + " does not hold the base64 text of 32 bytes");
-        }
-        return DevKey{std::move(*text), false};
+        return DevKey{std::move(key), false};
     }
     return DevKey{keystore::generate_master_key(), true};
 }
@@ -83,13 +79,11 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
         if (key->created) {
             if (auto st = save_key_file(key->text); !st) {
                 log->error("Failed to save the development master key: {}", st.error());
-                crypto::wipe(key->text);
                 co_return Err("dev master key could not be saved: " + st.error());
             }
         }
         if (auto st = keystore::save_secrets(secrets, key->text); !st) {
             log->error("Failed to initialize empty dev vault: {}", st.error());
-            crypto::wipe(key->text);
             co_return Err("dev vault init failed: " + st.error());
         }
     } else {
@@ -97,7 +91,6 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
         if (!loaded) {
             log->error("Dev vault decrypt failed (likely from a different QAVIX_DEV_MODE state): {}", loaded.error());
             log->error("Refusing to overwrite. Remove ~/.qavix-dev manually if you want a fresh start.");
-            crypto::wipe(key->text);
             co_return Err("dev vault decrypt failed: " + loaded.error());
         }
         secrets = std::move(loaded).value();
@@ -110,11 +103,9 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
     crypto::wipe(token);
     if (!stored) {
         log->error("Failed to bootstrap dev session: {}", stored.error());
-        crypto::wipe(key->text);
         co_return Err("dev session bootstrap failed: " + stored.error());
     }
-    store.session.master_key = key->text;
-    crypto::wipe(key->text);
+    store.session.master_key = std::move(key->text);
     log->info("Dev session bootstrapped successfully");
     co_return Status();
 }

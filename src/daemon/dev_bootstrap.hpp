@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/secret.hpp"
 #include "util/result.hpp"
 
 namespace qavix::daemon {
@@ -14,7 +15,7 @@ namespace qavix::daemon {
 // the key was drawn just now (the file is written only when the vault is
 // set up, so a refused start leaves nothing behind).
 struct DevKey {
-    std::string text;
+    Secret text;
     bool created = false;
 };
 Result<DevKey> dev_master_key();

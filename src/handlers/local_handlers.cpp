@@ -36,13 +36,10 @@ std::string new_challenge() { return base64_encode(crypto::random_bytes(32)); }
 // started and the ceremony parked in the pending slot.
 Result<std::string> start_ceremony(const boost::asio::any_io_executor& ex, std::string_view mode,
                                    const std::string& salt_b64, const std::optional<std::string>& credential_id) {
-    std::string wrapping_key = crypto::random_hex(32);
+    Secret wrapping_key = Secret::take(crypto::random_hex(32));
     const std::string challenge = new_challenge();
     auto server = localhost::start_local_server(ex, mode, challenge, salt_b64, wrapping_key, credential_id);
-    if (!server) {
-        crypto::wipe(wrapping_key);
-        return Err("Failed to start local server: " + server.error());
-    }
+    if (!server) return Err("Failed to start local server: " + server.error());
     std::string url = server->url();
     localhost::store_pending_local(localhost::PendingLocal{std::move(server).value(), std::move(wrapping_key), salt_b64});
     return url;
@@ -56,12 +53,12 @@ awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
     co_return payload;
 }
 
-// Setup phase 2 after the browser answered; the caller wipes the key material.
+// Setup phase 2 after the browser answered.
 Status finish_local_setup(const std::string& payload, const localhost::PendingLocal& pending,
-                          const std::string& master_key, Bytes& prf_output) {
+                          const Secret& master_key) {
     auto registration = webauthn::complete_registration(KeySlot::Local, payload, pending.wrapping_key);
     if (!registration) return Err("WebAuthn registration failed: " + registration.error());
-    prf_output = std::move(registration->prf_output);
+    const Secret& prf_output = registration->prf_output;
 
     auto salt = base64_decode(pending.prf_salt_b64);
     if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
@@ -73,7 +70,7 @@ Status finish_local_setup(const std::string& payload, const localhost::PendingLo
     if (!aside) return Err("Failed to save local master key: " + aside.error());
 
     logger()->info("Setup local: wrapping existing master key with localhost PRF");
-    auto saved = keystore::save_master_key(KeySlot::Local, master_key, prf_output, *salt,
+    auto saved = keystore::save_master_key(KeySlot::Local, master_key, prf_output.span(), *salt,
                                            registration->credential.credential_id);
     if (!saved) {
         aside->restore();
@@ -88,14 +85,12 @@ Status finish_local_setup(const std::string& payload, const localhost::PendingLo
 }
 
 // Unlock phase 2 after the browser answered, up to the decrypted vault.
-Result<SecretMap> open_local_vault(const std::string& payload, const std::string& wrapping_key, Bytes& prf_output,
-                                   std::string& master_key) {
+Result<SecretMap> open_local_vault(const std::string& payload, const Secret& wrapping_key, Secret& master_key) {
     auto prf = webauthn::complete_authentication(payload, wrapping_key);
     if (!prf) return Err("WebAuthn auth failed: " + prf.error());
-    prf_output = std::move(prf).value();
-    logger()->info("Local auth: PRF output received ({} bytes)", prf_output.size());
+    logger()->info("Local auth: PRF output received ({} bytes)", prf->size());
 
-    auto unwrapped = keystore::unwrap_master_key(KeySlot::Local, prf_output);
+    auto unwrapped = keystore::unwrap_master_key(KeySlot::Local, prf->span());
     if (!unwrapped) return Err("Failed to decrypt master key: " + unwrapped.error());
     master_key = std::move(unwrapped).value();
 
@@ -127,7 +122,7 @@ awaitable<Response> serve::setup_local() {
 }
 
 awaitable<Response> serve::setup_local_complete() {
-    std::string master_key;
+    Secret master_key;
     {
         auto& store = session::session_store();
         auto guard = co_await store.lock.read();
@@ -136,22 +131,11 @@ awaitable<Response> serve::setup_local_complete() {
     }
 
     auto pending = localhost::take_pending_local();
-    if (!pending) {
-        crypto::wipe(master_key);
-        co_return Response::fail("No pending local auth \u2014 call setup_local first");
-    }
+    if (!pending) co_return Response::fail("No pending local auth \u2014 call setup_local first");
     auto payload = co_await await_browser(*pending);
-    if (!payload) {
-        crypto::wipe(master_key);
-        crypto::wipe(pending->wrapping_key);
-        co_return Response::fail(payload.error());
-    }
+    if (!payload) co_return Response::fail(payload.error());
 
-    Bytes prf_output;
-    auto done = finish_local_setup(*payload, *pending, master_key, prf_output);
-    crypto::wipe(prf_output);
-    crypto::wipe(master_key);
-    crypto::wipe(pending->wrapping_key);
+    auto done = finish_local_setup(*payload, *pending, master_key);
     if (!done) co_return Response::fail(done.error());
 
     audit::record(EventType::KeysInitialized, AuditResult::Success);
@@ -181,20 +165,11 @@ awaitable<Response> serve::unlock_local_complete(protocol::TtlParams p) {
     auto pending = localhost::take_pending_local();
     if (!pending) co_return Response::fail("No pending local auth \u2014 call unlock_local first");
     auto payload = co_await await_browser(*pending);
-    if (!payload) {
-        crypto::wipe(pending->wrapping_key);
-        co_return Response::fail(payload.error());
-    }
+    if (!payload) co_return Response::fail(payload.error());
 
-    Bytes prf_output;
-    std::string master_key;
-    auto secrets = open_local_vault(*payload, pending->wrapping_key, prf_output, master_key);
-    crypto::wipe(prf_output);
-    crypto::wipe(pending->wrapping_key);
-    if (!secrets) {
-        crypto::wipe(master_key);
-        co_return Response::fail(secrets.error());
-    }
+    Secret master_key;
+    auto secrets = open_local_vault(*payload, pending->wrapping_key, master_key);
+    if (!secrets) co_return Response::fail(secrets.error());
     const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
     co_return co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
 }

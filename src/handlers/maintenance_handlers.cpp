@@ -45,20 +45,17 @@ awaitable<Response> serve::rotate_vault() {
         guard.release();
         co_return Response::fail("No secrets in session");
     }
-    const SecretMap secrets = *current;
-    const std::uint64_t count = secrets.size();
+    const std::uint64_t count = current->size();
 
-    std::string new_key = keystore::generate_master_key();
+    Secret new_key = keystore::generate_master_key();
     if (new_key.empty()) {
         guard.release();
         co_return Response::fail("Failed to generate new master key: random generator unavailable");
     }
-    if (auto saved = keystore::save_secrets(secrets, new_key); !saved) {
-        crypto::wipe(new_key);
+    if (auto saved = keystore::save_secrets(*current, new_key); !saved) {
         guard.release();
         co_return Response::fail("Failed to write rotated vault: " + saved.error());
     }
-    if (store.session.master_key) crypto::wipe(*store.session.master_key);
     store.session.master_key = new_key;
     guard.release();
 
@@ -70,7 +67,6 @@ awaitable<Response> serve::rotate_vault() {
     logger()->warn("Vault rotated: secret_count={} wrapper_stale={}", count, stale);
 
     auto data = protocol::data::rotation(new_key, count, wrapper_stale);
-    crypto::wipe(new_key);
     co_return Response::ok(std::move(data));
 }
 

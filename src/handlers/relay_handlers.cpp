@@ -49,13 +49,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 // passkey or the backup key. The new files are written vault first and
 // credential last, since the credential is what makes the setup count; a
 // failure on the way removes the new ones and puts the old ones back.
-Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, std::string& master_key) {
+Status finish_setup(const protocol::SetupCompleteParams& p) {
     auto registration = webauthn::complete_registration(KeySlot::Relay, p.encrypted_payload, p.wrapping_key);
     if (!registration) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = registration.error()});
         return Err("WebAuthn registration failed: " + registration.error());
     }
-    prf_output = std::move(registration->prf_output);
+    const Secret& prf_output = registration->prf_output;
 
     auto salt = base64_decode(p.prf_salt_b64);
     if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
@@ -65,7 +65,7 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
         return Err(webauthn::kUnknownCeremony);
     }
 
-    master_key = keystore::generate_master_key();
+    const Secret master_key = keystore::generate_master_key();
     if (master_key.empty()) {
         const std::string why = "random generator unavailable";
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = why});
@@ -88,7 +88,7 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
     };
     if (auto reset = keystore::reset_vault(master_key); !reset)
         return fail("Failed to initialize secret store: ", reset.error());
-    auto saved = keystore::save_master_key(KeySlot::Relay, master_key, prf_output, *salt,
+    auto saved = keystore::save_master_key(KeySlot::Relay, master_key, prf_output.span(), *salt,
                                            registration->credential.credential_id);
     if (!saved) return fail("Failed to save master key: ", saved.error());
     if (auto cred = webauthn::save_credential(KeySlot::Relay, registration->credential); !cred)
@@ -99,16 +99,15 @@ Status finish_setup(const protocol::SetupCompleteParams& p, Bytes& prf_output, s
     return {};
 }
 
-// Unlock phase 2 up to the decrypted vault; the caller wipes the key material.
-Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Bytes& prf_output, std::string& master_key) {
+// Unlock phase 2 up to the decrypted vault, whose key lands in `master_key`.
+Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& master_key) {
     auto prf = webauthn::complete_authentication(p.encrypted_payload, p.wrapping_key);
     if (!prf) return Err("WebAuthn auth failed: " + prf.error());
-    prf_output = std::move(prf).value();
     if (!webauthn::take_issued_key(webauthn::CeremonyKind::Unlock, p.wrapping_key))
         return Err(webauthn::kUnknownCeremony);
-    logger()->info("PRF output received ({} bytes)", prf_output.size());
+    logger()->info("PRF output received ({} bytes)", prf->size());
 
-    auto unwrapped = keystore::unwrap_master_key(KeySlot::Relay, prf_output);
+    auto unwrapped = keystore::unwrap_master_key(KeySlot::Relay, prf->span());
     if (!unwrapped) return Err("Failed to decrypt master key: " + unwrapped.error());
     master_key = std::move(unwrapped).value();
     logger()->info("Master key unwrapped OK ({} chars, base64)", master_key.size());
@@ -140,11 +139,7 @@ awaitable<Response> serve::setup_webauthn() {
 
 awaitable<Response> serve::setup_webauthn_complete(protocol::SetupCompleteParams p) {
     audit::record(EventType::KeysInitialized, AuditResult::Pending);
-    Bytes prf_output;
-    std::string master_key;
-    auto done = finish_setup(p, prf_output, master_key);
-    crypto::wipe(prf_output);
-    crypto::wipe(master_key);
+    auto done = finish_setup(p);
     if (!done) co_return Response::fail(done.error());
 
     auto& store = session::session_store();
@@ -185,14 +180,9 @@ awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
 }
 
 awaitable<Response> serve::unlock_webauthn_complete(protocol::UnlockCompleteParams p) {
-    Bytes prf_output;
-    std::string master_key;
-    auto secrets = open_vault(p, prf_output, master_key);
-    crypto::wipe(prf_output);
-    if (!secrets) {
-        crypto::wipe(master_key);
-        co_return Response::fail(secrets.error());
-    }
+    Secret master_key;
+    auto secrets = open_vault(p, master_key);
+    if (!secrets) co_return Response::fail(secrets.error());
     const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
     co_return co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
 }

@@ -24,18 +24,13 @@ constexpr std::string_view kNoSession = "No active session";
 // Writes `secrets` to the vault under `master_key`. Called with the write lock
 // held, before the session takes the map, so the session never holds a secret
 // the caller was told is stored while the file lacks it.
-Status persist_secrets(const SecretMap& secrets, const std::string& master_key) {
+Status persist_secrets(const SecretMap& secrets, const Secret& master_key) {
     if (auto st = keystore::save_secrets(secrets, master_key); !st) {
         std::string message = "Failed to persist secrets to disk: " + st.error();
         log::get("qavix_daemon::handlers")->error("{}", message);
         return Err(std::move(message));
     }
     return {};
-}
-
-void wipe_values(SecretMap& m) {
-    for (auto& [name, value] : m) crypto::wipe(value);
-    m.clear();
 }
 
 }  // namespace
@@ -52,25 +47,17 @@ awaitable<Response> serve::store(protocol::StoreParams p) {
     }
     // An earlier unlock's master key survives the replacement of the session,
     // and the new map reaches the vault before it replaces the old session.
-    std::optional<std::string> noted_key = store.session.master_key;
+    std::optional<Secret> noted_key = store.session.master_key;
     if (noted_key) {
         if (auto saved = persist_secrets(p.secrets, *noted_key); !saved) {
             crypto::wipe(*token);
-            crypto::wipe(*noted_key);
-            wipe_values(p.secrets);
             co_return Response::fail(saved.error());
         }
     }
     auto stored = store.session.store_session(*token, std::move(p.secrets), p.ttl);
     crypto::wipe(*token);
-    if (!stored) {
-        if (noted_key) crypto::wipe(*noted_key);
-        co_return Response::fail(stored.error());
-    }
-    if (noted_key) {
-        store.session.master_key = *noted_key;
-        crypto::wipe(*noted_key);
-    }
+    if (!stored) co_return Response::fail(stored.error());
+    if (noted_key) store.session.master_key = std::move(noted_key);
     co_return Response::ok();
 }
 
@@ -116,9 +103,7 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
         SecretMap merged = *session.secrets;
         for (const auto& [name, value] : p.secrets) merged[name] = value;
         auto saved = persist_secrets(merged, *session.master_key);
-        wipe_values(merged);
         if (!saved) {
-            wipe_values(p.secrets);
             auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
             event.with_error(saved.error());
             audit::audit_log(event);
@@ -126,7 +111,6 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
         }
     }
     auto added = session.add_secrets(p.secrets);
-    wipe_values(p.secrets);
     if (!added) {
         auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
         event.with_error(added.error());
@@ -174,21 +158,14 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p) {
     if (!missing.empty()) co_return removal_failed("Secret not found: " + missing);
 
     SecretMap kept = *current;
-    for (const auto& name : p.names) {
-        if (auto it = kept.find(name); it != kept.end()) {
-            crypto::wipe(it->second);
-            kept.erase(it);
-        }
-    }
+    for (const auto& name : p.names) kept.erase(name);
     const std::uint64_t removed = current->size() - kept.size();
     if (store.session.master_key) {
         if (auto saved = persist_secrets(kept, *store.session.master_key); !saved) {
-            wipe_values(kept);
             co_return removal_failed(saved.error());
         }
     }
-    SecretMap old = std::exchange(*store.session.secrets, std::move(kept));
-    wipe_values(old);
+    *store.session.secrets = std::move(kept);
     auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Success);
     event.secret_count = removed;
     audit::audit_log(event);
@@ -244,7 +221,6 @@ awaitable<std::optional<SecretMap>> secrets_for_run(const protocol::RunParams& p
         auto it = all->find(name);
         if (it != all->end()) used[name] = it->second;
     }
-    wipe_values(*all);
     co_return used;
 }
 
@@ -275,7 +251,6 @@ awaitable<Response> serve::run(protocol::RunParams p) {
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     auto result = co_await runner::run_command(p.command, *used, p.working_dir);
     const std::uint64_t used_count = used->size();
-    wipe_values(*used);
     if (!result) co_return run_not_started(p, result.error());
     audit_run(p, used_count, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
@@ -292,7 +267,6 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     };
     auto result = co_await runner::run_command_streamed(p.command, *used, p.working_dir, sink);
     const std::uint64_t used_count = used->size();
-    wipe_values(*used);
     if (!result) co_return run_not_started(p, result.error());
     audit_run(p, used_count, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));

@@ -12,7 +12,7 @@ using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
-boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secrets, std::string master_key,
+boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secrets, Secret master_key,
                                                                   std::uint64_t ttl) {
     const std::uint64_t count = secrets.size();
     const Bytes token = crypto::random_bytes(session::kTokenSize);
@@ -22,7 +22,6 @@ boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secr
     auto stored = store.session.store_session(token, std::move(secrets), ttl);
     if (!stored) {
         guard.release();
-        crypto::wipe(master_key);
         co_return protocol::Response::fail(stored.error());
     }
     store.session.master_key = std::move(master_key);

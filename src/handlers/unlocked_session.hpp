@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/secret.hpp"
 #include "protocol/response.hpp"
 #include "util/bytes.hpp"
 
@@ -15,9 +16,9 @@ namespace qavix::handlers {
 inline constexpr std::uint64_t kDefaultUnlockTtl = 7200;
 
 // Replaces the session with one holding `secrets` under a fresh token, keeps
-// the master key (wiped on failure), marks the passkey verification for the
+// the master key, marks the passkey verification for the
 // step-up rule and audits auth_success and session_start. Answers `count`.
-boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secrets, std::string master_key,
+boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secrets, Secret master_key,
                                                                   std::uint64_t ttl);
 
 }  // namespace qavix::handlers

@@ -612,7 +612,7 @@ bool Reader::read_optional_string_list(std::optional<std::vector<std::string>>& 
     return true;
 }
 
-bool Reader::read_string_map(std::map<std::string, std::string>& out) {
+bool Reader::read_string_map(SecretMap& out) {
     const int c = peek_ws();
     if (c < 0) return fail_peek("EOF while parsing a value");
     if (c != '{') return peek_invalid_type("a map");
@@ -635,7 +635,7 @@ bool Reader::read_string_map(std::map<std::string, std::string>& out) {
             ok = false;
             break;
         }
-        out.insert_or_assign(std::move(name), std::move(value));
+        out.insert_or_assign(std::move(name), Secret::take(value));
     }
     leave();
     return close_object(ok);

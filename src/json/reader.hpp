@@ -143,7 +143,7 @@ public:
     bool read_string_list(std::vector<std::string>& out);
     bool read_optional_string_list(std::optional<std::vector<std::string>>& out);
     // An object of string values; a repeated name takes the later value.
-    bool read_string_map(std::map<std::string, std::string>& out);
+    bool read_string_map(SecretMap& out);
     // A unit enumeration: the variant name as a string (or {"Name":null});
     // `index` is its place in `names`.
     bool read_unit_enum(std::span<const std::string_view> names, std::size_t& index);

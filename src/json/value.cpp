@@ -4,13 +4,25 @@
 #include <cmath>
 
 #include "json/reader.hpp"
+#include "platform/crypto_backend.hpp"
 
 namespace qavix::json {
+
+Value::~Value() {
+    if (auto* s = std::get_if<std::string>(&v_)) platform::crypto::cleanse(s->data(), s->capacity());
+}
 
 Value Value::from_map(const std::map<std::string, std::string>& m) {
     Object o;
     o.reserve(m.size());
     for (const auto& [k, v] : m) o.emplace_back(k, Value(v));
+    return Value(std::move(o));
+}
+
+Value Value::from_map(const SecretMap& m) {
+    Object o;
+    o.reserve(m.size());
+    for (const auto& [k, v] : m) o.emplace_back(k, Value(v.view()));
     return Value(std::move(o));
 }
 

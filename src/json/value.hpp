@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/secret.hpp"
 #include "util/result.hpp"
 
 namespace qavix::json {
@@ -33,10 +34,18 @@ public:
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // A string's bytes are overwritten before they are freed: it may be a
+    // secret value on its way to or from the wire.
+    ~Value();
 
     static Value object() { return Value(Object{}); }
     static Value array() { return Value(Array{}); }
     // A JSON object of string values, written in the map's order.
+    static Value from_map(const SecretMap& m);
     static Value from_map(const std::map<std::string, std::string>& m);
     // A JSON array of strings.
     static Value from_strings(const std::vector<std::string>& v);

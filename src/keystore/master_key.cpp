@@ -16,24 +16,18 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kPrfBytes = 32;
 constexpr std::size_t kSaltBytes = 32;
 
-Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 }  // namespace
 
-std::string generate_master_key() {
-    Bytes key = crypto::random_bytes(kMasterKeyBytes);
-    std::string text = base64_encode(key);
-    crypto::wipe(key);
-    return text;
+Secret generate_master_key() {
+    Secret key = crypto::random_secret(kMasterKeyBytes);
+    return Secret::take(base64_encode(key.bytes(), key.size()));
 }
 
-Status save_master_key(KeySlot slot, const std::string& master_key, const Bytes& prf_output, const Bytes& prf_salt,
+Status save_master_key(KeySlot slot, const Secret& master_key, ByteView prf_output, const Bytes& prf_salt,
                        const std::optional<std::string>& credential_id) {
     Bytes nonce = crypto::random_bytes(kNonceBytes);
     if (prf_output.size() != kPrfBytes) return Err("AES-GCM init failed: Invalid Length");
-    Bytes plaintext = to_bytes(master_key);
-    auto sealed = crypto::aes256_gcm_encrypt(prf_output, nonce, plaintext);
-    crypto::wipe(plaintext);
+    auto sealed = crypto::aes256_gcm_encrypt(prf_output, nonce, master_key.span());
     if (!sealed) return Err("AES-GCM encrypt failed: " + sealed.error());
 
     MasterKeyFile record;
@@ -55,7 +49,7 @@ Status save_master_key(KeySlot slot, const std::string& master_key, const Bytes&
     return {};
 }
 
-Result<std::string> unwrap_master_key(KeySlot slot, const Bytes& prf_output) {
+Result<Secret> unwrap_master_key(KeySlot slot, ByteView prf_output) {
     auto text = read_private_text_file(master_key_path(slot));
     if (!text) return Err("Failed to read master key file: " + text.error() + ". Run 'qavix setup' first.");
     auto record = parse_master_key_file(*text);
@@ -71,13 +65,8 @@ Result<std::string> unwrap_master_key(KeySlot slot, const Bytes& prf_output) {
         return Err("Invalid nonce length: expected 12 bytes, got " + std::to_string(nonce->size()));
     auto plain = crypto::aes256_gcm_decrypt(prf_output, *nonce, *ciphertext);
     if (!plain) return Err("WebAuthn authentication failed (wrong PRF output)");
-    std::string key(plain->begin(), plain->end());
-    crypto::wipe(*plain);
-    if (auto bad = utf8_error(key)) {
-        crypto::wipe(key);
-        return Err("Decrypted master key is not valid UTF-8: " + *bad);
-    }
-    return key;
+    if (auto bad = utf8_error(*plain)) return Err("Decrypted master key is not valid UTF-8: " + *bad);
+    return plain;
 }
 
 Result<Bytes> load_prf_salt(KeySlot slot) {

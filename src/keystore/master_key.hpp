@@ -5,15 +5,16 @@
 #include <string>
 
 #include "keystore/paths.hpp"
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
 namespace qavix::keystore {
 
-std::string generate_master_key();  // base64 of 32 random bytes
-Status save_master_key(KeySlot slot, const std::string& master_key, const Bytes& prf_output, const Bytes& prf_salt,
+Secret generate_master_key();  // base64 of 32 random bytes
+Status save_master_key(KeySlot slot, const Secret& master_key, ByteView prf_output, const Bytes& prf_salt,
                        const std::optional<std::string>& credential_id);
-Result<std::string> unwrap_master_key(KeySlot slot, const Bytes& prf_output);
+Result<Secret> unwrap_master_key(KeySlot slot, ByteView prf_output);
 Result<Bytes> load_prf_salt(KeySlot slot);
 
 }  // namespace qavix::keystore

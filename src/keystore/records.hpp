@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 

@@ -23,11 +23,12 @@ constexpr std::size_t kBlockBytes = 16;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("qavix_daemon::keystore"); }
 
-Result<Bytes> decode_master_key(const std::string& master_key) {
+Result<Secret> decode_master_key(const Secret& master_key) {
     auto key = base64_decode(master_key);
     if (!key) return Err("Invalid master key base64: " + key.error());
-    if (key->size() != kKeyBytes) return Err("Master key must be 32 bytes, got " + std::to_string(key->size()));
-    return key;
+    Secret bytes = Secret::take(*key);
+    if (bytes.size() != kKeyBytes) return Err("Master key must be 32 bytes, got " + std::to_string(bytes.size()));
+    return bytes;
 }
 
 // Letters and digits of any script count in names of the line format.
@@ -74,7 +75,7 @@ SecretMap parse_lines(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         std::string_view name = trim_whitespace(line.substr(0, eq));
         if (!is_valid_name(name)) continue;
-        out[std::string(name)] = std::string(line.substr(eq + 1));
+        out[std::string(name)] = Secret(line.substr(eq + 1));
     }
     return out;
 }
@@ -86,19 +87,16 @@ SecretMap parse_vault_plaintext(std::string_view text) {
     return parse_lines(text);
 }
 
-Status save_secrets(const SecretMap& secrets, const std::string& master_key) {
-    std::string plaintext = json::to_compact(json::Value::from_map(secrets));
+Status save_secrets(const SecretMap& secrets, const Secret& master_key) {
     auto key = decode_master_key(master_key);
-    if (!key) {
-        crypto::wipe(plaintext);
-        return Err(key.error());
-    }
+    if (!key) return Err(key.error());
+    json::Value plain_tree = json::Value::from_map(secrets);
+    std::string compact;
+    compact.reserve(json::compact_size(plain_tree));  // never regrown: no stale copies
+    json::append_compact(compact, plain_tree);
+    Secret plaintext = Secret::take(compact);
     Bytes iv = crypto::random_bytes(kIvBytes);
-    Bytes plain_bytes(plaintext.begin(), plaintext.end());
-    crypto::wipe(plaintext);
-    auto sealed = crypto::aes256_cbc_encrypt(*key, iv, plain_bytes);
-    crypto::wipe(plain_bytes);
-    crypto::wipe(*key);
+    auto sealed = crypto::aes256_cbc_encrypt(key->span(), iv, plaintext.span());
     if (!sealed) return Err("Encryption failed: " + sealed.error());
 
     Bytes blob = iv;
@@ -117,7 +115,7 @@ Status save_secrets(const SecretMap& secrets, const std::string& master_key) {
     return {};
 }
 
-Result<SecretMap> load_secrets(const std::string& master_key) {
+Result<SecretMap> load_secrets(const Secret& master_key) {
     auto text = read_private_text_file(vault_file_path());
     if (!text) return Err("Failed to read secrets file: " + text.error());
     auto env = parse_encrypted_env(trim_whitespace(*text));
@@ -125,32 +123,18 @@ Result<SecretMap> load_secrets(const std::string& master_key) {
     auto key = decode_master_key(master_key);
     if (!key) return Err(key.error());
     auto blob = base64_decode(env->data);
-    if (!blob) {
-        crypto::wipe(*key);
-        return Err("Invalid encrypted data base64: " + blob.error());
-    }
-    if (blob->size() <= kIvBytes) {
-        crypto::wipe(*key);
-        return Err("Encrypted data too short (need at least IV + 1 block)");
-    }
-    Bytes iv(blob->begin(), blob->begin() + kIvBytes);
-    Bytes ciphertext(blob->begin() + kIvBytes, blob->end());
-    auto plain = ciphertext.size() % kBlockBytes == 0 ? crypto::aes256_cbc_decrypt(*key, iv, ciphertext)
-                                                       : Result<Bytes>(Err("UnpadError"));
-    crypto::wipe(*key);
+    if (!blob) return Err("Invalid encrypted data base64: " + blob.error());
+    if (blob->size() <= kIvBytes) return Err("Encrypted data too short (need at least IV + 1 block)");
+    const ByteView iv = ByteView(*blob).first(kIvBytes);
+    const ByteView ciphertext = ByteView(*blob).subspan(kIvBytes);
+    auto plain = ciphertext.size() % kBlockBytes == 0 ? crypto::aes256_cbc_decrypt(key->span(), iv, ciphertext)
+                                                       : Result<Secret>(Err("UnpadError"));
     if (!plain) return Err("Decryption failed: " + plain.error());
-    std::string plaintext(plain->begin(), plain->end());
-    crypto::wipe(*plain);
-    if (auto bad = utf8_error(plaintext)) {
-        crypto::wipe(plaintext);
-        return Err("Decrypted data is not valid UTF-8: " + *bad);
-    }
-    SecretMap secrets = parse_vault_plaintext(plaintext);
-    crypto::wipe(plaintext);
-    return secrets;
+    if (auto bad = utf8_error(*plain)) return Err("Decrypted data is not valid UTF-8: " + *bad);
+    return parse_vault_plaintext(*plain);
 }
 
-Status reset_vault(const std::string& master_key) {
+Status reset_vault(const Secret& master_key) {
     // The empty vault replaces the old file in one rename; the old file is
     // never deleted first, so a failed write leaves it where it was.
     if (auto s = save_secrets({}, master_key); !s) return s;

@@ -455,7 +455,6 @@ void expire_pending(std::uint64_t generation, std::uint64_t seconds) {
         slot.expiry.reset();
     }
     expired->server.shutdown();
-    crypto::wipe(expired->wrapping_key);
     logger()->info("Pending local ceremony expired after {}s; its server is stopped", seconds);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/secret.hpp"
 #include "util/result.hpp"
 
 namespace qavix::localhost {
@@ -75,7 +76,7 @@ std::uint64_t callback_wait_seconds();
 // The ceremony kept between its two requests.
 struct PendingLocal {
     LocalServer server;
-    std::string wrapping_key;  // 64 hex digits
+    Secret wrapping_key;  // 64 hex digits
     std::string prf_salt_b64;
 };
 // Replaces (and stops) any ceremony already pending. A ceremony that nobody

@@ -17,6 +17,8 @@ constexpr std::size_t kGcmNonceSize = 12;
 constexpr std::size_t kGcmTagSize = 16;
 constexpr std::size_t kBlock = 16;
 
+std::uint8_t* writable(Secret& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
+
 }  // namespace
 
 Bytes random_bytes(std::size_t n) {
@@ -42,58 +44,68 @@ std::uint32_t random_below(std::uint32_t bound) {
 
 std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
 
-Result<Bytes> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plaintext) {
-    if (key.size() != kKeySize) return Err("Invalid Length");
-    if (nonce.size() != kGcmNonceSize) return Err("invalid nonce length");
-    return backend::gcm_seal(key, nonce, plaintext.data(), plaintext.size());
+Secret random_secret(std::size_t n) {
+    Secret out;
+    out.resize(n);
+    if (!backend::random_fill(reinterpret_cast<std::uint8_t*>(out.data()), n)) {
+        std::fputs("fatal: the system random generator failed\n", stderr);
+        std::abort();
+    }
+    return out;
 }
 
-Result<Bytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext_and_tag) {
+Result<Bytes> aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext) {
+    if (key.size() != kKeySize) return Err("Invalid Length");
+    if (nonce.size() != kGcmNonceSize) return Err("invalid nonce length");
+    Bytes out(plaintext.size() + kGcmTagSize);
+    if (!backend::gcm_seal(key, nonce, plaintext, out.data(), out.data() + plaintext.size()))
+        return Err("encryption failed");
+    return out;
+}
+
+Result<Secret> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext_and_tag) {
     if (key.size() != kKeySize) return Err("Invalid Length");
     if (nonce.size() != kGcmNonceSize) return Err("invalid nonce length");
     if (ciphertext_and_tag.size() < kGcmTagSize) return Err("authentication failed");
     const std::size_t ct_len = ciphertext_and_tag.size() - kGcmTagSize;
-    return backend::gcm_open(key, nonce, ciphertext_and_tag.data(), ct_len, ciphertext_and_tag.data() + ct_len);
+    Secret plain;
+    plain.resize(ct_len);
+    if (!backend::gcm_open(key, nonce, ciphertext_and_tag.first(ct_len), ciphertext_and_tag.subspan(ct_len),
+                           writable(plain)))
+        return Err("authentication failed");  // `plain` wipes what was written
+    return plain;
 }
 
-Result<Bytes> aes256_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& plaintext) {
+Result<Bytes> aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext) {
     if (key.size() != kKeySize) return Err("Invalid Length");
     if (iv.size() != kBlock) return Err("invalid IV length");
     // PKCS#7: 1 to 16 bytes of the pad length, a whole block for aligned input.
     const std::size_t pad = kBlock - plaintext.size() % kBlock;
-    Bytes padded;
+    Secret padded;
     padded.reserve(plaintext.size() + pad);
-    padded.assign(plaintext.begin(), plaintext.end());
-    padded.insert(padded.end(), pad, static_cast<std::uint8_t>(pad));
-    auto out = backend::cbc_encrypt_blocks(key, iv, padded);
-    wipe(padded);
+    padded.append(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    padded.append(std::string(pad, static_cast<char>(pad)));
+    Bytes out(padded.size());
+    if (!backend::cbc_blocks(true, key, iv, padded.span(), out.data())) return Err("encryption failed");
     return out;
 }
 
-Result<Bytes> aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, const Bytes& ciphertext) {
+Result<Secret> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext) {
     if (key.size() != kKeySize) return Err("Invalid Length");
     if (iv.size() != kBlock) return Err("invalid IV length");
     if (ciphertext.empty() || ciphertext.size() % kBlock != 0) return Err("UnpadError");
     // The padding is checked here, not by the library (some accept bad
     // padding), so every failure has the same name on every system.
-    auto out = backend::cbc_decrypt_blocks(key, iv, ciphertext);
-    if (!out || out->size() != ciphertext.size()) {
-        if (out) wipe(*out);
-        return Err("UnpadError");
-    }
-    Bytes& plain = *out;
+    Secret plain;
+    plain.resize(ciphertext.size());
+    if (!backend::cbc_blocks(false, key, iv, ciphertext, writable(plain))) return Err("UnpadError");
     const std::size_t total = plain.size();
-    const std::uint8_t pad = plain[total - 1];
+    const auto pad = static_cast<std::uint8_t>(plain.data()[total - 1]);
     bool bad = pad == 0 || pad > kBlock;
-    for (std::size_t i = 0; !bad && i < pad; ++i) bad = plain[total - 1 - i] != pad;
-    if (bad) {
-        wipe(plain);
-        return Err("UnpadError");
-    }
-    // Clear the padding before shrinking.
-    backend::cleanse(plain.data() + (total - pad), pad);
-    plain.resize(total - pad);
-    return out;
+    for (std::size_t i = 0; !bad && i < pad; ++i) bad = static_cast<std::uint8_t>(plain.data()[total - 1 - i]) != pad;
+    if (bad) return Err("UnpadError");
+    plain.resize(total - pad);  // wipes the padding
+    return plain;
 }
 
 Bytes sha256(std::string_view data) {

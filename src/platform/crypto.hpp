@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -18,15 +19,19 @@ std::uint32_t random_below(std::uint32_t bound);
 // n random bytes as 2n lower-case hexadecimal characters.
 std::string random_hex(std::size_t n);
 
+// Random bytes for a key, kept in a buffer that wipes itself.
+Secret random_secret(std::size_t n);
+
+// Keys, nonces and texts are read in place: pass a Bytes, or a Secret's span().
 // AES-256-GCM, no associated data; the result is ciphertext || 16-byte tag.
-Result<Bytes> aes256_gcm_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& plaintext);
+Result<Bytes> aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext);
 // Fails on a wrong key, a bad tag or input shorter than the tag.
-Result<Bytes> aes256_gcm_decrypt(const Bytes& key, const Bytes& nonce, const Bytes& ciphertext_and_tag);
+Result<Secret> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext_and_tag);
 
 // AES-256-CBC with PKCS#7 padding.
-Result<Bytes> aes256_cbc_encrypt(const Bytes& key, const Bytes& iv, const Bytes& plaintext);
+Result<Bytes> aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext);
 // Fails with "UnpadError" when the length is not whole blocks or the padding is bad.
-Result<Bytes> aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, const Bytes& ciphertext);
+Result<Secret> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
 Bytes sha256(std::string_view data);
 

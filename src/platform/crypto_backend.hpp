@@ -9,23 +9,22 @@
 #include <string_view>
 
 #include "util/bytes.hpp"
-#include "util/result.hpp"
 
 namespace qavix::platform::crypto {
 
 // Fills `out` from the system's secure generator; false when it fails.
 bool random_fill(std::uint8_t* out, std::size_t n);
 
-// AES-256-GCM without associated data. `key` is 32 bytes, `nonce` 12; the
-// result is ciphertext || 16-byte tag.
-Result<Bytes> gcm_seal(const Bytes& key, const Bytes& nonce, const std::uint8_t* plain, std::size_t size);
-// Checks the 16-byte `tag` and decrypts; fails on any mismatch.
-Result<Bytes> gcm_open(const Bytes& key, const Bytes& nonce, const std::uint8_t* cipher, std::size_t size,
-                       const std::uint8_t* tag);
+// AES-256-GCM without associated data; `key` is 32 bytes, `nonce` 12. Seal
+// writes the ciphertext (the plaintext's length) to `out` and the 16-byte tag
+// to `tag`; open checks `tag` and writes the plaintext to `out`. False on any
+// failure or mismatch; the caller owns `out` and wipes it then.
+bool gcm_seal(ByteView key, ByteView nonce, ByteView plain, std::uint8_t* out, std::uint8_t* tag);
+bool gcm_open(ByteView key, ByteView nonce, ByteView cipher, ByteView tag, std::uint8_t* out);
 
-// AES-256-CBC over whole 16-byte blocks, no padding. `key` is 32 bytes, `iv` 16.
-Result<Bytes> cbc_encrypt_blocks(const Bytes& key, const Bytes& iv, const Bytes& blocks);
-Result<Bytes> cbc_decrypt_blocks(const Bytes& key, const Bytes& iv, const Bytes& blocks);
+// AES-256-CBC over whole 16-byte blocks, no padding; `key` is 32 bytes, `iv`
+// 16. Writes as many bytes as `blocks` holds to `out`.
+bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::uint8_t* out);
 
 // SHA-256 into `out` (32 bytes); false when it fails.
 bool sha256(std::string_view data, std::uint8_t* out);

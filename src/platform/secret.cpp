@@ -48,6 +48,13 @@ Secret Secret::take(std::string& text) {
     return s;
 }
 
+Secret Secret::take(Bytes& bytes) {
+    Secret s(bytes.data(), bytes.size());
+    if (!bytes.empty()) platform::crypto::cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+    return s;
+}
+
 Secret::Secret(const Secret& other) : Secret(other.view()) {}
 
 Secret& Secret::operator=(const Secret& other) {

@@ -9,8 +9,11 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include "util/bytes.hpp"
 
 namespace qavix {
 
@@ -24,6 +27,8 @@ public:
     // Takes over a plain string's content and wipes the string.
     static Secret take(std::string& text);
     static Secret take(std::string&& text) { return take(text); }
+    static Secret take(Bytes& bytes);
+    static Secret take(Bytes&& bytes) { return take(bytes); }
 
     Secret(const Secret& other);
     Secret& operator=(const Secret& other);
@@ -37,6 +42,7 @@ public:
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
+    ByteView span() const noexcept { return {bytes(), size_}; }
     operator std::string_view() const noexcept { return view(); }  // NOLINT
     // A plain copy, for interfaces that need one; the caller wipes it.
     std::string str() const { return std::string(view()); }
@@ -56,6 +62,7 @@ public:
 
     friend bool operator==(const Secret& a, const Secret& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const Secret& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const Secret& a, const std::string& b) noexcept { return a.view() == b; }
     friend bool operator==(const Secret& a, const char* b) noexcept { return a.view() == std::string_view(b); }
     friend std::strong_ordering operator<=>(const Secret& a, const Secret& b) noexcept {
         return a.view().compare(b.view()) <=> 0;
@@ -70,5 +77,8 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// Secret name -> secret value.
+using SecretMap = std::map<std::string, Secret>;
 
 }  // namespace qavix

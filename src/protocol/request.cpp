@@ -193,7 +193,7 @@ struct ContentAccess {
             if (v.kind != Content::Kind::String) {
                 return r.fail(Reader::invalid_type_msg(json::describe(v), "a string"));
             }
-            out.insert_or_assign(cur->keys[k], v.text);
+            out.insert_or_assign(cur->keys[k], Secret(v.text));
         }
         return true;
     }

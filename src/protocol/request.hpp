@@ -10,6 +10,7 @@
 
 #include "json/value.hpp"
 #include "protocol/methods.hpp"
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 

@@ -54,14 +54,14 @@ json::Value run_chunk(std::string_view stream, std::string_view bytes) {
     return obj({{"stream", std::string(stream)}, {"chunk", base64_encode(bytes)}});
 }
 json::Value run_exit(std::int32_t exit_code) { return obj({{"exit_code", static_cast<std::int64_t>(exit_code)}}); }
-json::Value value(const std::string& value) { return obj({{"value", value}}); }
+json::Value value(std::string_view value) { return obj({{"value", value}}); }
 json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code) {
     return obj({{"challenge", challenge}, {"prompt", prompt}, {"code", code}});
 }
 json::Value secrets(const SecretMap& secrets) { return obj({{"secrets", json::Value::from_map(secrets)}}); }
 json::Value count(std::uint64_t count) { return obj({{"count", count}}); }
 json::Value remaining(std::int64_t remaining) { return obj({{"remaining", remaining}}); }
-json::Value key(const std::string& key) { return obj({{"key", key}}); }
+json::Value key(std::string_view key) { return obj({{"key", key}}); }
 json::Value wa_state(bool configured, bool enabled, bool unlock_enabled) {
     return obj({{"configured", configured}, {"enabled", enabled}, {"unlock_enabled", unlock_enabled}});
 }
@@ -74,7 +74,7 @@ json::Value relay_ceremony(const std::string& url, const std::string& session_id
                 {"qr", qr}});
 }
 json::Value url(const std::string& url) { return obj({{"url", url}}); }
-json::Value rotation(const std::string& new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale) {
+json::Value rotation(std::string_view new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale) {
     return obj({{"new_master_key_b64", new_master_key_b64},
                 {"secret_count", secret_count},
                 {"wrapper_stale", wrapper_stale}});

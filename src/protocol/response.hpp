@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -46,17 +47,17 @@ json::Value run_result(std::int32_t exit_code, std::string output);
 // base64 (output need not be text); then the final line with the exit code.
 json::Value run_chunk(std::string_view stream, std::string_view bytes);
 json::Value run_exit(std::int32_t exit_code);
-json::Value value(const std::string& value);
+json::Value value(std::string_view value);
 json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code);
 json::Value secrets(const SecretMap& secrets);
 json::Value count(std::uint64_t count);
 json::Value remaining(std::int64_t remaining);
-json::Value key(const std::string& key);
+json::Value key(std::string_view key);
 json::Value wa_state(bool configured, bool enabled, bool unlock_enabled);
 json::Value relay_ceremony(const std::string& url, const std::string& session_id, const std::string& wrapping_key,
                            const std::string& prf_salt_b64, const std::string& qr);
 json::Value url(const std::string& url);
-json::Value rotation(const std::string& new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale);
+json::Value rotation(std::string_view new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale);
 json::Value registered(const std::string& id, const std::string& path);
 json::Value unregistered(bool removed, const std::string& id);
 json::Value path(const std::string& path);

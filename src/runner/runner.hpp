@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/process.hpp"
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 

@@ -80,11 +80,7 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
 void Session::clear_session() {
     if (token) crypto::wipe(*token);
     token.reset();
-    if (secrets) {
-        for (auto& [name, value] : *secrets) crypto::wipe(value);
-    }
-    secrets.reset();
-    if (master_key) crypto::wipe(*master_key);
+    secrets.reset();  // values and key wipe themselves
     master_key.reset();
     started_at.reset();
     ttl = std::chrono::seconds{0};
@@ -157,7 +153,7 @@ Result<Challenge> Session::create_challenge(const std::string& name) {
     return c;
 }
 
-Result<std::string> Session::verify_challenge(const std::string& id, const std::string& code) {
+Result<Secret> Session::verify_challenge(const std::string& id, const std::string& code) {
     if (!is_active()) return Err("No active session");
     purge_expired_challenges();
     auto it = pending_challenges.find(id);

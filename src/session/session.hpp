@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/async_rwlock.hpp"
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -46,7 +47,7 @@ public:
     // Members; the step-up rule and the unlock handlers use some directly.
     std::optional<Bytes> token;
     std::optional<SecretMap> secrets;
-    std::optional<std::string> master_key;
+    std::optional<Secret> master_key;
     std::optional<Clock::time_point> started_at;
     std::optional<std::chrono::seconds> ttl{std::chrono::seconds{0}};  // nullopt = unbounded
     std::map<std::string, PendingChallenge> pending_challenges;
@@ -64,7 +65,7 @@ public:
     std::optional<std::vector<std::string>> secret_names() const;
     Result<std::uint64_t> add_secrets(const SecretMap& secrets);
     Result<Challenge> create_challenge(const std::string& name);
-    Result<std::string> verify_challenge(const std::string& id, const std::string& code);
+    Result<Secret> verify_challenge(const std::string& id, const std::string& code);
     Result<Challenge> create_bulk_challenge();
     Result<SecretMap> verify_bulk_challenge(const std::string& id, const std::string& code);
     void purge_expired_challenges();

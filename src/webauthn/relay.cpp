@@ -29,27 +29,16 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
     return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
 }
 
-Result<Bytes> take_prf_output(const json::Value& v) {
+// The decrypted payload's strings (the PRF output among them) are wiped
+// when the value goes away.
+Result<Secret> take_prf_output(const json::Value& v) {
     const std::string* prf = string_member(v, "prf_output");
     if (prf == nullptr) return Err("Missing prf_output");
     auto decoded = base64_decode(*prf);
     if (!decoded) return Err("Invalid PRF output: " + decoded.error());
-    if (decoded->size() != kPrfSize) {
-        const auto got = decoded->size();
-        crypto::wipe(*decoded);
-        return Err("PRF output must be 32 bytes, got " + std::to_string(got));
-    }
-    return decoded;
-}
-
-// The decrypted payload holds the PRF output; overwrite it once read.
-void wipe_prf_member(json::Value& v) {
-    if (!v.is_object()) return;
-    for (auto& [key, value] : v.as_object())
-        if (key == "prf_output" && value.is_string()) {
-            std::string s = std::move(value.as_string());
-            crypto::wipe(s);
-        }
+    Secret output = Secret::take(*decoded);
+    if (output.size() != kPrfSize) return Err("PRF output must be 32 bytes, got " + std::to_string(output.size()));
+    return output;
 }
 
 }  // namespace
@@ -117,19 +106,16 @@ Result<json::Value> decrypt_relay_payload(std::string_view payload, std::string_
     auto raw = base64_decode(payload);
     if (!raw) return Err("Failed to decode relay payload: " + raw.error());
     if (raw->size() < kNonceSize + kTagSize) return Err("Relay payload too short");
-    auto key = hex_decode(wrapping_key_hex);
-    if (!key) return Err("Invalid wrapping key: " + key.error());
-    if (key->size() != kKeySize) return Err("Wrapping key must be 32 bytes");
+    auto decoded_key = hex_decode(wrapping_key_hex);
+    if (!decoded_key) return Err("Invalid wrapping key: " + decoded_key.error());
+    const Secret key = Secret::take(*decoded_key);
+    if (key.size() != kKeySize) return Err("Wrapping key must be 32 bytes");
 
-    const Bytes nonce(raw->begin(), raw->begin() + kNonceSize);
-    const Bytes sealed(raw->begin() + kNonceSize, raw->end());
-    auto plain = crypto::aes256_gcm_decrypt(*key, nonce, sealed);
-    crypto::wipe(*key);
+    const ByteView nonce = ByteView(*raw).first(kNonceSize);
+    const ByteView sealed = ByteView(*raw).subspan(kNonceSize);
+    auto plain = crypto::aes256_gcm_decrypt(key.span(), nonce, sealed);
     if (!plain) return Err("Failed to decrypt relay payload (wrong key or tampered data)");
-
-    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    auto value = json::parse(text);
-    crypto::wipe(*plain);
+    auto value = json::parse(*plain);
     if (!value) return Err("Invalid JSON in decrypted payload: " + value.error());
     return value;
 }
@@ -139,20 +125,11 @@ Result<Registration> complete_registration(KeySlot slot, std::string_view payloa
     auto value = decrypt_relay_payload(payload, wrapping_key_hex);
     if (!value) return Err(value.error());
     const std::string* credential_id = string_member(*value, "credential_id");
-    if (credential_id == nullptr) {
-        wipe_prf_member(*value);
-        return Err("Missing credential_id");
-    }
+    if (credential_id == nullptr) return Err("Missing credential_id");
     const std::string* public_key = string_member(*value, "public_key");
-    if (public_key == nullptr) {
-        wipe_prf_member(*value);
-        return Err("Missing public_key");
-    }
+    if (public_key == nullptr) return Err("Missing public_key");
     auto prf = take_prf_output(*value);
-    if (!prf) {
-        wipe_prf_member(*value);
-        return Err(prf.error());
-    }
+    if (!prf) return Err(prf.error());
     const std::string* aaguid = string_member(*value, "aaguid");
     const std::string* name = string_member(*value, "authenticator_name");
 
@@ -164,7 +141,6 @@ Result<Registration> complete_registration(KeySlot slot, std::string_view payloa
     r.credential.authenticator_name = name != nullptr ? *name : std::string("WebAuthn Credential");
     r.credential.registered_at = registration_timestamp_now();
     r.prf_output = std::move(prf).value();
-    wipe_prf_member(*value);
 
     if (slot == KeySlot::Relay)
         logger()->info("WebAuthn registration completed via relay");
@@ -173,11 +149,10 @@ Result<Registration> complete_registration(KeySlot slot, std::string_view payloa
     return r;
 }
 
-Result<Bytes> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex) {
+Result<Secret> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex) {
     auto value = decrypt_relay_payload(payload, wrapping_key_hex);
     if (!value) return Err(value.error());
     auto prf = take_prf_output(*value);
-    wipe_prf_member(*value);
     if (!prf) return Err(prf.error());
     logger()->info("WebAuthn authentication completed via relay");
     return prf;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 #include "webauthn/credential.hpp"
@@ -38,10 +39,10 @@ Result<json::Value> decrypt_relay_payload(std::string_view payload, std::string_
 
 struct Registration {
     WebAuthnCredential credential;
-    Bytes prf_output;  // 32 bytes
+    Secret prf_output;  // 32 bytes
 };
 Result<Registration> complete_registration(KeySlot slot, std::string_view payload, std::string_view wrapping_key_hex);
 // The 32-byte PRF output of an authentication (relay or local).
-Result<Bytes> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex);
+Result<Secret> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex);
 
 }  // namespace qavix::webauthn

@@ -26,7 +26,7 @@ TEST(Crypto, GcmRoundTripAndTamperDetection) {
 
     auto opened = crypto::aes256_gcm_decrypt(key, nonce, *sealed);
     ASSERT_TRUE(opened.ok()) << opened.error();
-    EXPECT_EQ(*opened, plain);
+    EXPECT_EQ(bytes_of(*opened), plain);
 
     Bytes wrong_key = key;
     wrong_key[31] ^= 0x01;
@@ -61,7 +61,7 @@ TEST(Crypto, CbcPaddingLengths) {
         EXPECT_EQ(ct->size(), ct_len) << plain_len;
         auto back = crypto::aes256_cbc_decrypt(key, iv, *ct);
         ASSERT_TRUE(back.ok()) << back.error();
-        EXPECT_EQ(*back, plain);
+        EXPECT_EQ(bytes_of(*back), plain);
     }
 }
 
@@ -166,11 +166,15 @@ TEST(Crypto, ReferenceVectors) {
         const Bytes key = hex(cells[1]);
         const Bytes iv = hex(cells[2]);
         const Bytes input = hex(cells[3]);
+        auto plain = [](Result<Secret> r) -> Result<Bytes> {
+            if (!r) return Err(r.error());
+            return bytes_of(*r);
+        };
         Result<Bytes> got = Err("unknown operation " + op);
         if (op == "gcm_seal") got = crypto::aes256_gcm_encrypt(key, iv, input);
-        if (op == "gcm_open") got = crypto::aes256_gcm_decrypt(key, iv, input);
+        if (op == "gcm_open") got = plain(crypto::aes256_gcm_decrypt(key, iv, input));
         if (op == "cbc_encrypt") got = crypto::aes256_cbc_encrypt(key, iv, input);
-        if (op == "cbc_decrypt") got = crypto::aes256_cbc_decrypt(key, iv, input);
+        if (op == "cbc_decrypt") got = plain(crypto::aes256_cbc_decrypt(key, iv, input));
         if (op == "sha256") got = crypto::sha256(std::string(input.begin(), input.end()));
         const std::string actual = got ? "OK " + hex_encode(*got) : "ERR " + got.error();
         EXPECT_EQ(actual, cells[4]) << op << " " << (cells.size() > 5 ? cells[5] : "");

@@ -107,7 +107,7 @@ TEST_F(KeystoreTest, DataDirectoryRules) {
 }
 
 TEST_F(KeystoreTest, MasterKeyWrapAndUnwrap) {
-    const std::string key = generate_master_key();
+    const Secret key = generate_master_key();
     ASSERT_EQ(key.size(), 44u);
     ASSERT_EQ(base64_decode(key)->size(), 32u);
 
@@ -202,7 +202,7 @@ TEST_F(KeystoreTest, MasterKeyFileErrors) {
 }
 
 TEST_F(KeystoreTest, VaultRoundTripAndFileShape) {
-    const std::string key = generate_master_key();
+    const Secret key = generate_master_key();
     ASSERT_TRUE(save_secrets({}, key).ok());
     const fs::path path = root_ / "data" / "vault" / "secrets.enc";
     std::string text = read(path);
@@ -239,7 +239,7 @@ TEST_F(KeystoreTest, VaultRoundTripAndFileShape) {
 }
 
 TEST_F(KeystoreTest, ResetWithoutVaultAndWithBadKey) {
-    const std::string key = generate_master_key();
+    const Secret key = generate_master_key();
     ASSERT_TRUE(reset_vault(key).ok());
     EXPECT_TRUE(load_secrets(key)->empty());
 
@@ -252,7 +252,7 @@ TEST_F(KeystoreTest, ResetWithoutVaultAndWithBadKey) {
 }
 
 TEST_F(KeystoreTest, VaultLoadErrors) {
-    const std::string key = generate_master_key();
+    const std::string key = generate_master_key().str();
     EXPECT_EQ(load_secrets(key).error(), "Failed to read secrets file: No such file or directory (os error 2)");
 
     auto with_data = [](const std::string& d) { return "{\"Data\":\"" + d + "\"}"; };
@@ -282,7 +282,7 @@ TEST_F(KeystoreTest, VaultLoadErrors) {
 }
 
 TEST_F(KeystoreTest, VaultPlaintextFallsBackToLines) {
-    const std::string key = generate_master_key();
+    const std::string key = generate_master_key().str();
     write_vault_plaintext(key, "# comment\nA = v\nBAD-NAME=1\nB=x=y\n\n");
     auto loaded = load_secrets(key);
     ASSERT_TRUE(loaded.ok());

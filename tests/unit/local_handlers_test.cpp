@@ -138,7 +138,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}, {"DB", "v2"}}})).success);
-    const std::string master_key = *sess().master_key;
+    const Secret master_key = *sess().master_key;
 
     const auto first = rt.call(handlers::handle_setup_local());
     ASSERT_TRUE(first.success) << first.error;

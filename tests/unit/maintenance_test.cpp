@@ -23,7 +23,7 @@ TEST_F(MaintenanceTest, BackupKeyOncePerUnlock) {
     const Bytes prf = crypto::random_bytes(32);
     ASSERT_TRUE(phone_setup(prf).success);
     ASSERT_TRUE(phone_unlock(prf).success);
-    const std::string key = *sess().master_key;
+    const Secret key = *sess().master_key;
     audit_mark_ = audit_lines().size();
 
     auto first = run(handle_backup_key());
@@ -83,7 +83,7 @@ TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
     ASSERT_TRUE(phone_unlock(prf).success);
     const SecretMap three = {{"A", "1"}, {"B", "2"}, {"C", "3"}};
     ASSERT_TRUE(sess().add_secrets(three).ok());
-    const std::string old_key = *sess().master_key;
+    const Secret old_key = *sess().master_key;
     audit_mark_ = audit_lines().size();
 
     auto r = run(handle_rotate_vault());

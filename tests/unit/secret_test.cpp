@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "keystore/master_key.hpp"
+#include "platform/crypto.hpp"
 #include "platform/hardening.hpp"
+#include "protocol/request.hpp"
+#include "session/session.hpp"
 
 namespace qavix {
 namespace {
@@ -103,6 +107,40 @@ TEST_F(SecretTest, ShrinkingWipesWhatIsDropped) {
     EXPECT_EQ(taken, "taken from a plain string");
     EXPECT_TRUE(plain.empty());
     EXPECT_TRUE(std::all_of(plain_data, plain_data + plain_size, [](char c) { return c == 0; }));
+}
+
+// Secret values, the master key and decrypted plaintext are held in Secrets
+// from the moment they are decoded: their buffers are wiped when they go.
+TEST_F(SecretTest, DaemonKeepsValuesKeysAndPlaintextInSecrets) {
+    const char* value = nullptr;
+    {
+        auto request = protocol::decode_request(R"({"method":"add_secrets","params":{"secrets":{"A":"value-one"}}})");
+        ASSERT_TRUE(request.ok()) << request.error();
+        const auto& params = std::get<protocol::SecretsParams>(request->params);
+        value = params.secrets.at("A").data();
+    }
+    EXPECT_TRUE(released_zeroed(value));
+
+    session::Session session;
+    SecretMap secrets{{"B", "value-two"}};
+    ASSERT_TRUE(session.store_session(Bytes(session::kTokenSize, 7), std::move(secrets), 60).ok());
+    session.master_key = keystore::generate_master_key();
+    const char* stored = session.secrets->at("B").data();
+    const char* key = session.master_key->data();
+    session.clear_session();
+    EXPECT_TRUE(released_zeroed(stored));
+    EXPECT_TRUE(released_zeroed(key));
+
+    const Bytes aes_key(32, 1), nonce(12, 2), plain{'p', 'l', 'a', 'i', 'n'};
+    const char* opened = nullptr;
+    {
+        auto sealed = crypto::aes256_gcm_encrypt(aes_key, nonce, plain);
+        auto back = crypto::aes256_gcm_decrypt(aes_key, nonce, *sealed);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(*back, "plain");
+        opened = back->data();
+    }
+    EXPECT_TRUE(released_zeroed(opened));
 }
 
 TEST(ProcessHardening, NoCoreFilesAndNoAttach) {

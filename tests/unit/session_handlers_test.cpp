@@ -94,7 +94,7 @@ TEST_F(SessionHandlers, StoreRefusesBadTokensAndKeepsTheOldSession) {
 }
 
 TEST_F(SessionHandlers, StoreKeepsTheUnlockedKeyAndTheVaultHoldsExactlyTheNewMap) {
-    const std::string key = keystore::generate_master_key();
+    const Secret key = keystore::generate_master_key();
     const SecretMap five{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}};
     ASSERT_TRUE(keystore::save_secrets(five, key).ok());
     start_session(five, false, key);
@@ -139,7 +139,7 @@ TEST_F(SessionHandlers, AFailedVaultWriteIsAnErrorAndChangesNothing) {
         SCOPED_TRACE(c.cause + (c.op == Op::Add ? " (add)" : " (store)"));
         const fs::path data = home() / ("data-" + crypto::random_hex(6));
         ::setenv("QAVIX_CONFIG_DIR", data.c_str(), 1);
-        const std::string key = keystore::generate_master_key();
+        const Secret key = keystore::generate_master_key();
         ASSERT_TRUE(keystore::save_secrets(old, key).ok());
         sess().clear_session();
         start_session(old, false, key);
@@ -190,7 +190,7 @@ TEST_F(SessionHandlers, RemoveSecretsWritesTheVaultFirstAndRefusesUnknownNames) 
     EXPECT_FALSE(no_session.success);
     EXPECT_EQ(no_session.error, "No active session");
 
-    const std::string key = keystore::generate_master_key();
+    const Secret key = keystore::generate_master_key();
     const SecretMap three{{"A", "1"}, {"B", "2"}, {"C", "3"}};
     ASSERT_TRUE(keystore::save_secrets(three, key).ok());
     start_session(three, false, key);

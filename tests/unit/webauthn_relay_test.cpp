@@ -144,7 +144,7 @@ TEST_F(PayloadTest, RegistrationReadsTheRecordAndPrfOutput) {
     const Bytes prf(32, 0x42);
     auto r = webauthn::complete_registration(KeySlot::Relay, seal_payload(registration_json(prf), kKey), kKey);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->prf_output, prf);
+    EXPECT_EQ(r->prf_output.view(), std::string_view(reinterpret_cast<const char*>(prf.data()), prf.size()));
     EXPECT_EQ(r->credential.credential_id, "Y3JlZA==");
     EXPECT_EQ(r->credential.public_key, "cHVi");
     EXPECT_EQ(r->credential.aaguid, "abcdef");

@@ -56,7 +56,7 @@ const Provider& sha256_provider() {
 
 struct Key {
     BCRYPT_KEY_HANDLE handle = nullptr;
-    Key(const Provider& p, const Bytes& key) {
+    Key(const Provider& p, ByteView key) {
         if (!p.get() || !ok(BCryptGenerateSymmetricKey(p.get(), &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
                                                         static_cast<ULONG>(key.size()), 0))) {
             handle = nullptr;
@@ -74,25 +74,6 @@ bool fits(std::size_t n) { return n <= 0x7fffffffu; }
 
 PUCHAR in_ptr(const std::uint8_t* p) { return const_cast<PUCHAR>(p); }
 
-Result<Bytes> cbc(const Bytes& key, const Bytes& iv, const Bytes& blocks, bool encrypt) {
-    if (!fits(blocks.size())) return Err("input too long");
-    Key k(aes_cbc(), key);
-    if (!k.handle) return Err("cipher setup failed");
-    Bytes chain = iv;  // CNG updates the IV in place
-    Bytes out(blocks.size());
-    ULONG written = 0;
-    const auto size = static_cast<ULONG>(blocks.size());
-    NTSTATUS s = encrypt ? BCryptEncrypt(k.handle, in_ptr(blocks.data()), size, nullptr, chain.data(),
-                                         static_cast<ULONG>(chain.size()), out.data(), size, &written, 0)
-                         : BCryptDecrypt(k.handle, in_ptr(blocks.data()), size, nullptr, chain.data(),
-                                         static_cast<ULONG>(chain.size()), out.data(), size, &written, 0);
-    if (!ok(s) || written != size) {
-        cleanse(out.data(), out.size());
-        return Err(encrypt ? "encryption failed" : "decryption failed");
-    }
-    return out;
-}
-
 }  // namespace
 
 bool random_fill(std::uint8_t* out, std::size_t n) {
@@ -105,52 +86,52 @@ bool random_fill(std::uint8_t* out, std::size_t n) {
     return true;
 }
 
-Result<Bytes> gcm_seal(const Bytes& key, const Bytes& nonce, const std::uint8_t* plain, std::size_t size) {
-    if (!fits(size)) return Err("input too long");
+bool gcm_seal(ByteView key, ByteView nonce, ByteView plain, std::uint8_t* out, std::uint8_t* tag) {
+    if (!fits(plain.size())) return false;
     Key k(aes_gcm(), key);
-    if (!k.handle) return Err("cipher setup failed");
-    Bytes out(size + kTagSize);
+    if (!k.handle) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = const_cast<PUCHAR>(nonce.data());
+    info.pbNonce = in_ptr(nonce.data());
     info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbTag = out.data() + size;
+    info.pbTag = tag;
     info.cbTag = kTagSize;
     ULONG written = 0;
-    NTSTATUS s = BCryptEncrypt(k.handle, size ? in_ptr(plain) : nullptr, static_cast<ULONG>(size), &info, nullptr, 0,
-                               size ? out.data() : nullptr, static_cast<ULONG>(size), &written, 0);
-    if (!ok(s) || written != size) return Err("encryption failed");
-    return out;
+    const auto size = static_cast<ULONG>(plain.size());
+    NTSTATUS s = BCryptEncrypt(k.handle, size ? in_ptr(plain.data()) : nullptr, size, &info, nullptr, 0,
+                               size ? out : nullptr, size, &written, 0);
+    return ok(s) && written == size;
 }
 
-Result<Bytes> gcm_open(const Bytes& key, const Bytes& nonce, const std::uint8_t* cipher, std::size_t size,
-                       const std::uint8_t* tag) {
-    if (!fits(size)) return Err("authentication failed");
+bool gcm_open(ByteView key, ByteView nonce, ByteView cipher, ByteView tag, std::uint8_t* out) {
+    if (!fits(cipher.size()) || tag.size() != kTagSize) return false;
     Key k(aes_gcm(), key);
-    if (!k.handle) return Err("cipher setup failed");
-    Bytes out(size);
+    if (!k.handle) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = const_cast<PUCHAR>(nonce.data());
+    info.pbNonce = in_ptr(nonce.data());
     info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbTag = in_ptr(tag);
+    info.pbTag = in_ptr(tag.data());
     info.cbTag = kTagSize;
     ULONG written = 0;
-    NTSTATUS s = BCryptDecrypt(k.handle, size ? in_ptr(cipher) : nullptr, static_cast<ULONG>(size), &info, nullptr, 0,
-                               size ? out.data() : nullptr, static_cast<ULONG>(size), &written, 0);
-    if (!ok(s) || written != size) {
-        cleanse(out.data(), out.size());
-        return Err("authentication failed");
-    }
-    return out;
+    const auto size = static_cast<ULONG>(cipher.size());
+    NTSTATUS s = BCryptDecrypt(k.handle, size ? in_ptr(cipher.data()) : nullptr, size, &info, nullptr, 0,
+                               size ? out : nullptr, size, &written, 0);
+    return ok(s) && written == size;
 }
 
-Result<Bytes> cbc_encrypt_blocks(const Bytes& key, const Bytes& iv, const Bytes& blocks) {
-    return cbc(key, iv, blocks, true);
-}
-
-Result<Bytes> cbc_decrypt_blocks(const Bytes& key, const Bytes& iv, const Bytes& blocks) {
-    return cbc(key, iv, blocks, false);
+bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::uint8_t* out) {
+    if (!fits(blocks.size())) return false;
+    Key k(aes_cbc(), key);
+    if (!k.handle) return false;
+    Bytes chain(iv.begin(), iv.end());  // CNG updates the IV in place
+    ULONG written = 0;
+    const auto size = static_cast<ULONG>(blocks.size());
+    NTSTATUS s = encrypt ? BCryptEncrypt(k.handle, in_ptr(blocks.data()), size, nullptr, chain.data(),
+                                         static_cast<ULONG>(chain.size()), out, size, &written, 0)
+                         : BCryptDecrypt(k.handle, in_ptr(blocks.data()), size, nullptr, chain.data(),
+                                         static_cast<ULONG>(chain.size()), out, size, &written, 0);
+    return ok(s) && written == size;
 }
 
 bool sha256(std::string_view data, std::uint8_t* out) {

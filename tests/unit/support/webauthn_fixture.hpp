@@ -134,7 +134,7 @@ protected:
     // An active session of `secrets`, with a master key and, if asked, a fresh
     // step-up mark, as a passkey unlock leaves it.
     static void start_session(const SecretMap& secrets, bool verified,
-                              std::string master_key = std::string(43, 'A') + "=") {
+                              Secret master_key = std::string(43, 'A') + "=") {
         ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), secrets, 3600).ok());
         sess().master_key = std::move(master_key);
         if (verified) sess().last_wa_verified = session::now();
