@@ -183,7 +183,7 @@ TEST(DaemonCli, BadInputOnTheSocket) {
         const std::string huge(2 * 1024 * 1024, 'x');
         c->send(huge);
         auto answer = c->read_line();
-        if (answer) EXPECT_TRUE(contains(*answer, "\"success\":false")) << answer->substr(0, 200);
+        if (answer) { EXPECT_TRUE(contains(*answer, "\"success\":false")) << answer->substr(0, 200); }
         EXPECT_TRUE(c->wait_closed());
     }
     {  // a client that leaves in the middle of a request
@@ -286,7 +286,7 @@ TEST(DaemonCli, NormalModeStartsLockedAndLogsByFilter) {
         EXPECT_EQ(f.stop(), 0);
         EXPECT_EQ(contains(f.log(), "Shutting down daemon"), c.info_expected) << f.log();
         EXPECT_EQ(contains(f.error_text(), "QAVIX_LOG"), c.warning_expected) << f.error_text();
-        if (c.warning_expected) EXPECT_EQ(f.log(), "");
+        if (c.warning_expected) { EXPECT_EQ(f.log(), ""); }
     }
 }
 

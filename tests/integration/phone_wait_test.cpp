@@ -52,7 +52,7 @@ TEST(PhoneWait, EndsWithAClearErrorInsteadOfWaitingForever) {
         EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
         EXPECT_EQ(contains(r.out, "  With a browser on this machine, open instead:\n  " + kPage + "\n"), c.shows_page)
             << r.out;
-        if (!c.shows_page) EXPECT_EQ(r.out, "");
+        if (!c.shows_page) { EXPECT_EQ(r.out, ""); }
         EXPECT_EQ(fake.requests(), std::vector<std::string>{R"({"method":"unlock_webauthn","params":{"ttl":7200}})"});
     }
 }

@@ -218,7 +218,7 @@ TEST(RunLive, ASecretWrittenByteByByteNeverLeaks) {
         }
         ++pieces;
         // No piece of standard output holds the start of the value.
-        if (line->stream == "stdout") EXPECT_FALSE(contains(line->bytes, value.substr(0, 2))) << line->bytes;
+        if (line->stream == "stdout") { EXPECT_FALSE(contains(line->bytes, value.substr(0, 2))) << line->bytes; }
         (line->stream == "stdout" ? out : err) += line->bytes;
     }
     EXPECT_EQ(out, "a-[REDACTED:T] t-\n");

@@ -66,7 +66,7 @@ TEST(SetupConfirmation, OnATerminalTheUserIsAsked) {
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "A passkey is already configured.")) << r.out;
         EXPECT_TRUE(contains(r.out, "Continue? [y/N]")) << r.out;
-        if (c.requests.size() == 1) EXPECT_TRUE(contains(r.out, "Setup cancelled; nothing changed.")) << r.out;
+        if (c.requests.size() == 1) { EXPECT_TRUE(contains(r.out, "Setup cancelled; nothing changed.")) << r.out; }
         EXPECT_EQ(fake.requests(), c.requests);
     }
 }

@@ -145,7 +145,7 @@ TEST_F(SwitchTest, ReadingRules) {
     };
     for (const auto& c : cases) {
         fs::remove_all(data_);
-        if (c.relay_credential) ASSERT_TRUE(webauthn::save_credential(KeySlot::Relay, sample()).ok());
+        if (c.relay_credential) { ASSERT_TRUE(webauthn::save_credential(KeySlot::Relay, sample()).ok()); }
         if (c.file != nullptr) {
             write(keystore::wa_state_path(), c.file);
             write(keystore::wa_unlock_state_path(), c.file);

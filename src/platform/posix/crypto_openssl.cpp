@@ -1,5 +1,4 @@
 // The crypto primitives from OpenSSL.
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -64,10 +63,6 @@ bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::u
 bool sha256(std::string_view data, std::uint8_t* out) {
     unsigned int len = 0;
     return EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
-}
-
-void cleanse(void* data, std::size_t size) {
-    if (size > 0) OPENSSL_cleanse(data, size);
 }
 
 }  // namespace qavix::platform::crypto

@@ -37,6 +37,13 @@ struct SocketOwner {
 
 constexpr std::uint8_t kTcpListen = 10;
 
+// NLMSG_OK without comparing the unsigned length with the signed `left`
+// (the first test makes `left` positive).
+bool message_fits(const nlmsghdr* h, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Asks the kernel for the one TCP socket whose local end is the peer's
 // address and whose remote end is ours.
 std::optional<SocketOwner> owner_from_sock_diag(const LoopbackConnection& c) {
@@ -80,7 +87,7 @@ std::optional<SocketOwner> owner_from_sock_diag(const LoopbackConnection& c) {
     if (n <= 0) return std::nullopt;
 
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); message_fits(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
             // ENOENT: there is no such socket (any more). Another error: the
             // diagnostics are unavailable here; try the /proc tables.
