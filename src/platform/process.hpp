@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/secret.hpp"
 #include "util/result.hpp"
 
 namespace qavix::platform {
@@ -43,6 +44,13 @@ struct ShellCommand {
 // Fails when a slot stands where no value can be given.
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values);
+
+// Other byte forms in which a command may print `text` (UTF-8), to be masked
+// as well: on Windows, cmd and console programs write in the OEM or the ANSI
+// code page, so a non-ASCII value appears in those forms (each given when it
+// holds every character and differs from the UTF-8 bytes). Empty on POSIX,
+// where a command prints the bytes it was given.
+std::vector<Secret> output_encodings(std::string_view text);
 
 // ---- child processes ----
 enum class OutputStream { Out, Err };

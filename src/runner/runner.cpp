@@ -316,6 +316,8 @@ struct OutputMasker::Table {
     // under several names keeps the first.
     std::vector<std::string_view> values;
     std::vector<std::string_view> names;
+    // Values in the other forms a command may print them in (code pages).
+    std::vector<Secret> other_forms;
     std::size_t longest = 0;
     std::optional<AutomatonSearch> automaton;
     std::optional<SkipSearch> skip;
@@ -323,7 +325,13 @@ struct OutputMasker::Table {
     explicit Table(const SecretMap& secrets) {
         std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
         for (const auto& [name, value] : secrets) {
-            if (!value.empty()) order.emplace_back(value, name);
+            if (value.empty()) continue;
+            order.emplace_back(value, name);
+            // A moved Secret keeps its buffer, so these views stay valid.
+            for (Secret& form : platform::output_encodings(value)) {
+                other_forms.push_back(std::move(form));
+                order.emplace_back(other_forms.back().view(), name);
+            }
         }
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
             return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.second < b.second;

@@ -145,6 +145,14 @@ TEST(WindowsPlatform, RunnerMasksWhatCmdPrints) {
     EXPECT_EQ(r->output.find("tok en"), std::string::npos) << r->output;
     // cmd's echo shows the doubled quotes as they were inserted.
     EXPECT_NE(r->output.find("\"say \"\"hi\"\"\""), std::string::npos) << r->output;
+
+    // cmd prints in a code page, not UTF-8: a non-ASCII value is masked in
+    // that form too.
+    SecretMap accented{{"ACCENT", "caf\xC3\xA9 cr\xC3\xA8me"}};
+    auto a = run_async(runner::run_command("echo $env[ACCENT]", accented, std::nullopt));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_NE(a->output.find("[REDACTED:ACCENT]"), std::string::npos) << a->output;
+    EXPECT_EQ(a->output.find("caf"), std::string::npos) << a->output;
 }
 
 TEST(WindowsPlatform, CaptureAndForeground) {

@@ -287,6 +287,8 @@ private:
 
 }  // namespace
 
+std::vector<Secret> output_encodings(std::string_view) { return {}; }
+
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values) {
     auto body = Rewriter(text, slots).run();

@@ -4,9 +4,11 @@
 // opens for a child of the daemon.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -352,6 +354,42 @@ std::string cmd_quote(std::string_view value) {
 
 // Another user cannot read a process's command line here, so the values are
 // placed in it, framed in double quotes.
+namespace {
+
+// `wide` in code page `cp`, when every character has its own form there
+// (no best-fit letters, no default character).
+std::optional<Secret> in_code_page(UINT cp, const std::wstring& wide) {
+    BOOL lossy = FALSE;
+    const int size = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, &lossy);
+    if (size <= 0 || lossy) return std::nullopt;
+    Secret out;
+    out.resize(static_cast<std::size_t>(size));
+    if (WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), size,
+                            nullptr, &lossy) != size ||
+        lossy)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<Secret> output_encodings(std::string_view text) {
+    std::vector<Secret> forms;
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return forms;
+    std::wstring wide = win::widen(text);
+    for (const UINT cp : {GetOEMCP(), GetACP(), GetConsoleOutputCP()}) {
+        if (cp == 0 || cp == CP_UTF8) continue;
+        auto form = in_code_page(cp, wide);
+        if (!form || form->view() == text) continue;
+        const bool seen = std::any_of(forms.begin(), forms.end(), [&](const Secret& f) { return f == *form; });
+        if (!seen) forms.push_back(std::move(*form));
+    }
+    wipe_memory(wide.data(), wide.size() * sizeof(wchar_t));
+    return forms;
+}
+
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values) {
     std::string line;
