@@ -169,7 +169,9 @@ asio::awaitable<Status> Server::run(std::string path) {
     using namespace asio::experimental::awaitable_operators;
     auto listener = platform::listen_endpoint(state_->executor, path);
     if (!listener) co_return Err(listener.error());
-    log::get("qavix_daemon::ipc")->info("Daemon listening on {}", path);
+    // The endpoint logs under "winpipe" on every system: one target name for
+    // the same lines wherever the daemon runs.
+    log::get("qavix_daemon::winpipe")->info("Daemon listening on {}", path);
     if (state_->stopping) co_return Status{};
     auto ended = co_await (accept_loop(state_, **listener) || wait_stop(state_->stop));
     // The endpoint goes away with the listener.
@@ -185,7 +187,7 @@ asio::awaitable<void> Server::shut_down(std::chrono::steady_clock::duration grac
     state->connections.close();
     state->connections.cancel(/*idle_only=*/true);
     if (co_await state->connections.wait_empty(grace)) co_return;
-    log::get("qavix_daemon::ipc")->info("Ending {} request(s) still in flight", state->connections.size());
+    log::get("qavix_daemon::winpipe")->info("Ending {} request(s) still in flight", state->connections.size());
     state->connections.cancel();
     co_await state->connections.wait_empty(std::chrono::seconds(3));
 }

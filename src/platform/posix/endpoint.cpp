@@ -137,18 +137,18 @@ public:
             if (ec) {
                 if (!transient(ec)) co_return Err(error_text(ec));
                 // Out of descriptors or a client that gave up: note it, breathe, go on.
-                log::get("qavix_daemon::ipc")->error("Connect error: {}", error_text(ec));
+                log::get("qavix_daemon::winpipe")->error("Connect error: {}", error_text(ec));
                 asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(kAwait);
                 continue;
             }
             std::uint32_t peer = 0;
             if (!peer_uid_of(sock.native_handle(), peer)) {
-                log::get("qavix_daemon::ipc")->warn("Refused a connection whose peer could not be identified");
+                log::get("qavix_daemon::winpipe")->warn("Refused a connection whose peer could not be identified");
                 continue;
             }
             if (!peer_permitted(peer, own)) {
-                log::get("qavix_daemon::ipc")->warn("Refused a connection from uid {}", peer);
+                log::get("qavix_daemon::winpipe")->warn("Refused a connection from uid {}", peer);
                 continue;
             }
             std::unique_ptr<Stream> stream = std::make_unique<SocketStream>(std::move(sock));
