@@ -370,13 +370,14 @@ void OutputMasker::advance(std::string_view bytes, bool final, std::string& out)
         out.append(bytes);
         return;
     }
-    std::string joined;
+    // What is held back may be the start of a value: it lives in Secrets.
+    Secret joined;
     std::string_view text = bytes;
     if (!held_.empty()) {
         joined.reserve(held_.size() + bytes.size());
         joined.append(held_);
         joined.append(bytes);
-        text = joined;
+        text = joined.view();
     }
     const std::size_t n = text.size();
     // Places before `frontier` cannot begin a value that is still incomplete.
@@ -435,8 +436,8 @@ void OutputMasker::advance(std::string_view bytes, bool final, std::string& out)
     // Keep the undecided end, and what is known about it.
     covered_ = covered > frontier ? covered - frontier : 0;
     if (pending_ >= 0) pending_end_ -= frontier;
-    held_.assign(text.substr(frontier));
-    if (!joined.empty()) std::fill(joined.begin(), joined.end(), '\0');
+    held_.clear();
+    held_.append(text.substr(frontier));
 }
 
 std::string redact_output(std::string_view text, const SecretMap& secrets) {

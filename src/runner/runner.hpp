@@ -60,7 +60,7 @@ private:
     void advance(std::string_view bytes, bool final, std::string& out);
 
     std::shared_ptr<const Table> table_;
-    std::string held_;
+    Secret held_;
     std::size_t covered_ = 0;  // bytes of held_ inside a masked occurrence
     std::int64_t pending_ = -1;  // value of an occurrence running past `covered_`, not yet marked
     std::size_t pending_end_ = 0;

@@ -69,7 +69,7 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
     if (auto s = check_store(new_token, ttl_seconds); !s) return s;
     clear_session();
     const std::size_t count = new_secrets.size();
-    token_ = new_token;
+    token_ = Secret(new_token.data(), new_token.size());
     secrets_ = std::move(new_secrets);
     started_at_ = now();
     ttl_ = ttl_from(ttl_seconds);
@@ -78,7 +78,6 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
 }
 
 void Session::clear_session() {
-    if (token_) crypto::wipe(*token_);
     token_.reset();
     secrets_.reset();  // values and key wipe themselves
     master_key_.reset();

@@ -86,7 +86,7 @@ public:
     bool has_bulk_challenge() const { return pending_bulk_challenge_.has_value(); }
 
 private:
-    std::optional<Bytes> token_;
+    std::optional<Secret> token_;
     std::optional<SecretMap> secrets_;
     std::optional<Secret> master_key_;
     std::optional<Clock::time_point> started_at_;
