@@ -8,7 +8,9 @@
 namespace qavix::json {
 
 Value::~Value() {
-    if (auto* s = std::get_if<std::string>(&v_)) wipe_memory(s->data(), s->capacity());
+    // Only the bytes in use: a large output string may have untouched capacity
+    // that wiping would bring into memory for nothing.
+    if (auto* s = std::get_if<std::string>(&v_)) wipe_memory(s->data(), s->size());
 }
 
 Value Value::from_map(const std::map<std::string, std::string>& m) {
