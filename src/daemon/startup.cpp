@@ -163,9 +163,23 @@ int run_daemon() {
         if (finish->claim()) finish->end(1);
     });
 
+    // A handler that throws ends run() with its exception; the loop reports it
+    // and runs on, instead of letting it end the process. (Asio's co_spawn
+    // throws "Operation canceled" from its own last step for some coroutines
+    // cancelled during shutdown.)
+    const auto serve = [&ctx] {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (...) {
+                report_crash(std::current_exception());
+            }
+        }
+    };
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-    ctx.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(serve);
+    serve();
     for (auto& t : pool) t.join();
     return finish->status();
 }

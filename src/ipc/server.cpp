@@ -183,7 +183,10 @@ asio::awaitable<Status> Server::run(std::string path) {
 asio::awaitable<void> Server::shut_down(std::chrono::steady_clock::duration grace) {
     std::shared_ptr<State> state = state_;
     state->stopping = true;
-    asio::post(state->stop.get_executor(), [state] { state->stop.cancel(); });
+    // An expiry in the past, not a cancel: a wait that has not begun yet
+    // (a signal during start-up) then ends at once instead of never.
+    asio::post(state->stop.get_executor(),
+               [state] { state->stop.expires_at(asio::steady_timer::time_point::min()); });
     state->connections.close();
     state->connections.cancel(/*idle_only=*/true);
     if (co_await state->connections.wait_empty(grace)) co_return;
