@@ -4,15 +4,14 @@
 
 namespace qavix::protocol {
 
-namespace {
-
-// One allocation of the final size: an answer may carry megabytes of output.
-std::string encode(const Response& r, bool line_feed) {
-    std::size_t size = 32 + (line_feed ? 1 : 0);
+std::string encode_response(const Response& r, std::string_view before, std::string_view after) {
+    // One allocation of the final size: an answer may carry megabytes of output.
+    std::size_t size = before.size() + 32 + after.size();
     if (!r.success) size += r.error.size() * 6;
     if (r.success && r.data) size += json::compact_size(*r.data);
     std::string out;
     out.reserve(size);
+    out += before;
     out += r.success ? R"({"success":true)" : R"({"success":false)";
     if (!r.success) {
         out += R"(,"error":)";
@@ -22,14 +21,9 @@ std::string encode(const Response& r, bool line_feed) {
         json::append_compact(out, *r.data);
     }
     out += '}';
-    if (line_feed) out += '\n';
+    out += after;
     return out;
 }
-
-}  // namespace
-
-std::string encode_response(const Response& r) { return encode(r, false); }
-std::string encode_response_line(const Response& r) { return encode(r, true); }
 
 namespace data {
 namespace {

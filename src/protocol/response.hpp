@@ -32,9 +32,11 @@ struct Response {
 using Emit = std::function<boost::asio::awaitable<Status>(const Response&)>;
 
 // {"success":true}, {"success":true,"data":{...}} or {"success":false,"error":"..."}.
-std::string encode_response(const Response& r);
+// `before` and `after` are written around it in the same buffer, which is
+// allocated once at its final size.
+std::string encode_response(const Response& r, std::string_view before = {}, std::string_view after = {});
 // The same followed by the line feed that ends an answer line.
-std::string encode_response_line(const Response& r);
+inline std::string encode_response_line(const Response& r) { return encode_response(r, {}, "\n"); }
 
 inline constexpr std::string_view kSerializationFailed = R"({"success":false,"error":"Serialization failed"})";
 

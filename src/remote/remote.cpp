@@ -25,25 +25,14 @@ namespace {
 auto logger() { return log::get("qavix_daemon::remote"); }
 
 std::string error_line(std::string message) {
-    std::string out = protocol::encode_response(protocol::Response::fail(std::move(message)));
-    out += '\n';
-    return out;
+    return protocol::encode_response_line(protocol::Response::fail(std::move(message)));
 }
 
 // A permitted request's answer one level down: {"success":true,"data":{...}}
 // when the daemon succeeded, else its error text.
 std::string wrap_response(const protocol::Response& r) {
     if (!r.success) return error_line(r.error);
-    constexpr std::string_view kHead = R"({"success":true,"data":)";
-    std::string inner = protocol::encode_response(r);
-    // One allocation: the answer may carry megabytes of output.
-    std::string out;
-    out.reserve(kHead.size() + inner.size() + 2);
-    out += kHead;
-    out += inner;
-    crypto::wipe(inner);
-    out += "}\n";
-    return out;
+    return protocol::encode_response(r, R"({"success":true,"data":)", "}\n");
 }
 
 // A request object whose member is given twice keeps the last value, so the
