@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <string_view>
 #include <utility>
@@ -236,6 +237,11 @@ private:
     std::uint32_t dense_count_ = 0;
 };
 
+// Texts shorter than this go through the automaton even when block skipping
+// applies: building the skipping tables costs about as much as scanning this
+// much text byte by byte.
+constexpr std::size_t kSkipFrom = 16 * 1024;
+
 // Block skipping (Wu–Manber) for values of some length: the two bytes at the
 // end of a window of the shortest value's length tell how far the window can
 // move without passing the end of any value's leading part; only where they
@@ -251,7 +257,10 @@ public:
         for (auto p : patterns_) min_ = std::min(min_, p.size());
         const std::size_t longest = std::min<std::size_t>(min_ - 1, 255);
         shift_.assign(1 << 16, static_cast<std::uint8_t>(longest));
-        std::vector<std::uint32_t> count((1 << 16) + 1, 0);
+        // Candidates grouped by the block that ends their leading part, in
+        // priority order within a group.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_block;  // block, pattern
+        by_block.reserve(patterns_.size());
         for (std::uint32_t id = 0; id < patterns_.size(); ++id) {
             const auto* p = reinterpret_cast<const unsigned char*>(patterns_[id].data());
             for (std::size_t q = 1; q < min_; ++q) {
@@ -259,15 +268,14 @@ public:
                 auto& slot = shift_[block(p + q - 1)];
                 slot = std::min<std::uint8_t>(slot, static_cast<std::uint8_t>(s));
             }
-            ++count[block(p + min_ - 2) + 1];
+            by_block.emplace_back(block(p + min_ - 2), id);
         }
-        for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
-        first_ = count;
-        candidates_.resize(patterns_.size());
-        for (std::uint32_t id = 0; id < patterns_.size(); ++id) {
-            const auto* p = reinterpret_cast<const unsigned char*>(patterns_[id].data());
-            candidates_[count[block(p + min_ - 2)]++] = id;
-        }
+        std::sort(by_block.begin(), by_block.end());
+        first_.assign((1 << 16) + 1, 0);
+        for (const auto& [b, id] : by_block) ++first_[b + 1];
+        for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+        candidates_.reserve(by_block.size());
+        for (const auto& [b, id] : by_block) candidates_.push_back(id);
     }
 
     std::vector<Hit> find_all(std::string_view text) const {
@@ -319,8 +327,6 @@ struct OutputMasker::Table {
     // Values in the other forms a command may print them in (code pages).
     std::vector<Secret> other_forms;
     std::size_t longest = 0;
-    std::optional<AutomatonSearch> automaton;
-    std::optional<SkipSearch> skip;
 
     explicit Table(const SecretMap& secrets) {
         std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
@@ -342,14 +348,30 @@ struct OutputMasker::Table {
             names.push_back(name);
             longest = std::max(longest, value.size());
         }
-        if (values.empty()) return;
-        automaton.emplace(values);
-        if (values.back().size() >= SkipSearch::kMinLength) skip.emplace(values);
     }
 
-    std::vector<Hit> find_all(std::string_view text) const {
-        return skip ? skip->find_all(text) : automaton->find_all(text);
+    // The search tables are built when first needed: most commands print
+    // little or nothing, and a run pays for no table it does not use.
+    const AutomatonSearch& automaton() const {
+        std::call_once(automaton_built_, [this] { automaton_.emplace(values); });
+        return *automaton_;
     }
+
+    // Block skipping needs every value to be long enough, and its tables pay
+    // for themselves only on long texts; both searches find the same hits.
+    std::vector<Hit> find_all(std::string_view text) const {
+        if (text.size() >= kSkipFrom && values.back().size() >= SkipSearch::kMinLength) {
+            std::call_once(skip_built_, [this] { skip_.emplace(values); });
+            return skip_->find_all(text);
+        }
+        return automaton().find_all(text);
+    }
+
+private:
+    mutable std::once_flag automaton_built_;
+    mutable std::optional<AutomatonSearch> automaton_;
+    mutable std::once_flag skip_built_;
+    mutable std::optional<SkipSearch> skip_;
 };
 
 OutputMasker::OutputMasker(const SecretMap& secrets) : table_(std::make_shared<const Table>(secrets)) {}
@@ -379,12 +401,13 @@ void OutputMasker::advance(std::string_view bytes, bool final, std::string& out)
         joined.append(bytes);
         text = joined.view();
     }
+    if (text.empty()) return;  // nothing held, nothing new
     const std::size_t n = text.size();
     // Places before `frontier` cannot begin a value that is still incomplete.
     std::size_t frontier = n;
     if (!final) {
         const std::size_t window = std::min(n, t.longest - 1);
-        frontier = n - t.automaton->open_suffix(text.substr(n - window));
+        frontier = n - t.automaton().open_suffix(text.substr(n - window));
     }
 
     std::vector<Hit> hits = t.find_all(text);

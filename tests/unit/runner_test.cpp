@@ -225,9 +225,9 @@ std::string reference_mask(const std::string& text, const SecretMap& secrets) {
     return out;
 }
 
-// Short values go through the byte automaton, values of six bytes and more
-// through block skipping; both must agree with the definition, however the
-// output is cut into pieces.
+// Short values and short texts go through the byte automaton, long texts
+// with values of six bytes and more through block skipping; both must agree
+// with the definition, however the output is cut into pieces.
 TEST(Redact, MatchesDefinitionWholeAndInPieces) {
     std::mt19937 rng(12345);
     auto random_text = [&](std::size_t n, const char* alphabet, std::size_t k) {
@@ -237,9 +237,10 @@ TEST(Redact, MatchesDefinitionWholeAndInPieces) {
     };
     struct Shape {
         std::size_t min_len, spread, text_len;
-    } shapes[] = {{1, 4, 60}, {6, 4, 300}, {3, 8, 200}};
+        int rounds;
+    } shapes[] = {{1, 4, 60, 300}, {6, 4, 300, 300}, {3, 8, 200, 300}, {6, 4, 60000, 12}};
     for (const auto& shape : shapes) {
-        for (int round = 0; round < 300; ++round) {
+        for (int round = 0; round < shape.rounds; ++round) {
             SecretMap secrets;
             int count = 1 + static_cast<int>(rng() % 6);
             for (int i = 0; i < count; ++i) {
