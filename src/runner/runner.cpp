@@ -74,95 +74,74 @@ public:
         classes_ = 1;
         for (int c = 0; c < 256; ++c) cls_[c] = used[c] ? static_cast<std::uint8_t>(classes_++ & 0xFF) : 0;
         // With all 256 bytes in use class numbers wrap; use the identity then.
-        identity_ = classes_ > 256;
-        if (identity_) {
+        if (classes_ > 256) {
             classes_ = 256;
             for (int c = 0; c < 256; ++c) cls_[c] = static_cast<std::uint8_t>(c);
         }
 
-        // Trie in insertion order.
-        std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> kids(1);
-        std::vector<std::int32_t> out(1, -1);
+        // The trie, breadth first, straight from the values in sorted order:
+        // the values sharing a state's prefix are a contiguous run of that
+        // order, and its children split the run by the next byte. Byte order
+        // and class order agree, so children come in class order.
+        std::vector<std::uint32_t> sorted(patterns.size());
+        for (std::uint32_t id = 0; id < sorted.size(); ++id) sorted[id] = id;
+        std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return patterns[a] != patterns[b] ? patterns[a] < patterns[b] : a < b;
+        });
         lengths_.reserve(patterns.size());
-        for (std::uint32_t id = 0; id < patterns.size(); ++id) {
-            lengths_.push_back(patterns[id].size());
-            std::uint32_t s = 0;
-            for (unsigned char byte : patterns[id]) {
-                std::uint8_t c = cls_[byte];
-                auto& ks = kids[s];
-                auto it = std::find_if(ks.begin(), ks.end(), [&](const auto& e) { return e.first == c; });
-                if (it != ks.end()) {
-                    s = it->second;
-                } else {
-                    auto next = static_cast<std::uint32_t>(kids.size());
-                    kids[s].emplace_back(c, next);
-                    kids.emplace_back();
-                    out.push_back(-1);
-                    s = next;
-                }
+        for (auto p : patterns) lengths_.push_back(p.size());
+        auto byte_at = [&](std::uint32_t k, std::size_t d) {
+            return static_cast<unsigned char>(patterns[sorted[k]][d]);
+        };
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> run{{0, static_cast<std::uint32_t>(sorted.size())}};
+        depth_.push_back(0);
+        out_.push_back(-1);
+        for (std::uint32_t s = 0; s < run.size(); ++s) {
+            auto [lo, hi] = run[s];
+            const std::uint32_t d = depth_[s];
+            // Values that end here sort first; the first of them has priority.
+            if (lo < hi && patterns[sorted[lo]].size() == d) out_[s] = static_cast<std::int32_t>(sorted[lo]);
+            while (lo < hi && patterns[sorted[lo]].size() == d) ++lo;
+            edge_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+            while (lo < hi) {
+                const unsigned char byte = byte_at(lo, d);
+                std::uint32_t end = lo + 1;
+                while (end < hi && byte_at(end, d) == byte) ++end;
+                edges_.emplace_back(cls_[byte], static_cast<std::uint32_t>(run.size()));
+                run.emplace_back(lo, end);
+                depth_.push_back(d + 1);
+                out_.push_back(-1);
+                lo = end;
             }
-            if (out[s] < 0) out[s] = static_cast<std::int32_t>(id);
         }
+        edge_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        const std::size_t n = run.size();
 
-        // Renumber breadth first, so shallow states come first.
-        const std::size_t n = kids.size();
-        std::vector<std::uint32_t> order;
-        std::vector<std::uint32_t> renum(n);
-        order.reserve(n);
-        order.push_back(0);
-        for (std::size_t q = 0; q < order.size(); ++q) {
-            for (const auto& e : kids[order[q]]) order.push_back(e.second);
-        }
-        for (std::uint32_t i = 0; i < n; ++i) renum[order[i]] = i;
-        kids_.resize(n);
-        out_.resize(n);
-        depth_.assign(n, 0);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            out_[i] = out[order[i]];
-            for (const auto& e : kids[order[i]]) kids_[i].emplace_back(e.first, renum[e.second]);
-            std::sort(kids_[i].begin(), kids_[i].end());
-            for (const auto& e : kids_[i]) depth_[e.second] = depth_[i] + 1;
-        }
-
-        // Failure and dictionary links, breadth first.
+        // Failure and dictionary links and the full rows, breadth first: a
+        // state's failure target is shallower, so its row and links are done.
+        constexpr std::size_t kDenseBudget = std::size_t{1} << 20;
+        dense_count_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / classes_)));
+        dense_.assign(static_cast<std::size_t>(dense_count_) * classes_, 0);
         fail_.assign(n, 0);
         dict_.assign(n, -1);
         for (std::uint32_t s = 0; s < n; ++s) {
-            for (const auto& [c, t] : kids_[s]) {
+            if (s < dense_count_) {
+                std::uint32_t* row = &dense_[static_cast<std::size_t>(s) * classes_];
                 if (s != 0) {
-                    std::uint32_t f = fail_[s];
-                    for (;;) {
-                        auto to = child(f, c);
-                        if (to >= 0) {
-                            fail_[t] = static_cast<std::uint32_t>(to);
-                            break;
-                        }
-                        if (f == 0) {
-                            fail_[t] = 0;
-                            break;
-                        }
-                        f = fail_[f];
-                    }
+                    const std::uint32_t* frow = &dense_[static_cast<std::size_t>(fail_[s]) * classes_];
+                    std::copy(frow, frow + classes_, row);
                 }
-                std::uint32_t f = fail_[t];
+                for (std::uint32_t e = edge_begin_[s]; e < edge_begin_[s + 1]; ++e) row[edges_[e].first] = edges_[e].second;
+            }
+            for (std::uint32_t e = edge_begin_[s]; e < edge_begin_[s + 1]; ++e) {
+                const auto [c, t] = edges_[e];
+                const std::uint32_t f = s == 0 ? 0 : step(fail_[s], c);
+                fail_[t] = f;
                 dict_[t] = out_[f] >= 0 ? static_cast<std::int32_t>(f) : dict_[f];
             }
         }
         has_out_.resize(n);
         for (std::uint32_t s = 0; s < n; ++s) has_out_[s] = out_[s] >= 0 || dict_[s] >= 0;
-
-        // Full rows for as many shallow states as the budget allows.
-        constexpr std::size_t kDenseBudget = std::size_t{1} << 20;
-        dense_count_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / classes_)));
-        dense_.assign(static_cast<std::size_t>(dense_count_) * classes_, 0);
-        for (std::uint32_t s = 0; s < dense_count_; ++s) {
-            std::uint32_t* row = &dense_[static_cast<std::size_t>(s) * classes_];
-            if (s != 0) {
-                const std::uint32_t* frow = &dense_[static_cast<std::size_t>(fail_[s]) * classes_];
-                std::copy(frow, frow + classes_, row);
-            }
-            for (const auto& [c, t] : kids_[s]) row[c] = t;
-        }
     }
 
     // Every occurrence of every pattern, overlapping ones included.
@@ -200,18 +179,24 @@ public:
         std::uint32_t s = 0;
         for (unsigned char byte : text) {
             const std::uint8_t c = cls_[byte];
-            s = s < dense_count_ ? dense_[static_cast<std::size_t>(s) * classes_ + c] : step_slow(s, c);
+            s = step(s, c);
         }
-        while (s != 0 && kids_[s].empty()) s = fail_[s];
+        while (s != 0 && edge_begin_[s] == edge_begin_[s + 1]) s = fail_[s];
         return depth_[s];
     }
 
 private:
     std::int64_t child(std::uint32_t s, std::uint8_t c) const {
-        const auto& ks = kids_[s];
-        auto it = std::lower_bound(ks.begin(), ks.end(), std::make_pair(c, std::uint32_t{0}));
-        if (it != ks.end() && it->first == c) return it->second;
+        const auto first = edges_.begin() + edge_begin_[s];
+        const auto last = edges_.begin() + edge_begin_[s + 1];
+        auto it = std::lower_bound(first, last, c, [](const auto& e, std::uint8_t k) { return e.first < k; });
+        if (it != last && it->first == c) return it->second;
         return -1;
+    }
+
+    // The full transition function.
+    std::uint32_t step(std::uint32_t s, std::uint8_t c) const {
+        return s < dense_count_ ? dense_[static_cast<std::size_t>(s) * classes_ + c] : step_slow(s, c);
     }
 
     std::uint32_t step_slow(std::uint32_t s, std::uint8_t c) const {
@@ -225,9 +210,11 @@ private:
 
     std::uint8_t cls_[256] = {};
     std::uint32_t classes_ = 1;
-    bool identity_ = false;
     std::vector<std::size_t> lengths_;
-    std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> kids_;
+    // Trie edges, class and target, grouped by state in class order: the
+    // edges of state s are [edge_begin_[s], edge_begin_[s + 1]).
+    std::vector<std::uint32_t> edge_begin_;
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> edges_;
     std::vector<std::int32_t> out_;
     std::vector<std::uint32_t> depth_;
     std::vector<std::uint32_t> fail_;
