@@ -1,5 +1,6 @@
 // The plain session and secret methods: store, clear, status, list,
 // add_secrets, remove_secrets, extend, run and run_stream.
+#include <memory>
 #include <utility>
 
 #include "audit/audit.hpp"
@@ -190,14 +191,13 @@ awaitable<Response> serve::extend(protocol::TtlParams p) {
 
 namespace {
 
-// A copy of the active session's secrets, taken under the read lock; the
-// lock is released before the command runs.
-awaitable<std::optional<SecretMap>> copy_active_secrets() {
+// The active session's secrets as they are now, taken under the read lock;
+// the lock is released before the command runs, and the map does not change
+// while it does.
+awaitable<std::shared_ptr<const SecretMap>> active_secrets_snapshot() {
     auto& store = session::session_store();
     auto guard = co_await store.lock.read();
-    std::optional<SecretMap> copy;
-    if (const SecretMap* s = store.session.active_secrets()) copy = *s;
-    co_return copy;
+    co_return store.session.active_snapshot();
 }
 
 }  // namespace
@@ -206,20 +206,20 @@ namespace {
 
 // The secrets a run may use: all of the session's, or those its scope names.
 // Empty, with the refusal audited, when no session is active.
-awaitable<std::optional<SecretMap>> secrets_for_run(const protocol::RunParams& p) {
-    std::optional<SecretMap> all = co_await copy_active_secrets();
+awaitable<std::shared_ptr<const SecretMap>> secrets_for_run(const protocol::RunParams& p) {
+    std::shared_ptr<const SecretMap> all = co_await active_secrets_snapshot();
     if (!all) {
         auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);
         event.with_command(p.command);
         event.with_error(kNoSession);
         audit::audit_log(event);
-        co_return std::nullopt;
+        co_return nullptr;
     }
     if (!p.scope) co_return all;
-    SecretMap used;
+    auto used = std::make_shared<SecretMap>();
     for (const auto& name : *p.scope) {
         auto it = all->find(name);
-        if (it != all->end()) used[name] = it->second;
+        if (it != all->end()) (*used)[name] = it->second;
     }
     co_return used;
 }
@@ -247,7 +247,7 @@ constexpr std::string_view kNoSessionToRun = "No active session - authenticate f
 }  // namespace
 
 awaitable<Response> serve::run(protocol::RunParams p) {
-    std::optional<SecretMap> used = co_await secrets_for_run(p);
+    std::shared_ptr<const SecretMap> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     auto result = co_await runner::run_command(p.command, *used, p.working_dir);
     const std::uint64_t used_count = used->size();
@@ -258,7 +258,7 @@ awaitable<Response> serve::run(protocol::RunParams p) {
 
 awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
-    std::optional<SecretMap> used = co_await secrets_for_run(p);
+    std::shared_ptr<const SecretMap> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     runner::ChunkSink sink = [&emit](platform::OutputStream which, std::string_view bytes) -> awaitable<Status> {
         const std::string_view name = which == platform::OutputStream::Out ? "stdout" : "stderr";

@@ -70,7 +70,7 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
     clear_session();
     const std::size_t count = new_secrets.size();
     token_ = Secret(new_token.data(), new_token.size());
-    secrets_ = std::move(new_secrets);
+    secrets_ = std::make_shared<const SecretMap>(std::move(new_secrets));
     started_at_ = now();
     ttl_ = ttl_from(ttl_seconds);
     logger()->info("Session stored with {} secrets, TTL: {}s", count, ttl_seconds);
@@ -125,9 +125,11 @@ std::optional<Clock::time_point> Session::ends_at() const {
     return *started_at_ + *ttl_;
 }
 
-void Session::replace_secrets(SecretMap secrets) { secrets_ = std::move(secrets); }
+void Session::replace_secrets(SecretMap secrets) { secrets_ = std::make_shared<const SecretMap>(std::move(secrets)); }
 
-const SecretMap* Session::active_secrets() const { return is_active() ? &*secrets_ : nullptr; }
+const SecretMap* Session::active_secrets() const { return is_active() ? secrets_.get() : nullptr; }
+
+std::shared_ptr<const SecretMap> Session::active_snapshot() const { return is_active() ? secrets_ : nullptr; }
 
 std::optional<std::vector<std::string>> Session::secret_names() const {
     if (!is_active()) return std::nullopt;
@@ -140,7 +142,9 @@ std::optional<std::vector<std::string>> Session::secret_names() const {
 
 Result<std::uint64_t> Session::add_secrets(const SecretMap& added) {
     if (!is_active()) return Err("No active session");
-    for (const auto& [name, value] : added) (*secrets_)[name] = value;
+    auto next = std::make_shared<SecretMap>(*secrets_);
+    for (const auto& [name, value] : added) (*next)[name] = value;
+    secrets_ = std::move(next);
     logger()->info("Added {} secret(s) to session (total: {})", added.size(), secrets_->size());
     return static_cast<std::uint64_t>(added.size());
 }

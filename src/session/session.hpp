@@ -59,9 +59,14 @@ public:
     bool has_token() const { return token_.has_value(); }
     std::optional<std::chrono::seconds> ttl() const { return ttl_; }  // nullopt = unbounded
 
-    // The secrets as stored, active or not; active_secrets() for serving them.
-    const std::optional<SecretMap>& secrets() const { return secrets_; }
+    // The secrets as stored, active or not (nullptr when none); active_secrets()
+    // for serving them.
+    const SecretMap* secrets() const { return secrets_.get(); }
     const SecretMap* active_secrets() const;  // nullptr when not active
+    // The active secrets as a map that never changes (nullptr when not
+    // active): a command runs with it while the session goes on. Changes to
+    // the session's secrets make a new map.
+    std::shared_ptr<const SecretMap> active_snapshot() const;
     std::optional<std::vector<std::string>> secret_names() const;
     Result<std::uint64_t> add_secrets(const SecretMap& secrets);
     // Replaces the whole map of a stored session (after the vault took it).
@@ -87,7 +92,7 @@ public:
 
 private:
     std::optional<Secret> token_;
-    std::optional<SecretMap> secrets_;
+    std::shared_ptr<const SecretMap> secrets_;
     std::optional<Secret> master_key_;
     std::optional<Clock::time_point> started_at_;
     std::optional<std::chrono::seconds> ttl_{std::chrono::seconds{0}};  // nullopt = unbounded

@@ -107,7 +107,8 @@ TEST_F(SessionTest, TimeToLiveExpiryAndExtension) {
         error_of(session_.create_bulk_challenge()),          error_of(session_.verify_bulk_challenge("id", "000000")),
     };
     for (const auto& r : refusals) EXPECT_EQ(r, "No active session");
-    EXPECT_TRUE(session_.secrets().has_value());  // kept in memory until cleared
+    EXPECT_NE(session_.secrets(), nullptr);  // kept in memory until cleared
+    EXPECT_EQ(session_.active_snapshot(), nullptr);
 }
 
 TEST_F(SessionTest, ZeroTtlNeverExpires) {
@@ -145,6 +146,21 @@ TEST_F(SessionTest, NamesAreSortedAndAddSecretsOverwrites) {
     EXPECT_EQ(*n, 2u);
     EXPECT_EQ(session_.active_secrets()->at("a"), "new");
     EXPECT_NE(logged().find("Added 2 secret(s) to session (total: 4)"), std::string::npos);
+}
+
+// A command runs with the map it started with: adding to the session, or
+// clearing it, leaves that map as it was.
+TEST_F(SessionTest, SnapshotDoesNotChangeUnderARun) {
+    store(3600, {{"a", "1"}});
+    const auto running = session_.active_snapshot();
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(session_.active_snapshot(), running);  // shared, not copied
+    ASSERT_TRUE(session_.add_secrets({{"a", "changed"}, {"b", "2"}}).ok());
+    EXPECT_EQ(*running, (SecretMap{{"a", "1"}}));
+    EXPECT_EQ(*session_.active_snapshot(), (SecretMap{{"a", "changed"}, {"b", "2"}}));
+    session_.clear_session();
+    EXPECT_EQ(*running, (SecretMap{{"a", "1"}}));
+    EXPECT_EQ(session_.active_snapshot(), nullptr);
 }
 
 TEST_F(SessionTest, SingleChallengeIsUsedUpByTheFirstAttempt) {
