@@ -128,3 +128,18 @@ QAVIX_PIPE_NAME=$work/peak.sock "$build/qavix" run \
 after=$(hwm "$peak_pid")
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "daemon peak: $(mib "$before") MiB idle -> $(mib "$after") MiB  growth $(mib $(( after - before ))) MiB = $(awk -v g=$(( after - before )) 'BEGIN { printf "%.2f", g / 8192 }') x the bound (goal about 2)"
+
+echo "== qavix run with 100 secrets held, against sh -c (N=$N)"
+# Every run masks its output with the session's secrets; a command that
+# prints little should not pay for many of them.
+"$build/qavix" add $(python3 -c '
+import random, string
+rnd = random.Random(11)
+print(" ".join("BENCH_%d=%s" % (i, "".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(rnd.randint(12, 40)))) for i in range(100)))
+') >/dev/null
+timeit 20 "$build/qavix" run true >/dev/null
+read -r q s < <(compare "$N" "$build/qavix run true" "sh -c true")
+echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s")"
+# A command that prints, so the masking tables are built: against the same baseline.
+read -r q s < <(compare "$N" "$build/qavix run echo hello" "sh -c true")
+echo "qavix run echo hello: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s")"
