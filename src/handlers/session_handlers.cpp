@@ -205,7 +205,7 @@ awaitable<std::shared_ptr<const SecretMap>> active_secrets_snapshot() {
 namespace {
 
 // The secrets a run may use: all of the session's, or those its scope names.
-// Empty, with the refusal audited, when no session is active.
+// None, with the refusal audited, when no session is active.
 awaitable<std::shared_ptr<const SecretMap>> secrets_for_run(const protocol::RunParams& p) {
     std::shared_ptr<const SecretMap> all = co_await active_secrets_snapshot();
     if (!all) {
