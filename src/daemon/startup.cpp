@@ -24,6 +24,7 @@
 #include "session/expiry.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
+#include "util/shutdown.hpp"
 #include "util/task_group.hpp"
 
 namespace qavix::daemon {
@@ -90,6 +91,7 @@ asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::share
                                       std::shared_ptr<TaskGroup> background) {
     co_await platform::wait_for_interrupt();
     if (!finish->claim()) co_return;
+    note_shutdown_begun();
     log::get("qavix_daemon")->info("Shutting down daemon");
     background->close();
     background->cancel();

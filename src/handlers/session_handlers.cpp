@@ -11,6 +11,7 @@
 #include "session/session.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "util/shutdown.hpp"
 
 namespace qavix::handlers {
 
@@ -232,10 +233,12 @@ Response run_not_started(const protocol::RunParams& p, const std::string& error)
     return Response::fail(error);
 }
 
-// A run whose requester went away was ended early: recorded as cancelled.
+// A run ended early, because its requester went away or the daemon is
+// shutting down, is recorded as cancelled, with the reason.
 void audit_run(const protocol::RunParams& p, std::uint64_t secret_count, std::int32_t exit_code, bool cancelled) {
     auto event = AuditEvent::make(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success);
-    if (cancelled) event.with_error("cancelled: the client went away");
+    if (cancelled)
+        event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
     event.with_command(p.command);
     event.secret_count = secret_count;
     event.exit_code = exit_code;

@@ -208,7 +208,8 @@ TEST(Hardening, ShutdownFinishesOrEndsWorkInFlight) {
 
     const std::string audit = all_audit(d);
     EXPECT_TRUE(contains(audit, "\"daemon_stop\"")) << audit;
-    EXPECT_TRUE(contains(audit, "cancelled")) << audit;
+    EXPECT_TRUE(contains(audit, "cancelled: the daemon is shutting down")) << audit;
+    EXPECT_FALSE(contains(audit, "the client went away")) << audit;
 }
 
 }  // namespace
