@@ -20,7 +20,7 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+void push_utf8(Secret& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -434,7 +434,7 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
     return true;
 }
 
-bool Reader::parse_escape(std::string& scratch) {
+bool Reader::parse_escape(Secret& scratch) {
     const int c = next();
     switch (c) {
         case -1: return err_at(i_, "EOF while parsing a string");

@@ -50,7 +50,7 @@ struct Content {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
-    std::string text;                 // String, BigInt
+    Secret text;                      // String, BigInt (a string may be a secret value)
     std::vector<Content> items;       // Array elements / Object values
     std::vector<std::string> keys;    // Object member names, parallel to items
 };
@@ -201,7 +201,7 @@ private:
     bool parse_ident(std::string_view rest);
     bool parse_str(std::string_view& out);
     bool ignore_str();
-    bool parse_escape(std::string& scratch);
+    bool parse_escape(Secret& scratch);
     bool ignore_escape();
     bool decode_hex_escape(std::uint16_t& out);
     bool parse_number(bool positive, std::size_t begin, Number& n);
@@ -221,7 +221,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     int depth_left_ = kDepthLimit;
-    std::string scratch_;
+    Secret scratch_;  // an unescaped string, perhaps a secret value
     std::string skip_stack_;
     Error err_;
 };

@@ -83,7 +83,7 @@ struct Reader::Builder<Content> {
     }
     static void string(Content& out, std::string_view s) {
         out.kind = Content::Kind::String;
-        out.text.assign(s);
+        out.text = Secret(s);
     }
     static void number(Content& out, const Number& n, std::string_view literal) {
         switch (n.kind) {
@@ -98,7 +98,7 @@ struct Reader::Builder<Content> {
             case Number::Kind::Float:
                 if (n.big) {
                     out.kind = Content::Kind::BigInt;
-                    out.text.assign(literal);
+                    out.text = Secret(literal);
                 } else {
                     out.kind = Content::Kind::Float;
                     out.f = n.f;

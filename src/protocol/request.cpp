@@ -122,7 +122,7 @@ struct ContentAccess {
     bool unit(std::string_view expected) { return cur->kind == Content::Kind::Null || invalid(expected); }
     bool string(std::string& out) {
         if (cur->kind != Content::Kind::String) return invalid("a string");
-        out = cur->text;
+        out = cur->text.str();
         return true;
     }
     bool integer(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
@@ -173,7 +173,7 @@ struct ContentAccess {
             if (item.kind != Content::Kind::String) {
                 return r.fail(Reader::invalid_type_msg(json::describe(item), "a string"));
             }
-            list.push_back(item.text);
+            list.push_back(item.text.str());
         }
         out = std::move(list);
         return true;
@@ -193,7 +193,7 @@ struct ContentAccess {
             if (v.kind != Content::Kind::String) {
                 return r.fail(Reader::invalid_type_msg(json::describe(v), "a string"));
             }
-            out.insert_or_assign(cur->keys[k], Secret(v.text));
+            out.insert_or_assign(cur->keys[k], v.text);
         }
         return true;
     }

@@ -121,6 +121,17 @@ TEST_F(SecretTest, DaemonKeepsValuesKeysAndPlaintextInSecrets) {
     }
     EXPECT_TRUE(released_zeroed(value));
 
+    // A value the reader holds on its way (members before the one that says
+    // how to read them; an escape to undo) passes through a Secret as well.
+    for (const char* text : {R"({"params":{"secrets":{"A":"held-back-value"}},"method":"add_secrets"})",
+                             R"({"method":"add_secrets","params":{"secrets":{"A":"escaped\nvalue"}}})"}) {
+        released().clear();
+        auto request = protocol::decode_request(text);
+        ASSERT_TRUE(request.ok()) << request.error();
+        EXPECT_FALSE(released().empty()) << text;
+        for (const auto& r : released()) EXPECT_TRUE(r.zeroed) << text;
+    }
+
     session::Session session;
     SecretMap secrets{{"B", "value-two"}};
     ASSERT_TRUE(session.store_session(Bytes(session::kTokenSize, 7), std::move(secrets), 60).ok());
