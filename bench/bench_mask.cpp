@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
 
 #include "runner/runner.hpp"
@@ -15,10 +15,17 @@ int main(int argc, char** argv) {
         std::cerr << "usage: bench_mask DATA_FILE SECRETS_FILE\n";
         return 2;
     }
-    std::ifstream data_in(argv[1], std::ios::binary);
-    std::stringstream ss;
-    ss << data_in.rdbuf();
-    std::string data = ss.str();
+    // Read in one piece, as grep reads its input: the figure is the masking's,
+    // not that of a growing stream buffer and its copies.
+    std::ifstream data_in(argv[1], std::ios::binary | std::ios::ate);
+    if (!data_in) {
+        std::cerr << "cannot read " << argv[1] << "\n";
+        return 2;
+    }
+    const auto size = static_cast<std::size_t>(data_in.tellg());
+    auto data = std::make_unique_for_overwrite<char[]>(size);
+    data_in.seekg(0);
+    data_in.read(data.get(), static_cast<std::streamsize>(size));
     qavix::SecretMap secrets;
     std::ifstream sec_in(argv[2]);
     std::string line;
@@ -26,7 +33,7 @@ int main(int argc, char** argv) {
     while (std::getline(sec_in, line)) {
         if (!line.empty()) secrets["SECRET_" + std::to_string(i++)] = line;
     }
-    std::string out = qavix::runner::redact_output(std::move(data), secrets);
+    std::string out = qavix::runner::redact_output(std::string_view(data.get(), size), secrets);
     std::size_t markers = 0;
     for (std::size_t p = out.find("[REDACTED:"); p != std::string::npos; p = out.find("[REDACTED:", p + 1)) ++markers;
     std::printf("%zu\n", markers);
