@@ -151,6 +151,7 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
 int run_daemon() {
     // Before anything secret is in memory: no core files, no attaching.
     const std::vector<std::string> not_hardened = platform::harden_process();
+    platform::keep_freed_memory();
     unsigned threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     asio::io_context ctx(static_cast<int>(threads));

@@ -99,5 +99,10 @@ std::optional<std::size_t> open_files_limit();
 // Makes a write to a closed socket an error instead of a signal that ends the
 // process (libraries that write to sockets themselves need it).
 void ignore_broken_pipe();
+// Lets the allocator keep a few MiB of freed memory for reuse instead of
+// handing it back to the system at once: a server that streams output frees
+// and allocates the same buffers for every piece, and giving the pages back
+// each time makes every piece fault them in again.
+void keep_freed_memory();
 
 }  // namespace qavix::platform

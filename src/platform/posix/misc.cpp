@@ -6,6 +6,10 @@
 #include <mach-o/dyld.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <climits>
 #include <vector>
 
@@ -69,6 +73,14 @@ std::optional<std::size_t> open_files_limit() {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // glibc returns the free top of a heap once it passes 128 KiB, which a
+    // stream of 64 KiB pieces crosses on every piece.
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
 
 void set_binary_output() {}  // bytes pass unchanged here already
 

@@ -8,4 +8,7 @@ std::optional<std::size_t> open_files_limit() { return std::nullopt; }
 // Windows raises no signal for a write to a closed socket.
 void ignore_broken_pipe() {}
 
+// Left to the Windows heap's own policy.
+void keep_freed_memory() {}
+
 }  // namespace qavix::platform
