@@ -3,6 +3,7 @@
 //   bench_mask DATA_FILE SECRETS_FILE
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,15 +18,14 @@ int main(int argc, char** argv) {
     }
     // Read in one piece, as grep reads its input: the figure is the masking's,
     // not that of a growing stream buffer and its copies.
-    std::ifstream data_in(argv[1], std::ios::binary | std::ios::ate);
-    if (!data_in) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(argv[1], ec);  // fails for what is not a file
+    std::ifstream data_in(argv[1], std::ios::binary);
+    auto data = std::make_unique_for_overwrite<char[]>(ec ? 0 : size);
+    if (ec || !data_in || !data_in.read(data.get(), static_cast<std::streamsize>(size))) {
         std::cerr << "cannot read " << argv[1] << "\n";
         return 2;
     }
-    const auto size = static_cast<std::size_t>(data_in.tellg());
-    auto data = std::make_unique_for_overwrite<char[]>(size);
-    data_in.seekg(0);
-    data_in.read(data.get(), static_cast<std::streamsize>(size));
     qavix::SecretMap secrets;
     std::ifstream sec_in(argv[2]);
     std::string line;
