@@ -73,6 +73,16 @@ public:
         return false;
     }
 
+    // The pipe takes clients a moment before the line that says so reaches
+    // the log: the line is awaited, not read once.
+    bool logged(const std::string& text) const {
+        for (int i = 0; i < 200; ++i) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::string path() const { return "\\\\.\\pipe\\" + pipe_; }
     std::string log() const { return child_->output(); }
     Child& child() { return *child_; }
@@ -92,7 +102,7 @@ std::string round_trip(platform::ClientConnection& conn, const std::string& line
 TEST(WindowsDaemon, MainJobThroughThePipe) {
     Daemon d(true);
     ASSERT_TRUE(d.ready()) << d.log();
-    EXPECT_NE(d.log().find("Daemon listening on " + d.path()), std::string::npos) << d.log();
+    EXPECT_TRUE(d.logged("Daemon listening on " + d.path())) << d.log();
 
     auto add = cli({"add", "API_KEY=s3cr3t"});
     EXPECT_EQ(add.status, 0);
