@@ -35,6 +35,9 @@ constexpr int kUnreachableLimit = 3;
 // curl's exit status for an HTTP error status: the relay answered, it just
 // has no result yet.
 constexpr int kCurlHttpError = 22;
+// curl's exit statuses for a certificate it cannot verify.
+constexpr int kCurlCertificate = 60;
+constexpr int kCurlCaCertificate = 77;
 
 std::uint64_t relay_wait_seconds() {
     // Test knob: lets the tests see the time-out without waiting 5 minutes.
@@ -97,21 +100,47 @@ const json::Value* data_of(const json::Value& response) {
     return response.is_object() ? response.find("data") : nullptr;
 }
 
+// Colours only where they are seen: a terminal that has them and a user who
+// has not asked for none.
+bool colour_output() {
+    if (!platform::stdout_is_terminal()) return false;
+    const auto no_colour = platform::env("NO_COLOR");
+    if (no_colour && !no_colour->empty()) return false;
+    const auto term = platform::env("TERM");
+    return !term || *term != "dumb";
+}
+
 void show_qr(const std::string& url) {
     auto grid = qr_encode(url);
     if (!grid) {
         std::cerr << "Open this URL on your phone: " << url << "\n";
         return;
     }
-    std::cout << "\n" << qr_draw(*grid) << "\n" << std::flush;
+    std::cout << "\n" << (colour_output() ? qr_draw_colour(*grid) : qr_draw(*grid)) << "\n" << std::flush;
+}
+
+// The relay the page of `url` belongs to: the daemon's setting decides, and
+// the client fetches the phone's answer from the same place.
+std::string origin_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return relay_origin();
+    const auto end = url.find_first_of("/?#", scheme + 3);
+    return std::string(url.substr(0, end));
 }
 
 // Waits until the relay holds the phone's result and returns its payload
 // text; ends the process when the relay's answer is unusable, when the relay
 // cannot be reached, or when the ceremony's time has run out.
-std::string poll_relay(const std::string& session_id, std::string_view command) {
-    const std::string url = relay_poll_url(session_id);
-    const std::vector<std::string> argv = {"curl", "-sf", "--connect-timeout", "5", "--max-time", "10", url};
+std::string poll_relay(const std::string& origin, const std::string& session_id, std::string_view command) {
+    const std::string url = origin + "/api/relay/" + session_id;
+    std::vector<std::string> argv = {"curl", "-sf", "--connect-timeout", "5", "--max-time", "10"};
+    // A relay whose certificate comes from a private CA: QAVIX_RELAY_CA_FILE
+    // names the CA's certificate (PEM) for curl to trust.
+    if (const auto ca = platform::env("QAVIX_RELAY_CA_FILE"); ca && !ca->empty()) {
+        argv.push_back("--cacert");
+        argv.push_back(*ca);
+    }
+    argv.push_back(url);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(relay_wait_seconds());
     int unreachable = 0;
     while (true) {
@@ -119,10 +148,12 @@ std::string poll_relay(const std::string& session_id, std::string_view command) 
         auto out = platform::run_capture(argv, &status);
         if (!out || (status != 0 && status != kCurlHttpError)) {
             if (++unreachable >= kUnreachableLimit) {
-                std::cerr << "Error: cannot reach the relay at " << relay_origin() << " ("
-                          << (out ? "curl exit status " + std::to_string(status) : out.error())
-                          << "). Check QAVIX_RELAY_ORIGIN and the network, then run 'qavix " << command
-                          << "' again.\n";
+                std::cerr << "Error: cannot reach the relay at " << origin << " ("
+                          << (out ? "curl exit status " + std::to_string(status) : out.error()) << "). "
+                          << (out && (status == kCurlCertificate || status == kCurlCaCertificate)
+                                  ? "Its certificate is not trusted: set QAVIX_RELAY_CA_FILE to its CA's certificate"
+                                  : "Check QAVIX_RELAY_ORIGIN and the network")
+                          << ", then run 'qavix " << command << "' again.\n";
                 std::exit(1);
             }
         } else {
@@ -157,7 +188,7 @@ std::string await_phone(const std::string& url, const std::string& session_id, s
               << "  With a browser on this machine, open instead:\n  " << url << "\n\n"
               << std::flush;
     std::cerr << "  Waiting for phone...\n";
-    return poll_relay(session_id, command);
+    return poll_relay(origin_of(url), session_id, command);
 }
 
 // A phone setup starts a new vault. When a passkey is already configured,

@@ -10,8 +10,10 @@
 
 #include "cli/ceremony.hpp"
 #include "cli/client.hpp"
+#include "cli/command_support.hpp"
 #include "cli/options.hpp"
 #include "cli/secret_input.hpp"
+#include "cli/vault_commands.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
@@ -20,38 +22,6 @@
 #include "platform/files.hpp"
 
 namespace qavix::cli {
-
-namespace {
-
-// The first lines are fixed; the others follow them.
-constexpr std::string_view kUsage =
-    "qavix — WebAuthn PRF secret manager\n"
-    "\n"
-    "Usage:\n"
-    "  qavix daemon                     Start the daemon (foreground)\n"
-    "  qavix setup                      Register WebAuthn credential via browser\n"
-    "  qavix setup --local              Register a passkey in this machine's browser\n"
-    "  qavix unlock [--ttl SECS]         Unlock vault via WebAuthn (default: 2h)\n"
-    "  qavix unlock --local [--ttl SECS] Unlock via this machine's browser\n"
-    "  (--remote names the phone flow through the relay, the default)\n"
-    "  qavix status                     Check session status\n"
-    "  qavix list                       List secret names\n"
-    "  qavix run 'command'              Run command with $env[NAME] substitution\n"
-    "  qavix add KEY=VALUE [...]         Add secrets to active session\n"
-    "  qavix clear                      Clear session\n"
-    "  qavix extend [--ttl SECS]         Extend session timer\n"
-    "  qavix wa-state                   Check WebAuthn 2FA state\n"
-    "  qavix set NAME                   Set one secret, its value read from stdin\n"
-    "  qavix import FILE|-              Add the secrets of a dotenv file\n"
-    "  qavix rm NAME [...]              Remove secrets\n"
-    "\n"
-    "  qavix COMMAND --help             Show a command's options\n"
-    "  qavix --version                  Show the version\n";
-
-int usage(int status) {
-    std::cerr << kUsage;
-    return status;
-}
 
 json::Value method_only(std::string_view method) {
     json::Value r = json::Value::object();
@@ -96,6 +66,48 @@ int exchange(const json::Value& request, const Args& args) {
     return print_response(*response);
 }
 
+int usage_error(std::string_view command, const std::string& message) {
+    std::cerr << "qavix " << command << ": " << message << " (see 'qavix " << command << " --help')\n";
+    return kUsageError;
+}
+
+namespace {
+
+// The first lines are fixed; the others follow them.
+constexpr std::string_view kUsage =
+    "qavix — WebAuthn PRF secret manager\n"
+    "\n"
+    "Usage:\n"
+    "  qavix daemon                     Start the daemon (foreground)\n"
+    "  qavix setup                      Register WebAuthn credential via browser\n"
+    "  qavix setup --local              Register a passkey in this machine's browser\n"
+    "  qavix unlock [--ttl SECS]         Unlock vault via WebAuthn (default: 2h)\n"
+    "  qavix unlock --local [--ttl SECS] Unlock via this machine's browser\n"
+    "  (--remote names the phone flow through the relay, the default)\n"
+    "  qavix status                     Check session status\n"
+    "  qavix list                       List secret names\n"
+    "  qavix run 'command'              Run command with $env[NAME] substitution\n"
+    "  qavix add KEY=VALUE [...]         Add secrets to active session\n"
+    "  qavix clear                      Clear session\n"
+    "  qavix extend [--ttl SECS]         Extend session timer\n"
+    "  qavix wa-state                   Check WebAuthn 2FA state\n"
+    "  qavix set NAME                   Set one secret, its value read from stdin\n"
+    "  qavix import FILE|-              Add the secrets of a dotenv file\n"
+    "  qavix rm NAME [...]              Remove secrets\n"
+    "  qavix reveal NAME | --all        Show a secret's value (passkey and code)\n"
+    "  qavix backup-key                 Export the master key (passkey)\n"
+    "  qavix rotate                     Re-encrypt the vault under a new key\n"
+    "  qavix 2fa [enable|disable]       Show or switch the passkey 2FA settings\n"
+    "  qavix folders [list|add|rm|...]  Manage the encrypted-folder inventory\n"
+    "\n"
+    "  qavix COMMAND --help             Show a command's options\n"
+    "  qavix --version                  Show the version\n";
+
+int usage(int status) {
+    std::cerr << kUsage;
+    return status;
+}
+
 // ---- the commands ----
 
 // Runs the qavix-daemon beside this executable, else the one on PATH.
@@ -119,7 +131,20 @@ int cmd_daemon(const Args&) {
     return *status;
 }
 
-int cmd_status(const Args& a) { return exchange(method_only("status"), a); }
+// --check: the status tells scripts whether a session is active.
+int cmd_status(const Args& a) {
+    if (!a.has("--check")) return exchange(method_only("status"), a);
+    auto response = send_request(method_only("status"));
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return 1;
+    }
+    if (a.has("--json")) std::cout << json::to_compact(*response) << "\n";
+    else if (const int status = print_response(*response); status != 0) return status;
+    const json::Value* data = response->find("data");
+    const json::Value* active = data != nullptr && data->is_object() ? data->find("active") : nullptr;
+    return active != nullptr && active->kind() == json::Value::Kind::Bool && active->as_bool() ? 0 : 1;
+}
 int cmd_list(const Args& a) { return exchange(method_only("list"), a); }
 int cmd_clear(const Args& a) { return exchange(method_only("clear"), a); }
 int cmd_wa_state(const Args& a) { return exchange(method_only("check_wa_state"), a); }
@@ -187,7 +212,10 @@ int cmd_run(const Args& a) {
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
     if (ec) {
-        std::cerr << "Error: cannot read the current folder: " << os_error_text(ec) << "\n";
+        // The shell still knows where it is when the folder itself is gone.
+        const auto pwd = platform::env("PWD");
+        std::cerr << "Error: cannot read the current folder" << (pwd && !pwd->empty() ? " " + *pwd : std::string())
+                  << ": " << os_error_text(ec) << "\n";
         return 1;
     }
     json::Value params = json::Value::object();
@@ -242,10 +270,6 @@ Result<std::string> read_all(std::istream& in) {
     return text;
 }
 
-int usage_error(std::string_view command, const std::string& message) {
-    std::cerr << "qavix " << command << ": " << message << " (see 'qavix " << command << " --help')\n";
-    return kUsageError;
-}
 
 // Sends one add_secrets request; the secrets are wiped afterwards.
 Result<json::Value> send_secrets(std::map<std::string, std::string>& secrets) {
@@ -403,6 +427,29 @@ constexpr OptionSpec kLocal{"--local", ValueKind::Flag, "", "Use a browser on th
 constexpr OptionSpec kRemote{"--remote", ValueKind::Flag, "", "Use the phone through the relay (the default)"};
 
 constexpr std::array<OptionSpec, 1> kJsonOnly{kJson};
+constexpr std::array<OptionSpec, 2> kStatusOptions{
+    kJson, OptionSpec{"--check", ValueKind::Flag, "", "Exit 0 when a session is active, 1 when not"}};
+constexpr OptionSpec kYes{"--yes", ValueKind::Flag, "", "Confirm without asking (for scripts)"};
+constexpr OptionSpec kOutput{"--output", ValueKind::Text, "FILE", "Write it to FILE (owner-only) instead of stdout"};
+constexpr std::array<OptionSpec, 8> kRevealOptions{
+    OptionSpec{"--all", ValueKind::Flag, "", "Every secret of the session"},
+    OptionSpec{"--format", ValueKind::Text, "FMT", "With --all: dotenv (the default) or json"},
+    kYes,
+    OptionSpec{"-n", ValueKind::Flag, "", "Never add a line feed after the value"},
+    kOutput,
+    kJson,
+    kLocal,
+    kRemote};
+constexpr std::array<OptionSpec, 4> kBackupOptions{kOutput, kJson, kLocal, kRemote};
+constexpr std::array<OptionSpec, 5> kRotateOptions{kYes, kOutput, kJson, kLocal, kRemote};
+constexpr std::array<OptionSpec, 4> k2faOptions{
+    OptionSpec{"--unlock", ValueKind::Flag, "", "The switch for unlocking (default: the one for reveal)"}, kJson,
+    kLocal, kRemote};
+constexpr std::array<OptionSpec, 4> kFoldersOptions{
+    OptionSpec{"--folder", ValueKind::Text, "NAME", "add: the encrypted folder's name (default: the archive's)"},
+    OptionSpec{"--files", ValueKind::Count, "N", "add: how many files the folder held (default: 0)"},
+    OptionSpec{"--remove-missing", ValueKind::Flag, "", "cleanup: forget the entries whose archive is gone"},
+    kJson};
 constexpr std::array<OptionSpec, 1> kExtendOptions{
     OptionSpec{"--ttl", ValueKind::Seconds, "SECS", "New lifetime in seconds from now (0: no expiry)"}};
 constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
@@ -413,7 +460,7 @@ constexpr std::array<OptionSpec, 2> kRunOptions{
     kJson, OptionSpec{"--live", ValueKind::Flag, "",
                       "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
 
-constexpr std::array<CommandSpec, 13> kCommands{{
+constexpr std::array<CommandSpec, 18> kCommands{{
     {"daemon", "qavix daemon",
      "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
      "are passed on to it.",
@@ -427,8 +474,10 @@ constexpr std::array<CommandSpec, 13> kCommands{{
     {"unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
      "Unlock the vault with a passkey and start a session (default: 2h).",
      kUnlockOptions, Operands::None, run_unlock},
-    {"status", "qavix status [--json]", "Show whether a session is active and for how long.", kJsonOnly,
-     Operands::None, cmd_status},
+    {"status", "qavix status [--check] [--json]",
+     "Show whether a session is active and for how long. With --check the exit\n"
+     "status says it too: 0 when a session is active, 1 when not.",
+     kStatusOptions, Operands::None, cmd_status},
     {"list", "qavix list [--json]", "List the names of the secrets, one per line.", kJsonOnly, Operands::None,
      cmd_list},
     {"run", "qavix run [--live] [--json] [--] COMMAND...",
@@ -464,6 +513,34 @@ constexpr std::array<CommandSpec, 13> kCommands{{
      "Remove secrets from the session and the vault. A name that does not exist\n"
      "is reported, and then nothing is removed.",
      kJsonOnly, Operands::Some, cmd_rm},
+    {"reveal", "qavix reveal [--yes] [-n] [--output FILE] NAME\n       qavix reveal --all [--format dotenv|json] [--yes]",
+     "Print a secret's value, or with --all every secret. It needs a passkey\n"
+     "unlock less than two minutes old: when there is none, the unlock ceremony\n"
+     "runs first (the phone, or --local). Then the prompt and a code are shown\n"
+     "and the code is typed back to confirm; --yes confirms without asking.\n"
+     "The value is written exactly, with a line feed only on a terminal.",
+     kRevealOptions, Operands::Mixed, cmd_reveal},
+    {"backup-key", "qavix backup-key [--output FILE] [--json]",
+     "Print the vault's master key (44 characters of base64), which opens the\n"
+     "vault without any passkey: keep it offline. Needs a fresh passkey unlock,\n"
+     "run first when there is none.",
+     kBackupOptions, Operands::None, cmd_backup_key},
+    {"rotate", "qavix rotate [--yes] [--output FILE] [--json]",
+     "Re-encrypt the vault under a new master key and print that key. Needs a\n"
+     "fresh passkey unlock. The passkeys and every earlier backup keep the old\n"
+     "key: while the session lasts, 'qavix setup --local' wraps the new one.",
+     kRotateOptions, Operands::None, cmd_rotate},
+    {"2fa", "qavix 2fa [status|enable|disable] [--unlock] [--json]",
+     "Show the passkey settings, or switch the passkey step-up for reveal (or\n"
+     "with --unlock, for unlocking). Disabling needs an active session and a\n"
+     "fresh passkey unlock, run first when there is none.",
+     k2faOptions, Operands::Mixed, cmd_2fa},
+    {"folders", "qavix folders [list | add ARCHIVE [--folder NAME] [--files N] | rm ID |\n"
+                "                     mark-decrypted ARCHIVE | cleanup [--remove-missing]] [--json]",
+     "Manage the inventory of folders encrypted into archives: list them (with\n"
+     "whether each archive still exists), register one, forget one, record a\n"
+     "decryption, or report (and with --remove-missing forget) the missing ones.",
+     kFoldersOptions, Operands::Mixed, cmd_folders},
 }};
 
 const CommandSpec* find_command(std::string_view name) {

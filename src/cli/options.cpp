@@ -41,12 +41,17 @@ Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words)
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            if (cmd.operands == Operands::Some)
-                parsed.args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+            if (cmd.operands != Operands::None)
+                parsed.args.operands.insert(parsed.args.operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                            words.end());
             break;
         }
         if (!looks_like_option(word)) {
             if (cmd.operands == Operands::None) continue;  // a stray word; nothing reads it
+            if (cmd.operands == Operands::Mixed) {
+                parsed.args.operands.push_back(word);
+                continue;
+            }
             parsed.args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
             break;
         }
@@ -75,6 +80,9 @@ Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words)
         if (option->kind == ValueKind::Seconds && !parse_seconds(*inline_value))
             return usage_error("invalid value '" + *inline_value + "' for " + std::string(name) +
                                ": expected a whole number of seconds");
+        if (option->kind == ValueKind::Count && !parse_seconds(*inline_value))
+            return usage_error("invalid value '" + *inline_value + "' for " + std::string(name) +
+                               ": expected a whole number");
         parsed.args.options.emplace_back(option->name, std::move(*inline_value));
     }
     return parsed;

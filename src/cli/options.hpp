@@ -14,7 +14,7 @@
 namespace qavix::cli {
 
 // What an option's value must be; a flag has none.
-enum class ValueKind { Flag, Text, Seconds };
+enum class ValueKind { Flag, Text, Seconds, Count };
 
 struct OptionSpec {
     std::string_view name;        // "--ttl"
@@ -27,6 +27,7 @@ struct OptionSpec {
 enum class Operands {
     None,  // takes none: stray words are ignored, options are still read after them
     Some,  // the first operand (or "--") ends the options; the rest are operands
+    Mixed,  // options and operands in any order; "--" ends the options
 };
 
 struct Args {
@@ -38,6 +39,8 @@ struct Args {
     const std::string* value(std::string_view name) const;
     // The first occurrence of a Seconds option, already checked by the parser.
     std::optional<std::uint64_t> seconds(std::string_view name) const;
+    // The same for a Count option.
+    std::optional<std::uint64_t> count(std::string_view name) const { return seconds(name); }
 };
 
 struct CommandSpec {

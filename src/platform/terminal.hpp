@@ -18,8 +18,9 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // whose line feeds are not turned into carriage return and line feed.
 void use_raw_standard_output();
 
-// Whether standard input is a terminal.
+// Whether standard input, standard output is a terminal.
 bool stdin_is_terminal();
+bool stdout_is_terminal();
 
 // Writes `prompt` to the terminal, reads one line with echo off (restored on
 // every path, also when interrupted) and returns it without its line feed.

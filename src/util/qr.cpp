@@ -16,13 +16,15 @@ std::optional<QrGrid> qr_encode(std::string_view text) {
     return grid;
 }
 
-std::string qr_draw(const QrGrid& grid) {
-    constexpr int kBorder = 2;
-    const int n = grid.width + 2 * kBorder;
-    auto dark = [&](int x, int y) { return grid.at(x - kBorder, y - kBorder); };
+namespace {
+
+std::string draw(const QrGrid& grid, int border, std::string_view line_start, std::string_view line_end) {
+    const int n = grid.width + 2 * border;
+    auto dark = [&](int x, int y) { return grid.at(x - border, y - border); };
     std::string out;
     for (int y = 0; y < n; y += 2) {
         out += "  ";
+        out += line_start;
         for (int x = 0; x < n; ++x) {
             const bool upper = dark(x, y);
             const bool lower = y + 1 < n && dark(x, y + 1);
@@ -31,9 +33,17 @@ std::string qr_draw(const QrGrid& grid) {
             else if (lower) out += "\u2584";
             else out += ' ';
         }
+        out += line_end;
         out += '\n';
     }
     return out;
 }
+
+}  // namespace
+
+std::string qr_draw(const QrGrid& grid) { return draw(grid, 2, "", ""); }
+
+// Black foreground (30) on a white background (47).
+std::string qr_draw_colour(const QrGrid& grid) { return draw(grid, 4, "\x1b[30;47m", "\x1b[0m"); }
 
 }  // namespace qavix

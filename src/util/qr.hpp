@@ -23,4 +23,9 @@ std::optional<QrGrid> qr_encode(std::string_view text);
 // Neither the leading nor the trailing empty line is included.
 std::string qr_draw(const QrGrid& grid);
 
+// The same for a colour terminal, readable whatever its own colours: black
+// modules on white, with the standard four-module quiet zone, each line's
+// colours set explicitly and reset at its end.
+std::string qr_draw_colour(const QrGrid& grid);
+
 }  // namespace qavix

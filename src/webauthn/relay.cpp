@@ -22,6 +22,17 @@ constexpr std::size_t kPrfSize = 32;
 std::string relay_page_url() { return relay_origin() + "/auth.html"; }
 std::string relay_rp_id() { return origin_host(relay_origin()); }
 
+// A passkey's relying party is a domain name: a browser refuses a page whose
+// host is an IP address, so such a relay origin could never complete.
+std::optional<std::string> relay_origin_problem() {
+    const std::string host = relay_rp_id();
+    const bool ipv6 = host.find(':') != std::string::npos;
+    const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (!ipv4 && !ipv6) return std::nullopt;
+    return "the relay origin " + relay_origin() + " names an IP address, and a passkey's relying party must be a " +
+           "domain name: set QAVIX_RELAY_ORIGIN to a name (localhost for this machine)";
+}
+
 // A member that is present but not a string counts as missing.
 const std::string* string_member(const json::Value& v, std::string_view key) {
     if (!v.is_object()) return nullptr;
@@ -76,6 +87,7 @@ std::string authentication_url(std::string_view session_id, std::string_view cha
 }
 
 Result<CeremonyParams> make_setup_params() {
+    if (auto problem = relay_origin_problem()) return Err(*problem);
     const Bytes salt = generate_prf_salt();
     CeremonyParams p;
     p.session_id = crypto::random_hex(20);
@@ -87,6 +99,7 @@ Result<CeremonyParams> make_setup_params() {
 }
 
 Result<CeremonyParams> make_auth_params(const std::string& credential_id, const Bytes& prf_salt) {
+    if (auto problem = relay_origin_problem()) return Err(*problem);
     CeremonyParams p;
     p.session_id = crypto::random_hex(20);
     p.wrapping_key = crypto::random_hex(kKeySize);

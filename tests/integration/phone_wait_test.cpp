@@ -9,7 +9,9 @@
 namespace qavix::testing {
 namespace {
 
-const std::string kPage = "http://relay.invalid/auth.html?m=auth&s=sid123&k=wk";
+// The client polls the relay of the page the daemon names, whatever its own
+// QAVIX_RELAY_ORIGIN says (the cases set that to a name that never resolves).
+const std::string kPage = "http://127.0.0.1:1/auth.html?m=auth&s=sid123&k=wk";
 const std::string kCeremony = R"({"success":true,"data":{"url":")" + kPage +
                               R"(","session_id":"sid123","wrapping_key":"wk","prf_salt_b64":"c2FsdA==","qr":""}})";
 
@@ -32,10 +34,12 @@ TEST(PhoneWait, EndsWithAClearErrorInsteadOfWaitingForever) {
         bool shows_page;
     };
     const std::vector<Case> cases = {
-        {"no curl", std::nullopt, "http://127.0.0.1:1", "60", "Error: curl is needed", false},
-        {"relay down", "[ \"$1\" = --version ] && exit 0\nexec /usr/bin/curl \"$@\"\n", "http://127.0.0.1:1", "60",
+        {"no curl", std::nullopt, "http://relay.invalid", "60", "Error: curl is needed", false},
+        {"relay down", "[ \"$1\" = --version ] && exit 0\nexec /usr/bin/curl \"$@\"\n", "http://relay.invalid", "60",
          "Error: cannot reach the relay at http://127.0.0.1:1 (curl exit status 7)", true},
-        {"relay silent", "[ \"$1\" = --version ] && exit 0\nexit 22\n", "http://127.0.0.1:1", "2",
+        {"untrusted certificate", "[ \"$1\" = --version ] && exit 0\nexit 60\n", "http://relay.invalid", "60",
+         "curl exit status 60). Its certificate is not trusted: set QAVIX_RELAY_CA_FILE", true},
+        {"relay silent", "[ \"$1\" = --version ] && exit 0\nexit 22\n", "http://relay.invalid", "2",
          "Error: no answer from the phone in time; the ceremony has expired. Run 'qavix unlock' again.", true},
     };
     for (const auto& c : cases) {

@@ -106,6 +106,28 @@ TEST_F(QrTest, DrawingDecodesBackToTheUrl) {
     EXPECT_EQ(decoded, url);
 }
 
+// On a colour terminal the code carries its own colours, black on white, so a
+// dark theme cannot invert it, and the standard four-module quiet zone.
+TEST_F(QrTest, ColourDrawingSetsItsOwnColoursAndQuietZone) {
+    auto grid = qr_encode("HELLO");
+    ASSERT_TRUE(grid);
+    const auto plain = lines_of(qr_draw(*grid));
+    const auto colour = lines_of(qr_draw_colour(*grid));
+    const std::string start = "  \x1b[30;47m", end = "\x1b[0m";
+    ASSERT_EQ(colour.size(), 15u + 1);  // (21 + 8) / 2 rounded up, then the end of the text
+    for (std::size_t i = 0; i + 1 < colour.size(); ++i) {
+        ASSERT_EQ(colour[i].rfind(start, 0), 0u) << i;
+        ASSERT_EQ(colour[i].substr(colour[i].size() - end.size()), end) << i;
+        EXPECT_EQ(columns(colour[i].substr(start.size(), colour[i].size() - start.size() - end.size())), 29u);
+    }
+    // Two more blank modules each side: the plain picture's rows sit one line
+    // lower and two columns further in.
+    for (std::size_t i = 0; i + 1 < plain.size(); ++i) {
+        const std::string inner = colour[i + 1].substr(start.size() + 2, plain[i].size() - 2);
+        EXPECT_EQ(inner, plain[i].substr(2)) << i;
+    }
+}
+
 TEST_F(QrTest, TooLongForAnySymbolFallsBackToTheUrl) {
     const std::string url = "https://relay.example.com/auth.html?x=" + std::string(4000, 'q');
     EXPECT_FALSE(qr_encode(url));

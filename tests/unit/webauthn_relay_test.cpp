@@ -71,7 +71,7 @@ TEST_F(RelayParamsTest, RelayOriginSettingDrivesPageUrlAndRpId) {
     const Case cases[] = {
         {"https://relay.example.com", "https://relay.example.com/auth.html?", "relay.example.com"},
         {"https://relay.example.com:8443/", "https://relay.example.com:8443/auth.html?", "relay.example.com"},
-        {"http://127.0.0.1:9475", "http://127.0.0.1:9475/auth.html?", "127.0.0.1"},
+        {"http://localhost:9475", "http://localhost:9475/auth.html?", "localhost"},
     };
     for (const auto& c : cases) {
         ::setenv("QAVIX_RELAY_ORIGIN", c.origin, 1);
@@ -83,6 +83,22 @@ TEST_F(RelayParamsTest, RelayOriginSettingDrivesPageUrlAndRpId) {
     }
     ::setenv("QAVIX_RELAY_ORIGIN", "", 1);  // empty means unset
     EXPECT_EQ(relay_origin(), QAVIX_DEFAULT_RELAY_ORIGIN);
+}
+
+// A browser refuses a passkey whose relying party is an IP address: the
+// ceremony is refused before it starts, with the reason.
+TEST_F(RelayParamsTest, AnOriginThatIsAnIpAddressIsRefused) {
+    for (const char* origin : {"https://127.0.0.1:18443", "http://[::1]:9475", "https://10.0.0.7"}) {
+        ::setenv("QAVIX_RELAY_ORIGIN", origin, 1);
+        auto setup = webauthn::make_setup_params();
+        ASSERT_FALSE(setup.ok()) << origin;
+        EXPECT_NE(setup.error().find("names an IP address"), std::string::npos) << setup.error();
+        EXPECT_NE(setup.error().find(origin), std::string::npos) << setup.error();
+        EXPECT_FALSE(webauthn::make_auth_params("cred", Bytes(32, 1)).ok()) << origin;
+    }
+    ::setenv("QAVIX_RELAY_ORIGIN", "https://relay-2.example.com", 1);
+    EXPECT_TRUE(webauthn::make_setup_params().ok());
+    ::setenv("QAVIX_RELAY_ORIGIN", "", 1);
 }
 
 class PayloadTest : public WebauthnTest {};

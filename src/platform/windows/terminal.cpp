@@ -34,6 +34,7 @@ void use_raw_standard_output() {
 }
 
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 Result<std::string> read_hidden_line(std::string_view prompt) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

@@ -1,0 +1,29 @@
+// What the command functions share: building requests, sending them and
+// turning answers and usage errors into exit statuses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace qavix::cli {
+
+struct Args;
+
+// {"method": method} and {"method": method, "params": params}.
+json::Value method_only(std::string_view method);
+json::Value with_params(std::string_view method, json::Value params);
+
+// The exit status a response gives, printed or not: 1 for a failure, the
+// command's own status for a run that did not exit 0.
+int status_of(const json::Value& response);
+
+// Sends and prints: for people, or with --json the daemon's answer as one line.
+int exchange(const json::Value& request, const Args& args);
+
+// "qavix COMMAND: MESSAGE (see 'qavix COMMAND --help')" on standard error;
+// returns the usage-error status.
+int usage_error(std::string_view command, const std::string& message);
+
+}  // namespace qavix::cli

@@ -1,0 +1,436 @@
+// reveal, backup-key, rotate, 2fa and folders. The protected methods need a
+// passkey unlock less than two minutes old; when the daemon answers that one
+// is needed, the client runs the unlock ceremony and asks once more.
+#include "cli/vault_commands.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/ceremony.hpp"
+#include "cli/client.hpp"
+#include "cli/command_support.hpp"
+#include "cli/options.hpp"
+#include "cli/secret_input.hpp"
+#include "json/value.hpp"
+#include "platform/files.hpp"
+#include "platform/terminal.hpp"
+
+namespace qavix::cli {
+
+namespace {
+
+bool succeeded(const json::Value& response) {
+    const json::Value* s = response.is_object() ? response.find("success") : nullptr;
+    return s != nullptr && s->kind() == json::Value::Kind::Bool && s->as_bool();
+}
+
+std::string error_of(const json::Value& response) {
+    const json::Value* e = response.is_object() ? response.find("error") : nullptr;
+    return e != nullptr && e->is_string() ? e->as_string() : std::string("Unknown error");
+}
+
+int fail(const std::string& message) {
+    std::cerr << "Error: " << message << "\n";
+    return 1;
+}
+
+const json::Value* member(const json::Value& response, std::string_view key) {
+    const json::Value* data = response.is_object() ? response.find("data") : nullptr;
+    return data != nullptr && data->is_object() ? data->find(key) : nullptr;
+}
+
+const std::string* string_member(const json::Value& response, std::string_view key) {
+    const json::Value* m = member(response, key);
+    return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// The daemon's refusals that a fresh passkey unlock answers.
+bool needs_step_up(const json::Value& response) {
+    if (succeeded(response)) return false;
+    const std::string error = error_of(response);
+    return error.starts_with("WebAuthn verification required") || error.starts_with("WebAuthn step-up required");
+}
+
+// The lifetime the step-up unlock gives the new session: what the current one
+// has left (0 for one without expiry), so verifying does not change it.
+std::optional<std::uint64_t> current_ttl() {
+    auto status = send_request(method_only("status"));
+    if (!status || !succeeded(*status)) return std::nullopt;
+    const json::Value* active = member(*status, "active");
+    const json::Value* remaining = member(*status, "remaining");
+    if (active == nullptr || active->kind() != json::Value::Kind::Bool || !active->as_bool()) return std::nullopt;
+    if (remaining == nullptr) return std::nullopt;
+    if (remaining->kind() == json::Value::Kind::Int && remaining->as_int() < 0) return 0;
+    if (remaining->kind() == json::Value::Kind::UInt) return std::max<std::uint64_t>(remaining->as_uint(), 60);
+    if (remaining->kind() == json::Value::Kind::Int) return std::max<std::int64_t>(remaining->as_int(), 60);
+    return std::nullopt;
+}
+
+// Runs the unlock ceremony with the command's --local/--remote choice. Its
+// messages go to standard error: standard output carries only what the
+// command itself prints (a value, a key).
+int step_up(const Args& args) {
+    std::cerr << "A fresh passkey verification is needed.\n";
+    Args unlock;
+    for (const auto& [name, value] : args.options)
+        if (name == "--local" || name == "--remote") unlock.options.emplace_back(name, value);
+    std::string ttl;
+    if (auto seconds = current_ttl()) {
+        ttl = std::to_string(*seconds);
+        unlock.options.emplace_back("--ttl", ttl);
+    }
+    std::streambuf* const out = std::cout.rdbuf(std::cerr.rdbuf());
+    const int status = run_unlock(unlock);
+    std::cout.rdbuf(out);
+    return status;
+}
+
+// Sends `request`; when the daemon asks for a fresh passkey unlock, runs it
+// and sends the request once more. Nullopt after a failure already reported.
+std::optional<json::Value> send_stepped_up(const json::Value& request, const Args& args) {
+    auto response = send_request(request);
+    if (response && needs_step_up(*response)) {
+        if (step_up(args) != 0) return std::nullopt;
+        response = send_request(request);
+    }
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return std::nullopt;
+    }
+    return std::move(response).value();
+}
+
+// Asks on the terminal; --yes answers for scripts. Nullopt: go ahead.
+std::optional<int> confirm(const Args& args, const std::string& question, std::string_view command) {
+    if (args.has("--yes")) return std::nullopt;
+    if (!platform::stdin_is_terminal()) {
+        return usage_error(command, "standard input is not a terminal; pass --yes to confirm without asking");
+    }
+    std::cerr << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) answer.clear();
+    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES") return std::nullopt;
+    std::cerr << "Cancelled; nothing changed.\n";
+    return 1;
+}
+
+// A secret text for standard output or --output FILE (written owner-only).
+// On standard output a line feed follows only on a terminal, and never
+// with -n, so `$(qavix reveal NAME)` and redirections get the bytes exactly.
+int emit_secret(std::string text, const Args& args) {
+    if (const std::string* file = args.value("--output")) {
+        auto written = write_file_atomic(*file, text);
+        wipe(text);
+        if (!written) return fail("cannot write " + *file + ": " + written.error());
+        return 0;
+    }
+    if (!args.has("-n") && platform::stdout_is_terminal()) text.push_back('\n');
+    std::cout << text << std::flush;
+    wipe(text);
+    return std::cout ? 0 : fail("cannot write to standard output");
+}
+
+std::string dotenv_quoted(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '$': out += "\\$"; break;
+            case '`': out += "\\`"; break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The bulk answer as dotenv lines that `qavix import` reads back exactly, or
+// as one JSON object.
+Result<std::string> format_all(const json::Value& secrets, std::string_view format) {
+    if (!secrets.is_object()) return Err("Invalid response: no secrets in the answer");
+    if (format == "json") return json::to_compact(secrets) + "\n";
+    std::string out;
+    for (const auto& [name, value] : secrets.as_object()) {
+        if (!value.is_string()) continue;
+        if (name_problem(name)) {
+            wipe(out);
+            return Err("the name " + shown(name) + " cannot be written as a dotenv line; use --format json");
+        }
+        out += name + "=" + dotenv_quoted(value.as_string()) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int cmd_reveal(const Args& a) {
+    const bool all = a.has("--all");
+    if (all != a.operands.empty() || a.operands.size() > 1)
+        return usage_error("reveal", all ? "--all takes no NAME" : "expects exactly one NAME (or --all)");
+    const std::string* format = a.value("--format");
+    if (format != nullptr && *format != "dotenv" && *format != "json")
+        return usage_error("reveal", "--format is dotenv or json");
+    if (format != nullptr && !all) return usage_error("reveal", "--format goes with --all");
+    // The code is typed back on a terminal; scripts say --yes. Checked before
+    // anything is asked of the daemon, so a refusal uses up no verification.
+    if (!a.has("--yes") && !platform::stdin_is_terminal())
+        return usage_error("reveal", "standard input is not a terminal; pass --yes to confirm without typing the code");
+
+    json::Value opening = method_only("reveal_all");
+    if (!all) {
+        json::Value params = json::Value::object();
+        params.set("name", json::Value(a.operands[0]));
+        opening = with_params("reveal", std::move(params));
+    }
+    auto challenge = send_stepped_up(opening, a);
+    if (!challenge) return 1;
+    if (!succeeded(*challenge)) return fail(error_of(*challenge));
+    const std::string* id = string_member(*challenge, "challenge");
+    const std::string* code = string_member(*challenge, "code");
+    const std::string* prompt = string_member(*challenge, "prompt");
+    if (id == nullptr || code == nullptr) return fail("Invalid response: the reveal answer lacks its challenge");
+
+    if (!a.has("--yes")) {
+        std::cerr << (prompt != nullptr ? shown(*prompt) : std::string("Reveal")) << "\n"
+                  << "Confirmation code: " << *code << "\n"
+                  << "Type the code to confirm: " << std::flush;
+        std::string typed;
+        if (!std::getline(std::cin, typed)) typed.clear();
+        while (!typed.empty() && (typed.back() == '\r' || typed.back() == ' ')) typed.pop_back();
+        if (typed != *code) return fail("the code does not match; nothing was revealed");
+    }
+
+    json::Value params = json::Value::object();
+    params.set("challenge", json::Value(*id));
+    params.set("code", json::Value(*code));
+    auto answer = send_request(with_params(all ? "reveal_all_confirm" : "reveal_confirm", std::move(params)));
+    if (!answer) {
+        std::cerr << answer.error() << "\n";
+        return 1;
+    }
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*answer) << "\n";
+        return status_of(*answer);
+    }
+    if (!succeeded(*answer)) return fail(error_of(*answer));
+    if (all) {
+        const json::Value* secrets = member(*answer, "secrets");
+        auto text = secrets != nullptr ? format_all(*secrets, format != nullptr ? *format : "dotenv")
+                                       : Result<std::string>(Err("Invalid response: no secrets in the answer"));
+        if (!text) return fail(text.error());
+        std::cout << *text << std::flush;
+        wipe(*text);
+        return std::cout ? 0 : fail("cannot write to standard output");
+    }
+    const std::string* value = string_member(*answer, "value");
+    if (value == nullptr) return fail("Invalid response: no value in the answer");
+    return emit_secret(*value, a);
+}
+
+int cmd_backup_key(const Args& a) {
+    auto answer = send_stepped_up(method_only("backup_key"), a);
+    if (!answer) return 1;
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*answer) << "\n";
+        return status_of(*answer);
+    }
+    if (!succeeded(*answer)) return fail(error_of(*answer));
+    const std::string* key = string_member(*answer, "key");
+    if (key == nullptr) return fail("Invalid response: no key in the answer");
+    std::cerr << "This key opens the vault without any passkey: keep it offline, like the vault itself.\n";
+    return emit_secret(*key, a);
+}
+
+int cmd_rotate(const Args& a) {
+    if (auto ended = confirm(a,
+                             "Rotating re-encrypts the vault under a new master key. Your passkeys and every\n"
+                             "earlier backup key keep the old one and will no longer open the vault.\nContinue?",
+                             "rotate"))
+        return *ended;
+    auto answer = send_stepped_up(method_only("rotate_vault"), a);
+    if (!answer) return 1;
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*answer) << "\n";
+        return status_of(*answer);
+    }
+    if (!succeeded(*answer)) return fail(error_of(*answer));
+    const std::string* key = string_member(*answer, "new_master_key_b64");
+    const json::Value* count = member(*answer, "secret_count");
+    const json::Value* stale = member(*answer, "wrapper_stale");
+    if (key == nullptr) return fail("Invalid response: no new key in the answer");
+    std::cerr << "Vault rotated: " << (count != nullptr ? json::to_compact(*count) : std::string("?"))
+              << " secret(s) re-encrypted under a new master key.\n"
+              << "The new key is now the only backup that opens the vault: store it offline in place of\n"
+              << "the old one.\n";
+    if (stale != nullptr && stale->kind() == json::Value::Kind::Bool && stale->as_bool()) {
+        std::cerr << "Your passkeys still wrap the previous key, so the next unlock will fail. While this\n"
+                     "session lasts, wrap the new key under a passkey: 'qavix setup --local'.\n";
+    }
+    return emit_secret(*key, a);
+}
+
+int cmd_2fa(const Args& a) {
+    if (a.operands.size() > 1) return usage_error("2fa", "expects one of status, enable, disable");
+    const std::string action = a.operands.empty() ? "status" : a.operands[0];
+    const bool unlock = a.has("--unlock");
+    std::string method;
+    if (action == "status") {
+        if (unlock) return usage_error("2fa", "--unlock goes with enable or disable");
+        return exchange(method_only("check_wa_state"), a);
+    }
+    if (action == "enable") method = unlock ? "enable_wa_unlock" : "enable_wa";
+    else if (action == "disable") method = unlock ? "disable_wa_unlock" : "disable_wa";
+    else return usage_error("2fa", "unknown action '" + shown(action) + "': expects status, enable or disable");
+
+    auto answer = action == "disable" ? send_stepped_up(method_only(method), a)
+                                      : [&]() -> std::optional<json::Value> {
+                                            auto r = send_request(method_only(method));
+                                            if (r) return std::move(r).value();
+                                            std::cerr << r.error() << "\n";
+                                            return std::nullopt;
+                                        }();
+    if (!answer) return 1;
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*answer) << "\n";
+        return status_of(*answer);
+    }
+    if (!succeeded(*answer)) return fail(error_of(*answer));
+    std::cout << "WebAuthn 2FA (" << (unlock ? "unlock" : "reveal") << "): " << action << "d\n";
+    return 0;
+}
+
+namespace {
+
+std::string number_text(const json::Value* v) { return v != nullptr ? json::to_compact(*v) : std::string("?"); }
+
+// One line per folder: its id, path and what is known of it.
+int print_folders(const json::Value& answer) {
+    const json::Value* entries = member(answer, "entries");
+    if (entries == nullptr || !entries->is_array()) return fail("Invalid response: no entries in the answer");
+    std::cout << entries->as_array().size() << " encrypted folder(s):\n";
+    for (const auto& e : entries->as_array()) {
+        if (!e.is_object()) continue;
+        const json::Value* id = e.find("id");
+        const json::Value* path = e.find("path");
+        const json::Value* exists = e.find("exists");
+        const json::Value* decrypted = e.find("last_decrypted_at");
+        std::cout << "  " << (id != nullptr && id->is_string() ? id->as_string() : "?") << "  "
+                  << (path != nullptr && path->is_string() ? shown(path->as_string()) : "?") << "  ("
+                  << number_text(e.find("file_count")) << " files, " << number_text(e.find("archive_size"))
+                  << " bytes, "
+                  << (decrypted == nullptr || decrypted->kind() == json::Value::Kind::Null ? "never decrypted"
+                                                                                            : "decrypted")
+                  << (exists != nullptr && exists->kind() == json::Value::Kind::Bool && !exists->as_bool()
+                          ? ", missing"
+                          : "")
+                  << ")\n";
+    }
+    return 0;
+}
+
+int print_cleanup(const json::Value& answer) {
+    std::cout << "Present: " << number_text(member(answer, "present_count"))
+              << ", missing: " << number_text(member(answer, "missing_count"))
+              << ", removed: " << number_text(member(answer, "removed_count")) << "\n";
+    if (const json::Value* paths = member(answer, "missing_paths"); paths != nullptr && paths->is_array())
+        for (const auto& p : paths->as_array())
+            if (p.is_string()) std::cout << "  missing: " << shown(p.as_string()) << "\n";
+    return 0;
+}
+
+// An absolute form of a path the user typed, as the inventory keys entries by it.
+std::string absolute_text(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+int cmd_folders(const Args& a) {
+    const std::string action = a.operands.empty() ? "list" : a.operands[0];
+    const std::size_t extra = a.operands.empty() ? 0 : a.operands.size() - 1;
+    auto expects = [&](std::size_t n, const char* what) -> std::optional<int> {
+        if (extra == n) return std::nullopt;
+        return usage_error("folders", "'" + action + "' expects " + what);
+    };
+    json::Value request;
+    if (action == "list") {
+        if (auto bad = expects(0, "no operand")) return *bad;
+        request = method_only("list_encrypted");
+    } else if (action == "add") {
+        if (auto bad = expects(1, "the ARCHIVE path")) return *bad;
+        const std::string path = absolute_text(a.operands[1]);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec) return fail("cannot read the size of " + path + ": " + ec.message());
+        std::string folder = a.value("--folder") ? *a.value("--folder") : std::filesystem::path(path).stem().string();
+        const auto files = a.count("--files").value_or(0);
+        if (files > UINT32_MAX) return usage_error("folders", "--files is at most 4294967295");
+        json::Value params = json::Value::object();
+        params.set("path", json::Value(path));
+        params.set("folder_name", json::Value(folder));
+        params.set("file_count", json::Value(files));
+        params.set("archive_size", json::Value(static_cast<std::uint64_t>(size)));
+        request = with_params("register_encrypted", std::move(params));
+    } else if (action == "rm") {
+        if (auto bad = expects(1, "the entry's ID")) return *bad;
+        json::Value params = json::Value::object();
+        params.set("id", json::Value(a.operands[1]));
+        request = with_params("unregister_encrypted", std::move(params));
+    } else if (action == "mark-decrypted") {
+        if (auto bad = expects(1, "the ARCHIVE path")) return *bad;
+        json::Value params = json::Value::object();
+        params.set("path", json::Value(absolute_text(a.operands[1])));
+        request = with_params("mark_decrypted", std::move(params));
+    } else if (action == "cleanup") {
+        if (auto bad = expects(0, "no operand")) return *bad;
+        json::Value params = json::Value::object();
+        params.set("remove_missing", json::Value(a.has("--remove-missing")));
+        request = with_params("cleanup_encrypted", std::move(params));
+    } else {
+        return usage_error("folders", "unknown action '" + shown(action) +
+                                          "': expects list, add, rm, mark-decrypted or cleanup");
+    }
+    if (a.has("--remove-missing") && action != "cleanup")
+        return usage_error("folders", "--remove-missing goes with cleanup");
+    if ((a.has("--folder") || a.has("--files")) && action != "add")
+        return usage_error("folders", "--folder and --files go with add");
+
+    auto answer = send_request(request);
+    if (!answer) {
+        std::cerr << answer.error() << "\n";
+        return 1;
+    }
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*answer) << "\n";
+        return status_of(*answer);
+    }
+    if (!succeeded(*answer)) return fail(error_of(*answer));
+    if (action == "list") return print_folders(*answer);
+    if (action == "cleanup") return print_cleanup(*answer);
+    if (action == "add") {
+        const std::string* id = string_member(*answer, "id");
+        std::cout << "Registered " << (id != nullptr ? *id : std::string("?")) << "\n";
+        return 0;
+    }
+    if (action == "rm") {
+        const json::Value* removed = member(*answer, "removed");
+        const bool yes = removed != nullptr && removed->kind() == json::Value::Kind::Bool && removed->as_bool();
+        if (!yes) return fail("no encrypted folder has the id " + shown(a.operands[1]));
+        std::cout << "Removed " << shown(a.operands[1]) << "\n";
+        return 0;
+    }
+    std::cout << "OK\n";
+    return 0;
+}
+
+}  // namespace qavix::cli
