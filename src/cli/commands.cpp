@@ -12,6 +12,7 @@
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
 #include "cli/options.hpp"
+#include "cli/reference.hpp"
 #include "cli/secret_input.hpp"
 #include "cli/vault_commands.hpp"
 #include "json/value.hpp"
@@ -73,38 +74,8 @@ int usage_error(std::string_view command, const std::string& message) {
 
 namespace {
 
-// The first lines are fixed; the others follow them.
-constexpr std::string_view kUsage =
-    "qavix — WebAuthn PRF secret manager\n"
-    "\n"
-    "Usage:\n"
-    "  qavix daemon                     Start the daemon (foreground)\n"
-    "  qavix setup                      Register WebAuthn credential via browser\n"
-    "  qavix setup --local              Register a passkey in this machine's browser\n"
-    "  qavix unlock [--ttl SECS]         Unlock vault via WebAuthn (default: 2h)\n"
-    "  qavix unlock --local [--ttl SECS] Unlock via this machine's browser\n"
-    "  (--remote names the phone flow through the relay, the default)\n"
-    "  qavix status                     Check session status\n"
-    "  qavix list                       List secret names\n"
-    "  qavix run 'command'              Run command with $env[NAME] substitution\n"
-    "  qavix add KEY=VALUE [...]         Add secrets to active session\n"
-    "  qavix clear                      Clear session\n"
-    "  qavix extend [--ttl SECS]         Extend session timer\n"
-    "  qavix wa-state                   Check WebAuthn 2FA state\n"
-    "  qavix set NAME                   Set one secret, its value read from stdin\n"
-    "  qavix import FILE|-              Add the secrets of a dotenv file\n"
-    "  qavix rm NAME [...]              Remove secrets\n"
-    "  qavix reveal NAME | --all        Show a secret's value (passkey and code)\n"
-    "  qavix backup-key                 Export the master key (passkey)\n"
-    "  qavix rotate                     Re-encrypt the vault under a new key\n"
-    "  qavix 2fa [enable|disable]       Show or switch the passkey 2FA settings\n"
-    "  qavix folders [list|add|rm|...]  Manage the encrypted-folder inventory\n"
-    "\n"
-    "  qavix COMMAND --help             Show a command's options\n"
-    "  qavix --version                  Show the version\n";
-
 int usage(int status) {
-    std::cerr << kUsage;
+    std::cerr << usage_text();
     return status;
 }
 
@@ -472,7 +443,10 @@ constexpr std::array<CommandSpec, 18> kCommands{{
      "is configured, setup asks first on a terminal and needs --force elsewhere.",
      kSetupOptions, Operands::None, run_setup},
     {"unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
-     "Unlock the vault with a passkey and start a session (default: 2h).",
+     "Unlock the vault with a passkey and start a session (default: 2h; --ttl 0:\n"
+     "no expiry). The page's address is printed under the QR code. The wait ends\n"
+     "with an error when the relay cannot be reached or no answer arrives within\n"
+     "5 minutes.",
      kUnlockOptions, Operands::None, run_unlock},
     {"status", "qavix status [--check] [--json]",
      "Show whether a session is active and for how long. With --check the exit\n"
@@ -484,7 +458,7 @@ constexpr std::array<CommandSpec, 18> kCommands{{
      "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
      "its output are masked. Options end at the first word that does not start\n"
      "with '-', or at '--'. The exit status is the command's.",
-     kRunOptions, Operands::Some, cmd_run},
+     kRunOptions, Operands::Some, cmd_run, Complete::Program},
     {"add", "qavix add KEY=VALUE [...]",
      "Add secrets to the active session and the vault. Values given here land in\n"
      "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
@@ -502,26 +476,26 @@ constexpr std::array<CommandSpec, 18> kCommands{{
      "is asked for twice without being shown, otherwise all of standard input is\n"
      "the value (less one final line feed). The value never appears in the\n"
      "command line or the shell history.",
-     {}, Operands::Some, cmd_set},
+     {}, Operands::Some, cmd_set, Complete::SecretNames},
     {"import", "qavix import [--json] FILE|-",
      "Add the secrets of a dotenv file (- reads standard input): NAME=VALUE\n"
      "lines, '#' comments, 'export' prefixes, single- and double-quoted values\n"
      "with escapes, quoted values over several lines. A line that cannot be read\n"
      "is reported with its number, and then nothing is added.",
-     kJsonOnly, Operands::Some, cmd_import},
+     kJsonOnly, Operands::Some, cmd_import, Complete::Files},
     {"rm", "qavix rm [--json] NAME...",
      "Remove secrets from the session and the vault. A name that does not exist\n"
      "is reported, and then nothing is removed.",
-     kJsonOnly, Operands::Some, cmd_rm},
+     kJsonOnly, Operands::Some, cmd_rm, Complete::SecretNames},
     {"reveal", "qavix reveal [--yes] [-n] [--output FILE] NAME\n       qavix reveal --all [--format dotenv|json] [--yes]",
      "Print a secret's value, or with --all every secret. It needs a passkey\n"
      "unlock less than two minutes old: when there is none, the unlock ceremony\n"
      "runs first (the phone, or --local). Then the prompt and a code are shown\n"
      "and the code is typed back to confirm; --yes confirms without asking.\n"
      "The value is written exactly, with a line feed only on a terminal.",
-     kRevealOptions, Operands::Mixed, cmd_reveal},
+     kRevealOptions, Operands::Mixed, cmd_reveal, Complete::SecretNames},
     {"backup-key", "qavix backup-key [--output FILE] [--json]",
-     "Print the vault's master key (44 characters of base64), which opens the\n"
+     "Print the vault's master key. It is 44 characters of base64 and opens the\n"
      "vault without any passkey: keep it offline. Needs a fresh passkey unlock,\n"
      "run first when there is none.",
      kBackupOptions, Operands::None, cmd_backup_key},
@@ -531,17 +505,23 @@ constexpr std::array<CommandSpec, 18> kCommands{{
      "key: while the session lasts, 'qavix setup --local' wraps the new one.",
      kRotateOptions, Operands::None, cmd_rotate},
     {"2fa", "qavix 2fa [status|enable|disable] [--unlock] [--json]",
-     "Show the passkey settings, or switch the passkey step-up for reveal (or\n"
-     "with --unlock, for unlocking). Disabling needs an active session and a\n"
-     "fresh passkey unlock, run first when there is none.",
-     k2faOptions, Operands::Mixed, cmd_2fa},
+     "Show or switch the passkey settings. enable and disable switch the passkey\n"
+     "step-up for reveal (with --unlock, the one for unlocking). Disabling needs\n"
+     "an active session and a fresh passkey unlock, run first when there is none.",
+     k2faOptions, Operands::Mixed, cmd_2fa, Complete::Words, "status enable disable"},
     {"folders", "qavix folders [list | add ARCHIVE [--folder NAME] [--files N] | rm ID |\n"
                 "                     mark-decrypted ARCHIVE | cleanup [--remove-missing]] [--json]",
      "Manage the inventory of folders encrypted into archives: list them (with\n"
      "whether each archive still exists), register one, forget one, record a\n"
      "decryption, or report (and with --remove-missing forget) the missing ones.",
-     kFoldersOptions, Operands::Mixed, cmd_folders},
+     kFoldersOptions, Operands::Mixed, cmd_folders, Complete::Words, "list add rm mark-decrypted cleanup"},
 }};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+namespace {
 
 const CommandSpec* find_command(std::string_view name) {
     for (const auto& c : kCommands)

@@ -43,14 +43,31 @@ struct Args {
     std::optional<std::uint64_t> count(std::string_view name) const { return seconds(name); }
 };
 
+// What a shell offers for a command's operands.
+enum class Complete {
+    Nothing,
+    SecretNames,  // the names `qavix list` prints
+    Files,
+    Program,      // a command line of its own
+    Words,        // the words of CommandSpec::words (sub-commands)
+    Commands,     // the client's command names
+};
+
+// One command: everything its usage line, help, completions and manual
+// page say comes from here.
 struct CommandSpec {
     std::string_view name;
-    std::string_view synopsis;  // "qavix extend [--ttl SECS]"
-    std::string_view help;      // what it does, a few lines
+    std::string_view synopsis;  // "qavix extend [--ttl SECS]"; a second form on the next line
+    std::string_view help;      // what it does, a few lines; the first sentence is its summary
     std::span<const OptionSpec> options;
     Operands operands;
     int (*run)(const Args&);
+    Complete complete = Complete::Nothing;
+    std::string_view words = "";  // Complete::Words: the words, separated by spaces
 };
+
+// Every command, in the order the usage text lists them.
+std::span<const CommandSpec> command_table();
 
 // Outcome of parsing one command's arguments.
 struct Parsed {
