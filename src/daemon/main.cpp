@@ -1,6 +1,9 @@
 // qavix-daemon: serves the local endpoint until interrupted.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "daemon/startup.hpp"
 #include "qavix_version.hpp"
@@ -8,7 +11,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: qavix-daemon [--help | --version]\n"
+    "Usage: qavix-daemon [--unlock-key-file PATH] | --help | --version\n"
     "\n"
     "Keeps the secrets vault and the unlocked session, and serves the qavix\n"
     "client on a socket only this user can open. Runs in the foreground until\n"
@@ -19,23 +22,44 @@ constexpr const char* kHelp =
     "  QAVIX_PIPE_NAME    socket name or path\n"
     "  QAVIX_DEV_MODE     1: development mode, an unlocked session under a\n"
     "                     development key (never for real secrets)\n"
-    "  QAVIX_LOG          log filter, e.g. warn or qavix_daemon=info\n";
+    "  QAVIX_LOG          log filter, e.g. warn or qavix_daemon=info\n"
+    "\n"
+    "Unattended unlock (a server, a CI job):\n"
+    "  --unlock-key-file PATH, or QAVIX_UNLOCK_KEY_FILE\n"
+    "                     open the vault at start with the master key that\n"
+    "                     'qavix backup-key' exported to PATH (a file of yours\n"
+    "                     that no one else can read). The file is the whole\n"
+    "                     vault. Reveal and backup still need a passkey.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Only --help and --version are read; neither starts a daemon.
-    if (argc > 1) {
-        if (std::strcmp(argv[1], "--version") == 0) {
+    // --help and --version print and start no daemon.
+    qavix::daemon::StartOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--version") {
             std::printf("qavix-daemon %s\n", qavix::kVersion);
             return 0;
         }
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        std::fprintf(stderr, "qavix-daemon: unknown argument '%s' (see 'qavix-daemon --help')\n", argv[1]);
+        if (arg == "--unlock-key-file") {
+            if (i + 1 == argc) {
+                std::fputs("qavix-daemon: --unlock-key-file needs a PATH (see 'qavix-daemon --help')\n", stderr);
+                return 2;
+            }
+            options.unlock_key_file = argv[++i];
+            continue;
+        }
+        if (arg.starts_with("--unlock-key-file=")) {
+            options.unlock_key_file = std::string(arg.substr(std::string_view("--unlock-key-file=").size()));
+            continue;
+        }
+        std::fprintf(stderr, "qavix-daemon: unknown argument '%s' (see 'qavix-daemon --help')\n", argv[i]);
         return 2;
     }
-    return qavix::daemon::run_daemon();
+    return qavix::daemon::run_daemon(std::move(options));
 }

@@ -15,6 +15,7 @@
 #include "audit/audit.hpp"
 #include "daemon/dev_bootstrap.hpp"
 #include "daemon/folders.hpp"
+#include "daemon/unattended.hpp"
 #include "ipc/server.hpp"
 #include "keystore/home_check.hpp"
 #include "keystore/paths.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::share
     finish->end(0);
 }
 
-asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
+asio::awaitable<void> start(std::shared_ptr<Finish> finish, StartOptions options) {
     auto ex = co_await asio::this_coro::executor;
 
     if (auto home = keystore::check_home_dir(); !home) {
@@ -137,6 +138,21 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
         }
     }
 
+    if (!options.unlock_key_file) {
+        if (auto from_env = platform::env("QAVIX_UNLOCK_KEY_FILE"); from_env && !from_env->empty())
+            options.unlock_key_file = *from_env;
+    }
+    if (options.unlock_key_file) {
+        Status unlocked = co_await unlock_with_key_file(*options.unlock_key_file);
+        if (!unlocked) {
+            log::get("qavix_daemon")->error("Unattended unlock refused: {}", unlocked.error());
+            if (!finish->claim()) co_return;
+            std::cerr << "Error: " << unlocked.error() << std::endl;
+            finish->end(1);
+            co_return;
+        }
+    }
+
     remote::start_remote_listener_if_enabled(*background);
 
     // The interrupt watch goes first so that a signal during start-up of the
@@ -148,7 +164,7 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish) {
 
 }  // namespace
 
-int run_daemon() {
+int run_daemon(StartOptions options) {
     // Before anything secret is in memory: no core files, no attaching.
     const std::vector<std::string> not_hardened = platform::harden_process();
     platform::keep_freed_memory();
@@ -160,7 +176,7 @@ int run_daemon() {
         log::get("qavix_daemon")->warn("Process hardening incomplete: {}", what);
 
     auto finish = std::make_shared<Finish>(ctx);
-    asio::co_spawn(ctx, start(finish), [finish](std::exception_ptr e) {
+    asio::co_spawn(ctx, start(finish, std::move(options)), [finish](std::exception_ptr e) {
         if (!e) return;
         report_crash(e);
         if (finish->claim()) finish->end(1);

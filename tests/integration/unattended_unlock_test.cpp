@@ -1,0 +1,95 @@
+// qavix-daemon --unlock-key-file: a server or CI job opens the vault at start
+// with an exported master key, and nothing more than that.
+#include <gtest/gtest.h>
+
+#include "support/daemon_fixture.hpp"
+
+namespace qavix::testing {
+namespace {
+
+constexpr const char* kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+constexpr const char* kOtherKey = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+
+// A vault holding two secrets under kKey, made by a development daemon in
+// the same data folder, which a normal daemon then starts on.
+void make_vault(TestDaemon& d) {
+    d.set_env("QAVIX_DEV_MODE", "1");
+    d.set_env("QAVIX_DEV_MASTER_KEY", kKey);
+    ASSERT_TRUE(d.start());
+    ASSERT_EQ(d.cli({"add", "API_KEY=k-123456", "DB_PASS=p-654321"}).exit_code, 0);
+    ASSERT_EQ(d.stop(), 0);
+    d.set_env("QAVIX_DEV_MODE", std::nullopt);
+    d.set_env("QAVIX_DEV_MASTER_KEY", std::nullopt);
+}
+
+fs::path key_file(const TestDaemon& d, const std::string& key, fs::perms mode) {
+    const fs::path file = d.root() / "unlock.key";
+    write_file(file, key + "\n");
+    fs::permissions(file, mode);
+    return file;
+}
+
+TEST(UnattendedUnlock, OpensTheVaultButGivesNoStepUp) {
+    DaemonOptions o;
+    o.dev_mode = false;
+    TestDaemon d(o);
+    make_vault(d);
+    d.set_env("QAVIX_UNLOCK_KEY_FILE", key_file(d, kKey, fs::perms::owner_read | fs::perms::owner_write).string());
+    ASSERT_TRUE(d.start()) << d.error_text();
+
+    EXPECT_EQ(d.cli({"status"}).out, "Session active (no expiry)\n");
+    EXPECT_EQ(d.cli({"list"}).out, "2 secret(s):\n  API_KEY\n  DB_PASS\n");
+    EXPECT_EQ(d.cli({"run", "echo $env[API_KEY]"}).out, "[REDACTED:API_KEY]\n");
+    // No passkey came with the key: the protected methods stay refused.
+    EXPECT_EQ(d.request(R"({"method":"reveal","params":{"name":"API_KEY"}})"),
+              R"({"success":false,"error":"WebAuthn verification required for reveal operations"})");
+    EXPECT_EQ(d.request(R"({"method":"backup_key"})"),
+              R"({"success":false,"error":"WebAuthn verification required for backup key access"})");
+    bool audited = false;
+    for (const auto& line : d.audit_lines())
+        audited |= contains(line, "\"auth_success\"") && contains(line, "unlock-key-file");
+    EXPECT_TRUE(audited);
+}
+
+TEST(UnattendedUnlock, RefusalsEndTheStartWithTheReason) {
+    DaemonOptions o;
+    o.dev_mode = false;
+    TestDaemon d(o);
+    make_vault(d);
+    struct Case {
+        std::string name;
+        std::string key;
+        fs::perms mode;
+        std::string err_part;
+    };
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    const std::vector<Case> cases = {
+        {"readable by others", kKey, owner | fs::perms::group_read | fs::perms::others_read,
+         "can be read by other users"},
+        {"not a key", "hello", owner, "does not hold a master key"},
+        {"another key (a rotated vault)", kOtherKey, owner, "does not open the vault"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = d.run(QAVIX_DAEMON_BIN, {"--unlock-key-file", key_file(d, c.key, c.mode).string()}, 20s);
+        EXPECT_EQ(p.exit_code, 1);
+        EXPECT_TRUE(contains(p.err, c.err_part)) << p.err;
+        EXPECT_FALSE(contains(p.err + p.out, c.key)) << "the key text must not be shown";
+    }
+
+    // A user who said every unlock needs the passkey is not overruled by a file.
+    write_file(d.data_dir() / "webauthn.json", "{}");
+    fs::permissions(d.data_dir() / "webauthn.json", owner);
+    const fs::path good = key_file(d, kKey, owner);
+    auto refused = d.run(QAVIX_DAEMON_BIN, {"--unlock-key-file", good.string()}, 20s);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.err, "qavix 2fa disable --unlock")) << refused.err;
+    write_file(d.data_dir() / "wa-2fa-unlock.state", "disabled");
+    fs::permissions(d.data_dir() / "wa-2fa-unlock.state", owner);
+    d.set_env("QAVIX_UNLOCK_KEY_FILE", good.string());
+    ASSERT_TRUE(d.start()) << d.error_text();
+    EXPECT_EQ(d.cli({"list"}).out, "2 secret(s):\n  API_KEY\n  DB_PASS\n");
+}
+
+}  // namespace
+}  // namespace qavix::testing
