@@ -61,7 +61,7 @@ echo "== status throughput, 16 persistent connections, 5 s each"
 for _ in $(seq 100); do [ -S "$work/echo.sock" ] && break; sleep 0.05; done
 d=$("$build/bench_line_load" "$QAVIX_PIPE_NAME" 16 5)
 e=$("$build/bench_line_load" "$work/echo.sock" 16 5)
-echo "daemon: $d req/s  echo server: $e req/s  ratio $(ratio "$d" "$e") (goal >= 0.5)"
+echo "daemon: $d req/s  echo server: $e req/s  ratio $(ratio "$d" "$e") (goal >= 0.85)"
 
 "$build/qavix" add BENCH_TOKEN=bench-t0ken-value >/dev/null
 echo "== time to first byte: qavix run --live 'echo x' vs sh -c 'echo x' (median of 200)"

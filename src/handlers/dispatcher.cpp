@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "audit/audit.hpp"
 #include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
@@ -120,6 +122,17 @@ awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
         co_return Response::fail("Invalid request: " + decoded.error());
     }
     co_return co_await dispatch(std::move(decoded).value(), emit);
+}
+
+awaitable<std::optional<Response>> handle_request(std::string_view text, const Emit& emit, const ClientWatch& gone) {
+    auto decoded = protocol::decode_request(text);
+    if (!decoded) co_return co_await handle_request(text, emit);  // audited and answered there
+    if (!gone || (protocol::method_flags(decoded->method) & (protocol::kWaits | protocol::kStreams)) == 0)
+        co_return co_await dispatch(std::move(decoded).value(), emit);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto done = co_await (dispatch(std::move(decoded).value(), emit) || gone());
+    if (done.index() == 0) co_return std::move(std::get<0>(done));
+    co_return std::nullopt;
 }
 
 }  // namespace qavix::handlers

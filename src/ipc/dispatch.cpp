@@ -5,8 +5,10 @@
 
 namespace qavix::ipc {
 
-RequestHandler dispatcher() {
-    return [](std::string_view line, const protocol::Emit& emit) { return handlers::handle_request(line, emit); };
+WatchingHandler dispatcher() {
+    return [](std::string_view line, const protocol::Emit& emit, const ClientWatch& gone) {
+        return handlers::handle_request(line, emit, gone);
+    };
 }
 
 }  // namespace qavix::ipc

@@ -34,20 +34,6 @@ std::string too_long_response() {
         "Request line too long (limit " + std::to_string(kMaxRequestLine) + " bytes)"));
 }
 
-// Runs the handler while watching the client: when it goes away first, the
-// handler is cancelled (a running command is ended) and there is no answer.
-asio::awaitable<std::optional<protocol::Response>> answer_while_connected(platform::Stream& stream,
-                                                                         RequestHandler& handler,
-                                                                         std::string_view line,
-                                                                         const protocol::Emit& emit) {
-    using namespace asio::experimental::awaitable_operators;
-    std::variant<protocol::Response, std::monostate> done =
-        co_await (handler(line, emit) || platform::wait_closed(stream));
-    std::optional<protocol::Response> answer;
-    if (done.index() == 0) answer = std::move(std::get<0>(done));
-    co_return answer;
-}
-
 // Writes one answer line. Its text may hold a revealed value: wiped once written.
 asio::awaitable<Status> write_answer(platform::Stream& stream, const protocol::Response& r) {
     std::string text = protocol::encode_response_line(r);
@@ -58,8 +44,20 @@ asio::awaitable<Status> write_answer(platform::Stream& stream, const protocol::R
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler,
+WatchingHandler watched_always(RequestHandler handler) {
+    return [handler = std::move(handler)](std::string_view line, const protocol::Emit& emit,
+                                          const ClientWatch& gone) -> asio::awaitable<std::optional<protocol::Response>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto done = co_await (handler(line, emit) || gone());
+        if (done.index() == 0) co_return std::move(std::get<0>(done));
+        co_return std::nullopt;
+    };
+}
+
+asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, WatchingHandler handler,
                                         TaskGroup::Task* task) {
+    // For the requests that may wait long: ends when the client goes away.
+    const ClientWatch gone = [&stream]() { return platform::wait_closed(*stream); };
     // The lines before a streaming method's final answer.
     protocol::Emit emit = [&stream](const protocol::Response& r) -> asio::awaitable<Status> {
         co_return co_await write_answer(*stream, r);
@@ -108,7 +106,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             case LineFramer::Next::Line: break;
         }
         if (task) task->set_busy(true);
-        std::optional<protocol::Response> answered = co_await answer_while_connected(*stream, handler, line, emit);
+        std::optional<protocol::Response> answered = co_await handler(line, emit, gone);
         if (!answered) {  // the client went away; its request was abandoned
             stream->close();
             co_return;
@@ -125,11 +123,11 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
 }
 
 struct Server::State {
-    State(const asio::any_io_executor& ex, RequestHandler h) : executor(ex), handler(std::move(h)), connections(ex), stop(ex) {
+    State(const asio::any_io_executor& ex, WatchingHandler h) : executor(ex), handler(std::move(h)), connections(ex), stop(ex) {
         stop.expires_at(asio::steady_timer::time_point::max());
     }
     asio::any_io_executor executor;
-    RequestHandler handler;
+    WatchingHandler handler;
     TaskGroup connections;
     asio::steady_timer stop;  // cancelled by shut_down()
     std::atomic<bool> stopping{false};
@@ -160,8 +158,11 @@ asio::awaitable<void> wait_stop(asio::steady_timer& stop) {
 
 }  // namespace
 
-Server::Server(const asio::any_io_executor& ex, RequestHandler handler)
+Server::Server(const asio::any_io_executor& ex, WatchingHandler handler)
     : state_(std::make_shared<State>(ex, std::move(handler))) {}
+
+Server::Server(const asio::any_io_executor& ex, RequestHandler handler)
+    : Server(ex, watched_always(std::move(handler))) {}
 
 Server::~Server() = default;
 

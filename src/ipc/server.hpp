@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +33,23 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 using RequestHandler =
     std::function<boost::asio::awaitable<protocol::Response>(std::string_view, const protocol::Emit&)>;
 
+// Completes when the client has gone away; never while it is there.
+using ClientWatch = std::function<boost::asio::awaitable<void>()>;
+
+// A handler that decides itself which requests to race against the client's
+// leaving (watching costs a registration with the reactor per request, so
+// only requests that may wait long are worth it). Nullopt: the client went
+// away first and gets no answer.
+using WatchingHandler = std::function<boost::asio::awaitable<std::optional<protocol::Response>>(
+    std::string_view, const protocol::Emit&, const ClientWatch&)>;
+
+// `handler` raced against the client's leaving for every request.
+WatchingHandler watched_always(RequestHandler handler);
+
 // The endpoint server: every permitted client is served on a task of its own.
 class Server {
 public:
+    Server(const boost::asio::any_io_executor& ex, WatchingHandler handler);
     Server(const boost::asio::any_io_executor& ex, RequestHandler handler);
     ~Server();
     Server(const Server&) = delete;
@@ -57,14 +72,14 @@ private:
 };
 
 // The daemon's handler: the request dispatcher (dispatch.cpp).
-RequestHandler dispatcher();
+WatchingHandler dispatcher();
 
 // Serves on `path` with `handler` until listening fails; never shut down.
 boost::asio::awaitable<Status> run_server(std::string path, RequestHandler handler);
 
 // Serves one connection until end of stream, a read error or a write error.
 // `task`, when given, is told while a request is being answered.
-boost::asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, RequestHandler handler,
+boost::asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream, WatchingHandler handler,
                                                TaskGroup::Task* task = nullptr);
 
 }  // namespace qavix::ipc

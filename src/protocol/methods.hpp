@@ -7,7 +7,12 @@
 // - handler:   the function in handlers::serve that does the work.
 // - flags:     kRemote (in the remote listener's default allow-list),
 //              kWritesVault (writes the secrets vault),
-//              kStreams (answers with several lines, the last one final).
+//              kStreams (answers with several lines, the last one final),
+//              kWaits (may wait long on a child process or a browser).
+//              The local endpoint watches the client during a kStreams or
+//              kWaits method and cancels it when the client goes away; it
+//              does not watch the quick ones (a watch costs a registration
+//              with the reactor per request).
 // - gate:      what the dispatcher checks before the handler runs, with the
 //              refusal each check answers (handlers/gate.hpp): an active
 //              session, a fresh passkey unlock (step-up).
@@ -22,7 +27,7 @@
     X(Clear, clear, clear, kNone, open())                                                                     \
     X(Status, status, status, kRemote, open())                                                                \
     X(List, list, list, kRemote, open())                                                                      \
-    X(Run, run, run, kRemote, open(), RunParams)                                                              \
+    X(Run, run, run, kRemote | kWaits, open(), RunParams)                                                     \
     X(Reveal, reveal, reveal, kNone, needs_step_up(kRevealStepUp, EventType::RevealChallengeIssued),          \
       RevealParams)                                                                                           \
     X(RevealConfirm, reveal_confirm, reveal_confirm, kNone, open(), ConfirmParams)                            \
@@ -50,9 +55,9 @@
           .with_session(kSettingsSession))                                                                    \
     X(EnableWaUnlock, enable_wa_unlock, enable_wa_unlock, kNone, open())                                      \
     X(UnlockLocal, unlock_local, unlock_local, kNone, open(), TtlParams)                                      \
-    X(UnlockLocalComplete, unlock_local_complete, unlock_local_complete, kNone, open(), TtlParams)            \
+    X(UnlockLocalComplete, unlock_local_complete, unlock_local_complete, kWaits, open(), TtlParams)           \
     X(SetupLocal, setup_local, setup_local, kNone, open())                                                    \
-    X(SetupLocalComplete, setup_local_complete, setup_local_complete, kNone, open())                          \
+    X(SetupLocalComplete, setup_local_complete, setup_local_complete, kWaits, open())                         \
     X(RotateVault, rotate_vault, rotate_vault, kWritesVault,                                                  \
       needs_session(kNoSession) |                                                                             \
           needs_step_up("WebAuthn step-up required before vault rotation \u2014 unlock again first"))         \

@@ -30,6 +30,7 @@ enum MethodFlags : unsigned {
     kRemote = 1u << 0,       // in the remote listener's default allow-list
     kWritesVault = 1u << 1,  // writes the secrets vault
     kStreams = 1u << 2,      // answers with several lines; local endpoint only
+    kWaits = 1u << 3,        // may wait long on a child process or a browser
 };
 MethodFlags method_flags(Method m);
 // The wire names of the methods flagged kRemote, in table order.
