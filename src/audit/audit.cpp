@@ -22,40 +22,10 @@ struct Names {
     std::string_view variant;
 };
 
-constexpr std::array<Names, 32> kEventNames = {{
-    {"session_start", "SessionStart"},
-    {"session_end", "SessionEnd"},
-    {"session_timeout", "SessionTimeout"},
-    {"auth_attempt", "AuthAttempt"},
-    {"auth_success", "AuthSuccess"},
-    {"auth_failure", "AuthFailure"},
-    {"secret_list", "SecretList"},
-    {"reveal_challenge_issued", "RevealChallengeIssued"},
-    {"reveal_challenge_completed", "RevealChallengeCompleted"},
-    {"reveal_challenge_failed", "RevealChallengeFailed"},
-    {"bulk_reveal_challenge_issued", "BulkRevealChallengeIssued"},
-    {"bulk_reveal_challenge_completed", "BulkRevealChallengeCompleted"},
-    {"secrets_added", "SecretsAdded"},
-    {"command_run", "CommandRun"},
-    {"command_error", "CommandError"},
-    {"session_extend", "SessionExtend"},
-    {"backup_key_requested", "BackupKeyRequested"},
-    {"key_migration", "KeyMigration"},
-    {"keys_initialized", "KeysInitialized"},
-    {"webauthn_registered", "WebauthnRegistered"},
-    {"webauthn_auth_success", "WebauthnAuthSuccess"},
-    {"webauthn_auth_failure", "WebauthnAuthFailure"},
-    {"wa_enabled", "WaEnabled"},
-    {"wa_disabled", "WaDisabled"},
-    {"wa_unlock_enabled", "WaUnlockEnabled"},
-    {"wa_unlock_disabled", "WaUnlockDisabled"},
-    {"daemon_start", "DaemonStart"},
-    {"daemon_stop", "DaemonStop"},
-    {"client_connect", "ClientConnect"},
-    {"client_disconnect", "ClientDisconnect"},
-    {"invalid_request", "InvalidRequest"},
-    {"secrets_removed", "SecretsRemoved"},
-}};
+#define QAVIX_AUDIT_EVENT_NAMES(E, wire) Names{#wire, #E},
+constexpr Names kEventNames[] = {QAVIX_AUDIT_EVENTS(QAVIX_AUDIT_EVENT_NAMES)};
+#undef QAVIX_AUDIT_EVENT_NAMES
+static_assert(std::size(kEventNames) == kEventTypeCount);
 
 constexpr std::size_t kTruncateAbove = 500;
 constexpr std::size_t kTruncatedKeep = 200;

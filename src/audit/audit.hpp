@@ -1,6 +1,7 @@
 // Audit events and the process-wide append-only audit log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,14 +11,48 @@
 
 namespace qavix::audit {
 
-enum class EventType {
-    SessionStart, SessionEnd, SessionTimeout, AuthAttempt, AuthSuccess, AuthFailure, SecretList,
-    RevealChallengeIssued, RevealChallengeCompleted, RevealChallengeFailed, BulkRevealChallengeIssued,
-    BulkRevealChallengeCompleted, SecretsAdded, CommandRun, CommandError, SessionExtend,
-    BackupKeyRequested, KeyMigration, KeysInitialized, WebauthnRegistered, WebauthnAuthSuccess,
-    WebauthnAuthFailure, WaEnabled, WaDisabled, WaUnlockEnabled, WaUnlockDisabled, DaemonStart,
-    DaemonStop, ClientConnect, ClientDisconnect, InvalidRequest, SecretsRemoved,
-};
+// The audit events, one row each: X(Enum, wire_name). The enumeration and
+// the names are both made from these rows, so no event is without a name.
+#define QAVIX_AUDIT_EVENTS(X)                                           \
+    X(SessionStart, session_start)                                      \
+    X(SessionEnd, session_end)                                          \
+    X(SessionTimeout, session_timeout)                                  \
+    X(AuthAttempt, auth_attempt)                                        \
+    X(AuthSuccess, auth_success)                                        \
+    X(AuthFailure, auth_failure)                                        \
+    X(SecretList, secret_list)                                          \
+    X(RevealChallengeIssued, reveal_challenge_issued)                   \
+    X(RevealChallengeCompleted, reveal_challenge_completed)             \
+    X(RevealChallengeFailed, reveal_challenge_failed)                   \
+    X(BulkRevealChallengeIssued, bulk_reveal_challenge_issued)          \
+    X(BulkRevealChallengeCompleted, bulk_reveal_challenge_completed)    \
+    X(SecretsAdded, secrets_added)                                      \
+    X(CommandRun, command_run)                                          \
+    X(CommandError, command_error)                                      \
+    X(SessionExtend, session_extend)                                    \
+    X(BackupKeyRequested, backup_key_requested)                         \
+    X(KeyMigration, key_migration)                                      \
+    X(KeysInitialized, keys_initialized)                                \
+    X(WebauthnRegistered, webauthn_registered)                          \
+    X(WebauthnAuthSuccess, webauthn_auth_success)                       \
+    X(WebauthnAuthFailure, webauthn_auth_failure)                       \
+    X(WaEnabled, wa_enabled)                                            \
+    X(WaDisabled, wa_disabled)                                          \
+    X(WaUnlockEnabled, wa_unlock_enabled)                               \
+    X(WaUnlockDisabled, wa_unlock_disabled)                             \
+    X(DaemonStart, daemon_start)                                        \
+    X(DaemonStop, daemon_stop)                                          \
+    X(ClientConnect, client_connect)                                    \
+    X(ClientDisconnect, client_disconnect)                              \
+    X(InvalidRequest, invalid_request)                                  \
+    X(SecretsRemoved, secrets_removed)
+
+#define QAVIX_AUDIT_EVENT_ENUM(E, wire) E,
+enum class EventType { QAVIX_AUDIT_EVENTS(QAVIX_AUDIT_EVENT_ENUM) };
+#undef QAVIX_AUDIT_EVENT_ENUM
+#define QAVIX_AUDIT_EVENT_COUNT(E, wire) +1
+inline constexpr std::size_t kEventTypeCount = 0 QAVIX_AUDIT_EVENTS(QAVIX_AUDIT_EVENT_COUNT);
+#undef QAVIX_AUDIT_EVENT_COUNT
 enum class AuditResult { Success, Failure, Pending };
 
 std::string_view wire_name(EventType t);     // "command_run"
