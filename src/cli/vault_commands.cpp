@@ -104,6 +104,26 @@ std::optional<json::Value> send_stepped_up(const json::Value& request, const Arg
     return std::move(response).value();
 }
 
+// send_request with a failure to reach the daemon reported.
+std::optional<json::Value> send(const json::Value& request) {
+    auto response = send_request(request);
+    if (response) return std::move(response).value();
+    std::cerr << response.error() << "\n";
+    return std::nullopt;
+}
+
+// The common end of an exchange: a failure reported, or with --json the
+// answer printed as it came. Nullopt: a success for the command to print.
+std::optional<int> settled(const std::optional<json::Value>& answer, const Args& a) {
+    if (!answer) return 1;
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*answer) << "\n";
+        return status_of(*answer);
+    }
+    if (!succeeded(*answer)) return fail(error_of(*answer));
+    return std::nullopt;
+}
+
 // Asks on the terminal; --yes answers for scripts. Nullopt: go ahead.
 std::optional<int> confirm(const Args& args, const std::string& question, std::string_view command) {
     if (args.has("--yes")) return std::nullopt;
@@ -211,16 +231,8 @@ int cmd_reveal(const Args& a) {
     json::Value params = json::Value::object();
     params.set("challenge", json::Value(*id));
     params.set("code", json::Value(*code));
-    auto answer = send_request(with_params(all ? "reveal_all_confirm" : "reveal_confirm", std::move(params)));
-    if (!answer) {
-        std::cerr << answer.error() << "\n";
-        return 1;
-    }
-    if (a.has("--json")) {
-        std::cout << json::to_compact(*answer) << "\n";
-        return status_of(*answer);
-    }
-    if (!succeeded(*answer)) return fail(error_of(*answer));
+    auto answer = send(with_params(all ? "reveal_all_confirm" : "reveal_confirm", std::move(params)));
+    if (auto ended = settled(answer, a)) return *ended;
     if (all) {
         const json::Value* secrets = member(*answer, "secrets");
         auto text = secrets != nullptr ? format_all(*secrets, format != nullptr ? *format : "dotenv")
@@ -237,12 +249,7 @@ int cmd_reveal(const Args& a) {
 
 int cmd_backup_key(const Args& a) {
     auto answer = send_stepped_up(method_only("backup_key"), a);
-    if (!answer) return 1;
-    if (a.has("--json")) {
-        std::cout << json::to_compact(*answer) << "\n";
-        return status_of(*answer);
-    }
-    if (!succeeded(*answer)) return fail(error_of(*answer));
+    if (auto ended = settled(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "key");
     if (key == nullptr) return fail("Invalid response: no key in the answer");
     std::cerr << "This key opens the vault without any passkey: keep it offline, like the vault itself.\n";
@@ -256,12 +263,7 @@ int cmd_rotate(const Args& a) {
                              "rotate"))
         return *ended;
     auto answer = send_stepped_up(method_only("rotate_vault"), a);
-    if (!answer) return 1;
-    if (a.has("--json")) {
-        std::cout << json::to_compact(*answer) << "\n";
-        return status_of(*answer);
-    }
-    if (!succeeded(*answer)) return fail(error_of(*answer));
+    if (auto ended = settled(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "new_master_key_b64");
     const json::Value* count = member(*answer, "secret_count");
     const json::Value* stale = member(*answer, "wrapper_stale");
@@ -290,19 +292,8 @@ int cmd_2fa(const Args& a) {
     else if (action == "disable") method = unlock ? "disable_wa_unlock" : "disable_wa";
     else return usage_error("2fa", "unknown action '" + shown(action) + "': expects status, enable or disable");
 
-    auto answer = action == "disable" ? send_stepped_up(method_only(method), a)
-                                      : [&]() -> std::optional<json::Value> {
-                                            auto r = send_request(method_only(method));
-                                            if (r) return std::move(r).value();
-                                            std::cerr << r.error() << "\n";
-                                            return std::nullopt;
-                                        }();
-    if (!answer) return 1;
-    if (a.has("--json")) {
-        std::cout << json::to_compact(*answer) << "\n";
-        return status_of(*answer);
-    }
-    if (!succeeded(*answer)) return fail(error_of(*answer));
+    auto answer = action == "disable" ? send_stepped_up(method_only(method), a) : send(method_only(method));
+    if (auto ended = settled(answer, a)) return *ended;
     std::cout << "WebAuthn 2FA (" << (unlock ? "unlock" : "reveal") << "): " << action << "d\n";
     return 0;
 }
@@ -405,16 +396,8 @@ int cmd_folders(const Args& a) {
     if ((a.has("--folder") || a.has("--files")) && action != "add")
         return usage_error("folders", "--folder and --files go with add");
 
-    auto answer = send_request(request);
-    if (!answer) {
-        std::cerr << answer.error() << "\n";
-        return 1;
-    }
-    if (a.has("--json")) {
-        std::cout << json::to_compact(*answer) << "\n";
-        return status_of(*answer);
-    }
-    if (!succeeded(*answer)) return fail(error_of(*answer));
+    auto answer = send(request);
+    if (auto ended = settled(answer, a)) return *ended;
     if (action == "list") return print_folders(*answer);
     if (action == "cleanup") return print_cleanup(*answer);
     if (action == "add") {

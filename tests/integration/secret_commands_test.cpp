@@ -13,18 +13,6 @@ DaemonOptions dev_daemon() {
     return o;
 }
 
-// `qavix ARGS` with `input` on standard input, through a shell pipe.
-CommandResult cli_with_input(TestDaemon& d, const std::vector<std::string>& args, const std::string& input) {
-    const fs::path input_file = d.root() / "stdin.txt";
-    write_file(input_file, input);
-    std::string line = "exec \"$0\"";
-    for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
-    line += " < '" + input_file.string() + "'";
-    std::vector<std::string> sh_args = {"-c", line, QAVIX_CLI_BIN};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return d.run("/bin/sh", sh_args);
-}
-
 // True when the session's value of `name` equals `expected`, compared by the
 // shell the daemon runs (the output itself would be masked).
 bool value_is(TestDaemon& d, const std::string& name, const std::string& expected) {
@@ -61,17 +49,17 @@ TEST(SecretCommands, SetReadsTheValueFromStandardInput) {
     TestDaemon d(dev_daemon());
     ASSERT_TRUE(d.start());
 
-    auto set = cli_with_input(d, {"set", "TOKEN"}, "v4lue from stdin\n");
+    auto set = d.cli_with_input({"set", "TOKEN"}, "v4lue from stdin\n");
     EXPECT_EQ(set.exit_code, 0) << set.err;
     EXPECT_EQ(set.out, "Secret 'TOKEN' set\n");
     EXPECT_EQ(set.err, "");
     EXPECT_TRUE(value_is(d, "TOKEN", "v4lue from stdin"));
 
     // Only one final line ending is dropped; inner lines stay.
-    ASSERT_EQ(cli_with_input(d, {"set", "PEM"}, "line 1\nline 2\n\n").exit_code, 0);
+    ASSERT_EQ(d.cli_with_input({"set", "PEM"}, "line 1\nline 2\n\n").exit_code, 0);
     EXPECT_TRUE(value_is(d, "PEM", "line 1\nline 2\n"));
 
-    auto short_value = cli_with_input(d, {"set", "PIN"}, "123");
+    auto short_value = d.cli_with_input({"set", "PIN"}, "123");
     EXPECT_EQ(short_value.exit_code, 0);
     EXPECT_TRUE(contains(short_value.err, "Warning: the value of 'PIN' is shorter than 4 characters")) << short_value.err;
 
@@ -88,7 +76,7 @@ TEST(SecretCommands, SetReadsTheValueFromStandardInput) {
              {{"set", "A", "B"}, "value", 2, "qavix set: expects exactly one NAME"},
              {{"set", "EMPTY"}, "\n", 1, "Error: the value is empty"},
          }) {
-        auto r = cli_with_input(d, c.args, c.input);
+        auto r = d.cli_with_input(c.args, c.input);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.err_start;
         EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
     }
@@ -111,7 +99,7 @@ TEST(SecretCommands, ImportAddsAFileOrNothing) {
     EXPECT_TRUE(value_is(d, "API_KEY", "abc def"));
 
     // From standard input, with --json.
-    auto piped = cli_with_input(d, {"import", "--json", "-"}, "ONE=first-value\nTWO=second-value\n");
+    auto piped = d.cli_with_input({"import", "--json", "-"}, "ONE=first-value\nTWO=second-value\n");
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_EQ(piped.out, "{\"success\":true,\"data\":{\"count\":2}}\n");
 

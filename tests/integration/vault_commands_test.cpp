@@ -18,25 +18,13 @@ DaemonOptions dev_daemon() {
     return o;
 }
 
-// `qavix ARGS` with `input` on standard input (not a terminal).
-CommandResult cli_with_input(TestDaemon& d, const std::vector<std::string>& args, const std::string& input) {
-    const fs::path input_file = d.root() / "stdin.txt";
-    write_file(input_file, input);
-    std::string line = "exec \"$0\"";
-    for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
-    line += " < '" + input_file.string() + "'";
-    std::vector<std::string> sh_args = {"-c", line, QAVIX_CLI_BIN};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return d.run("/bin/sh", sh_args);
-}
-
 // A value that every quoting layer has to get right.
 const std::string kAwkward = "p w\"'\\$`!#;&|<>\nline two\t=end";
 
 TEST(VaultCommands, RevealGivesTheExactValueAndRoundTripsThroughImport) {
     TestDaemon d(dev_daemon());
     ASSERT_TRUE(d.start());
-    ASSERT_EQ(cli_with_input(d, {"set", "AWK"}, kAwkward + "\n").exit_code, 0);
+    ASSERT_EQ(d.cli_with_input({"set", "AWK"}, kAwkward + "\n").exit_code, 0);
     ASSERT_EQ(d.cli({"add", "PLAIN=plain-value"}).exit_code, 0);
 
     // Not a terminal: no line feed is added, options may follow the name.
@@ -64,7 +52,7 @@ TEST(VaultCommands, RevealGivesTheExactValueAndRoundTripsThroughImport) {
     ASSERT_EQ(dotenv.exit_code, 0) << dotenv.err;
     TestDaemon other(dev_daemon());
     ASSERT_TRUE(other.start());
-    ASSERT_EQ(cli_with_input(other, {"import", "-"}, dotenv.out).exit_code, 0);
+    ASSERT_EQ(other.cli_with_input({"import", "-"}, dotenv.out).exit_code, 0);
     auto again = other.cli({"reveal", "--yes", "AWK"});
     EXPECT_EQ(again.out, kAwkward);
 

@@ -431,6 +431,17 @@ CommandResult TestDaemon::cli(const std::vector<std::string>& args, std::chrono:
     return run(QAVIX_CLI_BIN, args, timeout);
 }
 
+CommandResult TestDaemon::cli_with_input(const std::vector<std::string>& args, const std::string& input) {
+    const fs::path input_file = root() / "stdin.txt";
+    write_file(input_file, input);
+    std::string line = "exec \"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
+    line += " < '" + input_file.string() + "'";
+    std::vector<std::string> sh_args = {"-c", line, QAVIX_CLI_BIN};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return run("/bin/sh", sh_args);
+}
+
 std::string TestDaemon::request(std::string_view line) {
     RawClient c(socket_);
     if (!c.connected()) return "";

@@ -153,6 +153,8 @@ public:
 
     // Runs the qavix client with the daemon's environment.
     CommandResult cli(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
+    // The same with `input` on standard input (a file, not a terminal).
+    CommandResult cli_with_input(const std::vector<std::string>& args, const std::string& input);
     // Runs any program with the daemon's environment.
     CommandResult run(const fs::path& exe, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = 60s);
