@@ -15,7 +15,7 @@ target_compile_definitions(qavix_system_deps INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE
   FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
 target_link_libraries(qavix_system_deps INTERFACE
-  bcrypt ws2_32 mswsock advapi32 shell32 ole32 uuid iphlpapi)
+  bcrypt crypt32 ws2_32 mswsock advapi32 shell32 ole32 uuid iphlpapi)
 
 add_library(qavix_qrencode STATIC IMPORTED)
 set_target_properties(qavix_qrencode PROPERTIES

@@ -256,6 +256,13 @@ int relay_setup(bool force) {
     }
     if (!succeeded(*second)) return report_failure(*second);
     std::cout << "Credential registered successfully!\n";
+    if (const json::Value* kept = data_of(*second); kept != nullptr && kept->find("aside_sets") != nullptr) {
+        const json::Value* count = kept->find("aside_sets");
+        const std::string* folder = string_member(kept, "folder");
+        std::cout << "Note: " << json::to_compact(*count) << " earlier sets of vault and keys are kept in "
+                  << (folder != nullptr ? *folder : std::string("the data folder"))
+                  << " as *.replaced-<ms>; delete the ones you no longer need.\n";
+    }
     return 0;
 }
 
@@ -303,7 +310,12 @@ int relay_unlock(std::uint64_t ttl) {
 }  // namespace
 
 int run_setup(const Args& args) {
-    if (route_of(args) == Route::Local) return run_setup_local();
+    const std::string* backup_key_file = args.value("--backup-key-file");
+    if (route_of(args) == Route::Local) return run_setup_local(backup_key_file);
+    if (backup_key_file != nullptr) {
+        std::cerr << "Error: --backup-key-file goes with --local (a phone setup starts a new vault)\n";
+        return kUsageError;
+    }
     return relay_setup(args.has("--force"));
 }
 

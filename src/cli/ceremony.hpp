@@ -16,7 +16,9 @@ int run_setup(const Args& args);
 int run_unlock(const Args& args);
 
 // The local-browser forms (a browser on this machine, the daemon's loopback page).
-int run_setup_local();
+// A setup names the file holding the backup key when no fresh passkey unlock
+// vouches for it.
+int run_setup_local(const std::string* backup_key_file);
 int run_unlock_local(std::optional<std::uint64_t> ttl);
 
 }  // namespace qavix::cli

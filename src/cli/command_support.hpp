@@ -22,6 +22,13 @@ int status_of(const json::Value& response);
 // Sends and prints: for people, or with --json the daemon's answer as one line.
 int exchange(const json::Value& request, const Args& args);
 
+// Whether the daemon refused for want of a passkey unlock of the last two
+// minutes (the step-up).
+bool needs_step_up(const json::Value& response);
+// Runs the unlock ceremony (the route from the command's --local/--remote),
+// its messages on standard error; the exit status of the unlock.
+int step_up(const Args& args);
+
 // "qavix COMMAND: MESSAGE (see 'qavix COMMAND --help')" on standard error;
 // returns the usage-error status.
 int usage_error(std::string_view command, const std::string& message);

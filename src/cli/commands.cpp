@@ -425,7 +425,10 @@ constexpr std::array<OptionSpec, 1> kExtendOptions{
     OptionSpec{"--ttl", ValueKind::Seconds, "SECS", "New lifetime in seconds from now (0: no expiry)"}};
 constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
                             "Replace a configured passkey without asking (the old vault is kept aside)"};
-constexpr std::array<OptionSpec, 3> kSetupOptions{kLocal, kRemote, kForce};
+constexpr OptionSpec kBackupKeyFile{"--backup-key-file", ValueKind::Text, "FILE",
+                                    "With --local: the backup key, when no passkey unlock of the last two "
+                                    "minutes vouches for the new passkey"};
+constexpr std::array<OptionSpec, 4> kSetupOptions{kLocal, kRemote, kForce, kBackupKeyFile};
 constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
 constexpr std::array<OptionSpec, 2> kRunOptions{
     kJson, OptionSpec{"--live", ValueKind::Flag, "",
@@ -436,11 +439,14 @@ constexpr std::array<CommandSpec, 18> kCommands{{
      "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
      "are passed on to it.",
      {}, Operands::None, cmd_daemon},
-    {"setup", "qavix setup [--local|--remote] [--force]",
+    {"setup", "qavix setup [--local [--backup-key-file FILE]|--remote] [--force]",
      "Register a passkey: with the phone (a QR code and the relay), or with\n"
      "--local in a browser on this machine. A new phone passkey starts a new,\n"
      "empty vault; the old one is kept aside as *.replaced-<ms>. When a passkey\n"
-     "is configured, setup asks first on a terminal and needs --force elsewhere.",
+     "is configured, setup asks first on a terminal and needs --force elsewhere.\n"
+     "A local passkey opens the existing vault, so it needs proof: an unlock of\n"
+     "the last two minutes (on a terminal, the phone's unlock is run first when\n"
+     "there is none), or the backup key given with --backup-key-file.",
      kSetupOptions, Operands::None, run_setup},
     {"unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
      "Unlock the vault with a passkey and start a session (default: 2h; --ttl 0:\n"

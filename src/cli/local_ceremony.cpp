@@ -1,14 +1,21 @@
 // `qavix setup --local` and `qavix unlock --local`: the passkey ceremony in a
 // browser on this machine, served by the daemon's loopback page.
+#include <cctype>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/ceremony.hpp"
 #include "cli/client.hpp"
+#include "cli/command_support.hpp"
+#include "cli/options.hpp"
 #include "json/value.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/secret.hpp"
+#include "platform/terminal.hpp"
 
 namespace qavix::cli {
 
@@ -44,8 +51,7 @@ int report_failure(const json::Value& response) {
 
 // Phase 1: the daemon starts its page and answers with the URL, which is
 // shown and, where this machine has a browser opener, opened.
-std::optional<int> start_phase(const json::Value& first, const char* button_label) {
-    auto response = send_request(first);
+std::optional<int> show_page(const Result<json::Value>& response, const char* button_label) {
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
@@ -68,10 +74,39 @@ std::optional<int> start_phase(const json::Value& first, const char* button_labe
     return std::nullopt;
 }
 
+std::optional<int> start_phase(const json::Value& first, const char* button_label) {
+    return show_page(send_request(first), button_label);
+}
+
 }  // namespace
 
-int run_setup_local() {
-    if (auto ended = start_phase(request("setup_local"), "Register Passkey")) return *ended;
+int run_setup_local(const std::string* backup_key_file) {
+    json::Value first = request(backup_key_file != nullptr ? "setup_local_with_backup_key" : "setup_local");
+    if (backup_key_file != nullptr) {
+        // The master key text as `backup_key` hands it out; surrounding
+        // white space (a final line feed) is not part of it.
+        auto text = read_text_file(*backup_key_file);
+        if (!text) {
+            std::cerr << "Error: cannot read the backup key file: " << text.error() << "\n";
+            return 1;
+        }
+        const Secret key = Secret::take(*text);
+        std::string_view trimmed = key.view();
+        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+        json::Value params = json::Value::object();
+        params.set("backup_key", trimmed);
+        first.set("params", std::move(params));
+    }
+    // A new local passkey wraps the vault's key: without the backup key it
+    // needs an unlock of the last two minutes. On a terminal the client runs
+    // the phone's unlock first; a script is told the ways.
+    auto started = send_request(first);
+    if (backup_key_file == nullptr && started && needs_step_up(*started) && platform::stdin_is_terminal()) {
+        if (step_up(Args{}) != 0) return 1;
+        started = send_request(first);
+    }
+    if (auto ended = show_page(started, "Register Passkey")) return *ended;
 
     auto response = send_request(request("setup_local_complete"));
     if (!response) {

@@ -48,13 +48,6 @@ const std::string* string_member(const json::Value& response, std::string_view k
     return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
 }
 
-// The daemon's refusals that a fresh passkey unlock answers.
-bool needs_step_up(const json::Value& response) {
-    if (succeeded(response)) return false;
-    const std::string error = error_of(response);
-    return error.starts_with("WebAuthn verification required") || error.starts_with("WebAuthn step-up required");
-}
-
 // The lifetime the step-up unlock gives the new session: what the current one
 // has left (0 for one without expiry), so verifying does not change it.
 std::optional<std::uint64_t> current_ttl() {
@@ -68,6 +61,15 @@ std::optional<std::uint64_t> current_ttl() {
     if (remaining->kind() == json::Value::Kind::UInt) return std::max<std::uint64_t>(remaining->as_uint(), 60);
     if (remaining->kind() == json::Value::Kind::Int) return std::max<std::int64_t>(remaining->as_int(), 60);
     return std::nullopt;
+}
+
+}  // namespace
+
+// The daemon's refusals that a fresh passkey unlock answers.
+bool needs_step_up(const json::Value& response) {
+    if (succeeded(response)) return false;
+    const std::string error = error_of(response);
+    return error.starts_with("WebAuthn verification required") || error.starts_with("WebAuthn step-up required");
 }
 
 // Runs the unlock ceremony with the command's --local/--remote choice. Its
@@ -88,6 +90,8 @@ int step_up(const Args& args) {
     std::cout.rdbuf(out);
     return status;
 }
+
+namespace {
 
 // Sends `request`; when the daemon asks for a fresh passkey unlock, runs it
 // and sends the request once more. Nullopt after a failure already reported.

@@ -19,6 +19,7 @@
 #include "ipc/server.hpp"
 #include "keystore/home_check.hpp"
 #include "keystore/paths.hpp"
+#include "keystore/set_aside.hpp"
 #include "platform/hardening.hpp"
 #include "platform/platform.hpp"
 #include "remote/listener.hpp"
@@ -123,6 +124,12 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish, StartOptions options
         co_return;
     }
     remove_stale_temp_files();
+    // A setup stopped half way must not leave the vault unreachable.
+    if (auto restored = keystore::restore_interrupted_setups(); !restored) {
+        log::get("qavix_daemon")->error("Could not put back the files of an interrupted setup: {}", restored.error());
+    } else {
+        for (const auto& what : *restored) log::get("qavix_daemon")->warn("Interrupted setup repaired: {}", what);
+    }
 
     session::install_session_store(std::make_shared<session::SessionStore>());
     auto background = std::make_shared<TaskGroup>(ex);
@@ -174,6 +181,10 @@ int run_daemon(StartOptions options) {
     log::init_from_env();
     for (const auto& what : not_hardened)
         log::get("qavix_daemon")->warn("Process hardening incomplete: {}", what);
+    if (auto raised = platform::raise_descriptor_limit(); !raised)
+        log::get("qavix_daemon")->warn("Open-file limit not raised: {}", raised.error());
+    else if (!raised->empty())
+        log::get("qavix_daemon")->info("Open-file limit raised: {}", *raised);
 
     auto finish = std::make_shared<Finish>(ctx);
     asio::co_spawn(ctx, start(finish, std::move(options)), [finish](std::exception_ptr e) {

@@ -54,6 +54,7 @@ awaitable<Response> unlock_webauthn_complete(protocol::UnlockCompleteParams p);
 awaitable<Response> unlock_local(protocol::TtlParams p);
 awaitable<Response> unlock_local_complete(protocol::TtlParams p);
 awaitable<Response> setup_local();
+awaitable<Response> setup_local_with_backup_key(protocol::BackupKeyParams p);
 awaitable<Response> setup_local_complete();
 
 // wa_settings_handlers.cpp

@@ -15,6 +15,7 @@
 #include "session/session.hpp"
 #include "util/codec.hpp"
 #include "util/log.hpp"
+#include "webauthn/assertion.hpp"
 #include "webauthn/credential.hpp"
 #include "webauthn/issued_keys.hpp"
 #include "webauthn/relay.hpp"
@@ -29,9 +30,17 @@ using keystore::KeySlot;
 
 auto logger() { return log::get("qavix_daemon::handlers"); }
 
-Response ceremony_response(const webauthn::CeremonyParams& p) {
-    const std::string qr = webauthn::render_qr(p.url);
-    return Response::ok(protocol::data::relay_ceremony(p.url, p.session_id, p.wrapping_key, p.prf_salt_b64, qr));
+constexpr std::size_t kAsideSetsWorthANote = 3;
+
+// The answer to a first phase. The parameters' copies of the wrapping key
+// (the URL carries it too) are wiped once the answer holds them.
+Response ceremony_response(webauthn::CeremonyParams& p) {
+    std::string qr = webauthn::render_qr(p.url);
+    Response r = Response::ok(protocol::data::relay_ceremony(p.url, p.session_id, p.wrapping_key, p.prf_salt_b64, qr));
+    crypto::wipe(p.wrapping_key);
+    crypto::wipe(p.url);
+    crypto::wipe(qr);  // the URL itself when it fits no QR code
+    return r;
 }
 
 // The first 80 bytes of a text, cut back to the start of a whole character.
@@ -60,9 +69,16 @@ Status finish_setup(const protocol::SetupCompleteParams& p) {
     auto salt = base64_decode(p.prf_salt_b64);
     if (!salt || salt->size() != 32) return Err("Invalid PRF salt");
 
-    if (!webauthn::take_issued_key(webauthn::CeremonyKind::Setup, p.wrapping_key)) {
+    const auto challenge = webauthn::take_issued_key(webauthn::CeremonyKind::Setup, p.wrapping_key);
+    if (!challenge) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = "unknown or used ceremony"});
         return Err(webauthn::kUnknownCeremony);
+    }
+    if (auto checked = webauthn::check_registration(registration->credential, registration->proof,
+                                                    webauthn::relay_ceremony(*challenge));
+        !checked) {
+        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = checked.error()});
+        return Err("WebAuthn registration failed: " + checked.error());
     }
 
     const Secret master_key = keystore::generate_master_key();
@@ -101,13 +117,19 @@ Status finish_setup(const protocol::SetupCompleteParams& p) {
 
 // Unlock phase 2 up to the decrypted vault, whose key lands in `master_key`.
 Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& master_key) {
-    auto prf = webauthn::complete_authentication(p.encrypted_payload, p.wrapping_key);
-    if (!prf) return Err("WebAuthn auth failed: " + prf.error());
-    if (!webauthn::take_issued_key(webauthn::CeremonyKind::Unlock, p.wrapping_key))
-        return Err(webauthn::kUnknownCeremony);
-    logger()->info("PRF output received ({} bytes)", prf->size());
+    auto answer = webauthn::complete_authentication(p.encrypted_payload, p.wrapping_key);
+    if (!answer) return Err("WebAuthn auth failed: " + answer.error());
+    const auto challenge = webauthn::take_issued_key(webauthn::CeremonyKind::Unlock, p.wrapping_key);
+    if (!challenge) return Err(webauthn::kUnknownCeremony);
+    auto credential = webauthn::load_credential(KeySlot::Relay);
+    if (!credential) return Err("Failed to load credential: " + credential.error());
+    if (auto checked = webauthn::check_assertion(*credential, answer->proof, webauthn::relay_ceremony(*challenge));
+        !checked)
+        return Err("WebAuthn auth failed: " + checked.error());
+    const Secret& prf = answer->prf_output;
+    logger()->info("PRF output received ({} bytes)", prf.size());
 
-    auto unwrapped = keystore::unwrap_master_key(KeySlot::Relay, prf->span());
+    auto unwrapped = keystore::unwrap_master_key(KeySlot::Relay, prf.span());
     if (!unwrapped) return Err("Failed to decrypt master key: " + unwrapped.error());
     master_key = std::move(unwrapped).value();
     logger()->info("Master key unwrapped OK ({} chars, base64)", master_key.size());
@@ -132,7 +154,7 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
 awaitable<Response> serve::setup_webauthn() {
     auto params = webauthn::make_setup_params();
     if (!params) co_return Response::fail("Failed to generate setup params: " + params.error());
-    webauthn::note_issued_key(webauthn::CeremonyKind::Setup, params->wrapping_key);
+    webauthn::note_issued_key(webauthn::CeremonyKind::Setup, params->wrapping_key, params->challenge_b64);
     logger()->info("Setup phase 1: relay URL generated");
     co_return ceremony_response(*params);
 }
@@ -149,6 +171,9 @@ awaitable<Response> serve::setup_webauthn_complete(protocol::SetupCompleteParams
     guard.release();
 
     audit::record(EventType::KeysInitialized, AuditResult::Success);
+    // Earlier vaults are never deleted: past a few, the user hears of them.
+    if (const std::size_t kept = keystore::count_aside_sets(); kept > kAsideSetsWorthANote)
+        co_return Response::ok(protocol::data::aside_sets(kept, keystore::data_dir().string()));
     co_return Response::ok();
 }
 
@@ -174,7 +199,7 @@ awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
         audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = params.error()});
         co_return Response::fail("Failed to generate auth params: " + params.error());
     }
-    webauthn::note_issued_key(webauthn::CeremonyKind::Unlock, params->wrapping_key);
+    webauthn::note_issued_key(webauthn::CeremonyKind::Unlock, params->wrapping_key, params->challenge_b64);
     logger()->info("Unlock phase 1: relay URL generated");
     co_return ceremony_response(*params);
 }

@@ -36,4 +36,22 @@ private:
 // Milliseconds since 1970, the stamp of moved-aside files.
 std::int64_t now_ms();
 
+// Files moved aside together: the same stamp.
+struct AsideSet {
+    std::int64_t stamp = 0;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;  // (original, moved aside)
+};
+// The sets holding any of `originals`, oldest first.
+std::vector<AsideSet> find_aside_sets(const std::vector<std::filesystem::path>& originals);
+
+// Run at start-up, before anything reads the keys: a setup stopped between
+// its renames (a crash, kill -9) leaves its group of files incomplete or
+// gone. Such a group gets its newest whole set put back; new files it had
+// already written are moved aside first (under a stamp of their own). Sets
+// are never deleted here. Returns what was done, one text per group.
+Result<std::vector<std::string>> restore_interrupted_setups();
+
+// The sets kept in the data folder (each setup of a new vault keeps one).
+std::size_t count_aside_sets();
+
 }  // namespace qavix::keystore

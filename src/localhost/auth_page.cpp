@@ -234,6 +234,7 @@ async function register(challenge, salt) {
     prf_output: bytesToB64(prf),
     aaguid: bytesToHex(authData.slice(37, 53)),
     authenticator_name: 'WebAuthn',
+    client_data_json: bytesToB64(cred.response.clientDataJSON),
   });
 }
 

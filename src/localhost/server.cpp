@@ -4,11 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +33,7 @@
 #include "platform/loopback_peer.hpp"
 #include "platform/listen.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 
 namespace qavix::localhost {
 
@@ -47,6 +50,11 @@ auto logger() { return log::get("qavix_daemon::localhost"); }
 constexpr std::chrono::seconds kReadTimeout{30};
 constexpr std::chrono::milliseconds kShutdownGrace{1000};
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// Connections one peer (one user) may hold open at once; a browser opens a
+// handful. More are closed at once, so that no other user can take up the
+// daemon's descriptors while a ceremony waits.
+constexpr std::size_t kMaxConnectionsPerPeer = 16;
+constexpr std::chrono::seconds kLogPeriod{10};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -114,14 +122,16 @@ struct Connection {
     beast::tcp_stream stream;
     bool permitted = false;  // the peer is the daemon's own user (or root)
     bool busy = false;       // a request has been read and is not yet answered
+    std::string peer;        // who the peer is, as the log names it
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(asio::strand<asio::any_io_executor> s, std::string p, std::shared_ptr<CallbackChannel> c)
-        : strand(std::move(s)), acceptor(strand), grace(strand), page(std::move(p)), sender(Sender(std::move(c))) {}
+        : strand(std::move(s)), grace(strand), page(std::move(p)), sender(Sender(std::move(c))) {}
 
     asio::strand<asio::any_io_executor> strand;
-    tcp::acceptor acceptor;
+    // 127.0.0.1, and [::1] where the host has an IPv6 loopback.
+    std::vector<tcp::acceptor> acceptors;
     asio::steady_timer grace;
     std::string page;
     std::uint16_t port = 0;
@@ -133,6 +143,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     bool stopping = false;
     bool delivered = false;  // the ceremony's result has been handed over
     std::set<std::shared_ptr<Connection>> connections;
+    std::map<std::string, std::size_t> open_per_peer;
+    LogThrottle refusal_log{kLogPeriod};
+    LogThrottle accept_log{kLogPeriod};
 
     void deliver(std::string payload) {
         delivered = true;
@@ -156,7 +169,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         if (stopping) return;
         stopping = true;
         error_code ignored;
-        acceptor.close(ignored);
+        for (auto& acceptor : acceptors) acceptor.close(ignored);
         bool busy = false;
         for (const auto& c : connections) {
             if (c->busy) {
@@ -254,20 +267,38 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, const RouteResult& r, un
     co_return !ec && keep_alive;
 }
 
-// Whether the connecting socket belongs to the daemon's own user (or root).
-bool peer_is_own_user(const tcp::socket& socket) {
+// Who holds the connecting socket, and whether it is the daemon's own user
+// (or root).
+platform::PeerVerdict peer_of(const tcp::socket& socket) {
     error_code remote_ec, local_ec;
     const auto remote = socket.remote_endpoint(remote_ec);
     const auto local = socket.local_endpoint(local_ec);
-    if (remote_ec || local_ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
+    if (remote_ec || local_ec || remote.address().is_v4() != local.address().is_v4())
+        return {false, "an unknown peer"};
     platform::LoopbackConnection c;
-    c.peer_address = remote.address().to_v4().to_bytes();
+    c.v6 = remote.address().is_v6();
+    if (c.v6) {
+        c.peer_address = remote.address().to_v6().to_bytes();
+        c.local_address = local.address().to_v6().to_bytes();
+    } else {
+        const auto peer = remote.address().to_v4().to_bytes();
+        const auto own = local.address().to_v4().to_bytes();
+        std::copy(peer.begin(), peer.end(), c.peer_address.begin());
+        std::copy(own.begin(), own.end(), c.local_address.begin());
+    }
     c.peer_port = remote.port();
-    c.local_address = local.address().to_v4().to_bytes();
     c.local_port = local.port();
-    const auto verdict = platform::loopback_peer_verdict(c);
-    if (!verdict.permitted) logger()->warn("Refused a loopback connection from {}", verdict.who);
-    return verdict.permitted;
+    return platform::loopback_peer_verdict(c);
+}
+
+void log_refusal(ServerCore& core, const std::string& what) {
+    const auto held = core.refusal_log.tick();
+    if (!held) return;
+    if (*held == 0) {
+        logger()->warn("{}", what);
+    } else {
+        logger()->warn("{} ({} more refusals since the last report)", what, *held);
+    }
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn) {
@@ -311,22 +342,40 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::sh
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
     core->connections.erase(conn);
+    if (auto it = core->open_per_peer.find(conn->peer); it != core->open_per_peer.end() && --it->second == 0)
+        core->open_per_peer.erase(it);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, std::size_t which) {
     for (;;) {
-        auto [ec, socket] = co_await core->acceptor.async_accept(kTuple);
+        auto [ec, socket] = co_await core->acceptors[which].async_accept(kTuple);
         if (core->stopping) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
             // Out of descriptors and the like: pause, then accept again.
-            logger()->warn("Localhost server accept failed: {}", platform::error_text(ec));
+            if (auto held = core->accept_log.tick()) {
+                logger()->warn("Localhost server accept failed: {}{}", platform::error_text(ec),
+                               *held == 0 ? std::string()
+                                          : " (" + std::to_string(*held) + " more since the last report)");
+            }
             asio::steady_timer pause(core->strand, std::chrono::milliseconds(100));
             co_await pause.async_wait(kTuple);
             continue;
         }
+        const auto verdict = peer_of(socket);
+        std::size_t& open = core->open_per_peer[verdict.who];
+        if (open >= kMaxConnectionsPerPeer) {
+            log_refusal(*core, "Refused a loopback connection from " + verdict.who + ": " +
+                                   std::to_string(open) + " of its connections are open");
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (!verdict.permitted) log_refusal(*core, "Refused a loopback connection from " + verdict.who);
+        ++open;
         auto conn = std::make_shared<Connection>(std::move(socket));
-        conn->permitted = peer_is_own_user(conn->stream.socket());
+        conn->permitted = verdict.permitted;
+        conn->peer = verdict.who;
         core->connections.insert(conn);
         asio::co_spawn(core->strand, serve_connection(core, conn), asio::detached);
     }
@@ -375,19 +424,37 @@ Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::
     std::string page = render_auth_page(mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id);
     auto core = std::make_shared<ServerCore>(asio::make_strand(ex), std::move(page), channel);
 
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    error_code ec = platform::listen_on(core->acceptor, endpoint);
-    if (ec) {
+    // The page is opened as http://localhost, which a browser may reach on
+    // either loopback address: both must be this server's, or another
+    // user's program could answer on the one left free.
+    const auto failed = [](const std::string& address, const error_code& ec) {
         return Err("Failed to bind " + address + " \u2014 is another qavix unlock running? (" +
                    platform::error_text(ec) + ")");
+    };
+    tcp::acceptor& v4 = core->acceptors.emplace_back(core->strand);
+    error_code ec = platform::listen_on(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (ec) return failed("127.0.0.1:" + std::to_string(port), ec);
+    core->port = v4.local_endpoint(ec).port();
+
+    const std::string v6_address = "[::1]:" + std::to_string(core->port);
+    tcp::acceptor v6(core->strand);
+    ec = platform::listen_on(v6, tcp::endpoint(asio::ip::address_v6::loopback(), core->port), true);
+    if (ec && !platform::address_unavailable(ec)) {
+        error_code ignored;
+        v4.close(ignored);
+        return failed(v6_address, ec);
     }
-    core->port = core->acceptor.local_endpoint(ec).port();
     const std::string bound = "127.0.0.1:" + std::to_string(core->port);
-    logger()->info("Localhost WebAuthn server started on {}", bound);
+    if (ec) {
+        logger()->info("Localhost WebAuthn server started on {} (this host has no IPv6 loopback)", bound);
+    } else {
+        core->acceptors.push_back(std::move(v6));
+        logger()->info("Localhost WebAuthn server started on {} and {}", bound, v6_address);
+    }
 
     std::string url = "http://localhost:" + std::to_string(core->port);
-    asio::co_spawn(core->strand, accept_loop(core), asio::detached);
+    for (std::size_t i = 0; i < core->acceptors.size(); ++i)
+        asio::co_spawn(core->strand, accept_loop(core, i), asio::detached);
     return LocalServer(std::move(url), std::move(channel), std::move(core));
 }
 

@@ -78,6 +78,10 @@ struct PendingLocal {
     LocalServer server;
     Secret wrapping_key;  // 64 hex digits
     std::string prf_salt_b64;
+    std::string mode;           // "register" or "auth"
+    std::string challenge_b64;  // the browser's answer must name it
+    // A setup's master key, taken when the setup was vouched for.
+    std::optional<Secret> master_key;
 };
 // Replaces (and stops) any ceremony already pending. A ceremony that nobody
 // takes within callback_wait_seconds() expires: its server stops and the

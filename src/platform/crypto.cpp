@@ -42,7 +42,12 @@ std::uint32_t random_below(std::uint32_t bound) {
     }
 }
 
-std::string random_hex(std::size_t n) { return hex_encode(random_bytes(n)); }
+std::string random_hex(std::size_t n) {
+    Bytes raw = random_bytes(n);
+    std::string out = hex_encode(raw);
+    wipe(raw);
+    return out;
+}
 
 Secret random_secret(std::size_t n) {
     Secret out;
@@ -115,6 +120,12 @@ Bytes sha256(std::string_view data) {
         std::abort();
     }
     return out;
+}
+
+bool usable_public_key(ByteView spki) { return backend::public_key_kind(spki) != backend::KeyKind::Unsupported; }
+
+bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
+    return backend::verify_signature(spki, message, signature);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -35,6 +35,13 @@ Result<Secret> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext
 
 Bytes sha256(std::string_view data);
 
+// Passkey public keys, as DER SubjectPublicKeyInfo: whether the key is one
+// whose signatures can be checked (P-256 for ES256, RSA of 2048 bits or more
+// for RS256), and whether `signature` signs `message` under it (SHA-256;
+// ECDSA signatures DER-encoded, RSA ones PKCS#1 v1.5).
+bool usable_public_key(ByteView spki);
+bool verify_signature(ByteView spki, ByteView message, ByteView signature);
+
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

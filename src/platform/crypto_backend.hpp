@@ -29,6 +29,14 @@ bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::u
 // SHA-256 into `out` (32 bytes); false when it fails.
 bool sha256(std::string_view data, std::uint8_t* out);
 
+// Public keys of passkeys: a DER SubjectPublicKeyInfo holding a P-256 key
+// (ES256) or an RSA key of 2048 bits or more (RS256).
+enum class KeyKind { Unsupported, Es256, Rs256 };
+KeyKind public_key_kind(ByteView spki);
+// Whether `signature` signs SHA-256(`message`) under the key: ECDSA with the
+// signature DER-encoded (as authenticators give it), or RSA PKCS#1 v1.5.
+bool verify_signature(ByteView spki, ByteView message, ByteView signature);
+
 // Overwrites memory in a way the compiler cannot drop.
 void cleanse(void* data, std::size_t size);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace qavix::platform {
 
 // Makes the process unreadable by other processes of the same user: no core
@@ -15,6 +17,12 @@ namespace qavix::platform {
 std::vector<std::string> harden_process();
 // Whether harden_process() is in force for this process.
 bool process_hardened();
+
+// Raises the soft limit of open descriptors to the hard limit, so that
+// connections of other users cannot use up the daemon's descriptors while a
+// ceremony waits. Gives "{old} -> {new}" when it was raised, empty when there
+// was nothing to raise.
+Result<std::string> raise_descriptor_limit();
 
 // Keeps the pages holding `size` bytes at `data` out of swap and out of core
 // dumps where the system allows it. Best effort; failures are ignored.

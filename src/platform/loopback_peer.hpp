@@ -4,17 +4,22 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace qavix::platform {
 
-// One accepted IPv4 connection, both ends as the server sees them.
+// One accepted connection, both ends as the server sees them. Addresses are
+// in network byte order; an IPv4 address fills the first 4 bytes.
 struct LoopbackConnection {
-    std::array<std::uint8_t, 4> peer_address{};   // in network byte order
+    bool v6 = false;
+    std::array<std::uint8_t, 16> peer_address{};
     std::uint16_t peer_port = 0;
-    std::array<std::uint8_t, 4> local_address{};  // in network byte order
+    std::array<std::uint8_t, 16> local_address{};
     std::uint16_t local_port = 0;
+
+    std::size_t address_size() const { return v6 ? 16 : 4; }
 };
 
 struct PeerVerdict {

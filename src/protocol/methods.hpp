@@ -69,4 +69,6 @@
     X(ListEncrypted, list_encrypted, list_encrypted, kNone, needs_session(kNoSession))                        \
     X(CleanupEncrypted, cleanup_encrypted, cleanup_encrypted, kNone, needs_session(kNoSession), CleanupParams) \
     X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)                       \
-    X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)
+    X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)                                         \
+    X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),       \
+      BackupKeyParams)

@@ -71,6 +71,12 @@ struct StreamAccess {
     bool u32(std::uint32_t& out) { return r.read_u32(out); }
     bool boolean(bool& out) { return r.read_bool(out); }
     bool opt_string(std::optional<std::string>& out) { return r.read_optional_string(out); }
+    bool secret(Secret& out) {
+        std::string text;
+        if (!r.read_string(text)) return false;
+        out = Secret::take(text);
+        return true;
+    }
     bool opt_u64(std::optional<std::uint64_t>& out) { return r.read_optional_u64(out); }
     bool opt_strings(std::optional<std::vector<std::string>>& out) { return r.read_optional_string_list(out); }
     bool strings(std::vector<std::string>& out) {
@@ -158,6 +164,11 @@ struct ContentAccess {
         out = std::move(s);
         return true;
     }
+    bool secret(Secret& out) {
+        if (cur->kind != Content::Kind::String) return invalid("a string");
+        out = cur->text;
+        return true;
+    }
     bool opt_u64(std::optional<std::uint64_t>& out) {
         if (cur->kind == Content::Kind::Null) return true;
         std::uint64_t v = 0;
@@ -219,6 +230,7 @@ constexpr std::array<std::string_view, 1> kIdFields = {"id"};
 constexpr std::array<std::string_view, 1> kPathFields = {"path"};
 constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
 constexpr std::array<std::string_view, 1> kNamesFields = {"names"};
+constexpr std::array<std::string_view, 1> kBackupKeyFields = {"backup_key"};
 
 // The members of each parameter type, read from `a` (the record's layout
 // named by `expecting`).
@@ -256,13 +268,13 @@ bool read_fields(Access& a, const std::string& expecting, TtlParams& p) {
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, SetupCompleteParams& p) {
     return a.structure(struct_spec(expecting, kSetupCompleteFields, 0), [&](std::size_t i) {
-        return a.string(i == 0 ? p.encrypted_payload : i == 1 ? p.wrapping_key : p.prf_salt_b64);
+        return i == 1 ? a.secret(p.wrapping_key) : a.string(i == 0 ? p.encrypted_payload : p.prf_salt_b64);
     });
 }
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, UnlockCompleteParams& p) {
     return a.structure(struct_spec(expecting, kUnlockCompleteFields, 0b100), [&](std::size_t i) {
-        return i == 0 ? a.string(p.encrypted_payload) : i == 1 ? a.string(p.wrapping_key) : a.opt_u64(p.ttl);
+        return i == 0 ? a.string(p.encrypted_payload) : i == 1 ? a.secret(p.wrapping_key) : a.opt_u64(p.ttl);
     });
 }
 template <class Access>
@@ -292,6 +304,10 @@ bool read_fields(Access& a, const std::string& expecting, CleanupParams& p) {
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, NamesParams& p) {
     return a.structure(struct_spec(expecting, kNamesFields, 0), [&](std::size_t) { return a.strings(p.names); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, BackupKeyParams& p) {
+    return a.structure(struct_spec(expecting, kBackupKeyFields, 0), [&](std::size_t) { return a.secret(p.backup_key); });
 }
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, NoParams&) {
@@ -488,12 +504,12 @@ struct ParamsWriter {
     }
     void operator()(const SetupCompleteParams& s) const {
         p.set("encrypted_payload", s.encrypted_payload);
-        p.set("wrapping_key", s.wrapping_key);
+        p.set("wrapping_key", s.wrapping_key.view());
         p.set("prf_salt_b64", s.prf_salt_b64);
     }
     void operator()(const UnlockCompleteParams& s) const {
         p.set("encrypted_payload", s.encrypted_payload);
-        p.set("wrapping_key", s.wrapping_key);
+        p.set("wrapping_key", s.wrapping_key.view());
         if (s.ttl) p.set("ttl", *s.ttl);
     }
     void operator()(const RegisterEncryptedParams& s) const {
@@ -506,6 +522,7 @@ struct ParamsWriter {
     void operator()(const PathParams& s) const { p.set("path", s.path); }
     void operator()(const CleanupParams& s) const { p.set("remove_missing", s.remove_missing); }
     void operator()(const NamesParams& s) const { p.set("names", json::Value::from_strings(s.names)); }
+    void operator()(const BackupKeyParams& s) const { p.set("backup_key", s.backup_key.view()); }
 };
 
 }  // namespace

@@ -51,8 +51,9 @@ struct RevealParams { std::string name; };
 struct ConfirmParams { std::string challenge; std::string code; };  // reveal_confirm, reveal_all_confirm
 struct SecretsParams { SecretMap secrets; };                       // add_secrets
 struct TtlParams { std::optional<std::uint64_t> ttl; };            // unlock_webauthn, extend, unlock_local(_complete)
-struct SetupCompleteParams { std::string encrypted_payload; std::string wrapping_key; std::string prf_salt_b64; };
-struct UnlockCompleteParams { std::string encrypted_payload; std::string wrapping_key; std::optional<std::uint64_t> ttl; };
+// The wrapping key opens the payload: it is kept in a buffer that wipes itself.
+struct SetupCompleteParams { std::string encrypted_payload; Secret wrapping_key; std::string prf_salt_b64; };
+struct UnlockCompleteParams { std::string encrypted_payload; Secret wrapping_key; std::optional<std::uint64_t> ttl; };
 struct RegisterEncryptedParams {
     std::string path;
     std::string folder_name;
@@ -63,10 +64,13 @@ struct IdParams { std::string id; };           // unregister_encrypted
 struct PathParams { std::string path; };       // mark_decrypted
 struct CleanupParams { bool remove_missing = false; };
 struct NamesParams { std::vector<std::string> names; };  // remove_secrets
+// setup_local_with_backup_key: the master key as `qavix backup-key` exports
+// it, vouching for a new local passkey in place of a fresh passkey unlock.
+struct BackupKeyParams { Secret backup_key; };
 
 using Params = std::variant<NoParams, StoreParams, RunParams, RevealParams, ConfirmParams, SecretsParams,
                             TtlParams, SetupCompleteParams, UnlockCompleteParams, RegisterEncryptedParams,
-                            IdParams, PathParams, CleanupParams, NamesParams>;
+                            IdParams, PathParams, CleanupParams, NamesParams, BackupKeyParams>;
 
 // The parameter type of a table row: NoParams when the row names none.
 template <class... P>

@@ -68,6 +68,9 @@ json::Value relay_ceremony(const std::string& url, const std::string& session_id
                 {"qr", qr}});
 }
 json::Value url(const std::string& url) { return obj({{"url", url}}); }
+json::Value aside_sets(std::uint64_t count, const std::string& folder) {
+    return obj({{"aside_sets", count}, {"folder", folder}});
+}
 json::Value rotation(std::string_view new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale) {
     return obj({{"new_master_key_b64", new_master_key_b64},
                 {"secret_count", secret_count},

@@ -59,6 +59,8 @@ json::Value wa_state(bool configured, bool enabled, bool unlock_enabled);
 json::Value relay_ceremony(const std::string& url, const std::string& session_id, const std::string& wrapping_key,
                            const std::string& prf_salt_b64, const std::string& qr);
 json::Value url(const std::string& url);
+// A setup's note that many earlier vaults are kept aside in `folder`.
+json::Value aside_sets(std::uint64_t count, const std::string& folder);
 json::Value rotation(std::string_view new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale);
 json::Value registered(const std::string& id, const std::string& path);
 json::Value unregistered(bool removed, const std::string& id);

@@ -92,16 +92,21 @@ constexpr std::string_view kScript = R"JS('use strict';
 (function () {
   const RP_NAME = 'Morvane';
   const el = (id) => document.getElementById(id);
+  // The wrapping key comes in the fragment (#k=...), which the browser never
+  // sends to a server; an address with it in the query still works.
   const query = new URLSearchParams(window.location.search);
+  const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
   const params = {
     mode: query.get('m'),
     session: query.get('s'),
     challenge: query.get('c'),
     salt: query.get('salt'),
     cred: query.get('cred'),
-    key: query.get('k'),
+    key: fragment.get('k') || query.get('k'),
     rpId: query.get('rp'),
   };
+  // Out of the address bar, history and any page that reads the address.
+  if (fragment.has('k')) history.replaceState(null, '', window.location.pathname + window.location.search);
 
   function log(message) {
     const box = el('log');
@@ -242,6 +247,7 @@ constexpr std::string_view kScript = R"JS('use strict';
       prf_output: bytesToB64(prf),
       aaguid: bytesToHex(authData.slice(37, 53)),
       authenticator_name: 'WebAuthn',
+      client_data_json: bytesToB64(cred.response.clientDataJSON),
     });
   }
 

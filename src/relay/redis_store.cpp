@@ -40,6 +40,17 @@ redis.call('PEXPIRE', KEYS[2], ARGV[2])
 return 1
 )LUA";
 
+// Hands the payload out once: it is replaced by an empty value as it is
+// read, so no second fetch finds it, while the session stays taken (no
+// second delivery) until it expires.
+constexpr const char* kTakeScript = R"LUA(
+local v = redis.call('GET', KEYS[1])
+if not v or v == '' then return false end
+local ttl = redis.call('PTTL', KEYS[1])
+if ttl > 0 then redis.call('SET', KEYS[1], '', 'PX', ttl) else redis.call('DEL', KEYS[1]) end
+return v
+)LUA";
+
 auto logger() { return qavix::log::get("qavix_relay::redis"); }
 
 struct ContextFree {
@@ -229,7 +240,7 @@ private:
                                              std::to_string(limits_.max_total_sessions)};
             reply = command(ctx.get(), args);
         } else {
-            std::vector<std::string> args = {"GET", job.key};
+            std::vector<std::string> args = {"EVAL", kTakeScript, "1", job.key};
             reply = command(ctx.get(), args);
         }
         if (!reply) {

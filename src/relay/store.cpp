@@ -84,7 +84,12 @@ std::optional<std::string> MemoryStore::get(std::string_view session_id, Clock::
         entries_.erase(it);
         return std::nullopt;
     }
-    return it->second.payload;
+    // Handed out once: the payload leaves the store as it is fetched. The
+    // session stays taken until it expires, so no second delivery replaces it.
+    if (it->second.payload.empty()) return std::nullopt;
+    std::optional<std::string> payload = std::move(it->second.payload);
+    it->second.payload.clear();
+    return payload;
 }
 
 std::size_t MemoryStore::size() const {
@@ -117,18 +122,6 @@ std::size_t PendingCounter::count(Clock::time_point now) {
     std::lock_guard lk(mu_);
     while (!expiries_.empty() && expiries_.front() <= now) expiries_.pop_front();
     return expiries_.size() + reserved_;
-}
-
-std::optional<std::size_t> LogThrottle::tick(Clock::time_point now) {
-    std::lock_guard lk(mu_);
-    if (last_ && now - *last_ < period_) {
-        ++held_;
-        return std::nullopt;
-    }
-    last_ = now;
-    std::size_t held = held_;
-    held_ = 0;
-    return held;
 }
 
 }  // namespace qavix::relay

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/log_throttle.hpp"
+
 namespace qavix::relay {
 
 using Clock = std::chrono::steady_clock;
@@ -108,18 +110,6 @@ private:
     std::deque<Clock::time_point> expiries_;
 };
 
-// Lets one kind of log line through at most once per period; tick() tells
-// whether to write it now and how many were held back since the last one.
-class LogThrottle {
-public:
-    explicit LogThrottle(std::chrono::milliseconds period) : period_(period) {}
-    std::optional<std::size_t> tick(Clock::time_point now);
-
-private:
-    std::mutex mu_;
-    std::chrono::milliseconds period_;
-    std::optional<Clock::time_point> last_;
-    std::size_t held_ = 0;
-};
+using qavix::LogThrottle;
 
 }  // namespace qavix::relay

@@ -27,6 +27,7 @@
 #include "platform/listen.hpp"
 #include "remote/remote.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/task_group.hpp"
 
 namespace qavix::remote {
@@ -74,6 +75,8 @@ struct ListenerState {
     RemoteConfig config;
     Limits limits;
     RateLimiter limiter;
+    TokenGuard tokens;
+    LogThrottle refusal_log{std::chrono::seconds(10)};
     Dispatch dispatch;
     std::atomic<std::size_t> open{0};
     TaskGroup* tasks = nullptr;  // the listener's and its connections'; outlives them
@@ -156,6 +159,8 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
     // line, to send a whole line.
     conn->arm();
     LineFramer framer(state->limits.max_line_bytes, /*check_utf8=*/false);
+    const std::string address = identity.substr(0, identity.rfind(':'));
+    std::size_t bad_tokens = 0;
     Secret line;
     Secret chunk;  // the bytes read may hold secret values
     chunk.resize(8192);
@@ -201,7 +206,18 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
         }
 
         conn->pause();
-        std::string response = co_await answer_line(std::move(line), state->config, identity, state->dispatch);
+        LineAnswer answer = co_await answer_line(std::move(line), state->config, identity, state->dispatch);
+        std::string& response = answer.line;
+        // A wrong token keeps the connection, up to the third; an address
+        // that keeps guessing is refused for a minute.
+        bool close_after = false;
+        if (answer.bad_token) {
+            ++bad_tokens;
+            const bool refused = state->tokens.note_failure(address, Clock::now());
+            close_after = refused || bad_tokens >= TokenGuard::kPerConnection;
+            if (refused && bad_tokens == 1)
+                logger()->warn("Too many wrong tokens from {}; refused for a minute", address);
+        }
         conn->arm();
         boost::system::error_code ec;
         co_await asio::async_write(conn->socket, asio::buffer(response),
@@ -210,6 +226,11 @@ awaitable<Status> handle_remote_connection(std::shared_ptr<ListenerState> state,
         if (ec) {
             const std::string why = conn->timed_out ? std::string("write timed out") : error_text(ec);
             outcome = Err(why);
+            break;
+        }
+        if (close_after) {
+            logger()->warn("Closing the connection from {} after {} wrong token(s)", identity, bad_tokens);
+            audit::record(EventType::ClientDisconnect, AuditResult::Success, {.client_id = identity});
             break;
         }
         conn->arm();  // the time for the next line starts now
@@ -288,6 +309,7 @@ awaitable<void> serve_connection(std::shared_ptr<ListenerState> state, tcp::sock
 
 awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
     if (!state->config.token) co_return Err("Remote listener enabled but no token configured");
+    if (!usable_token(state->config.token)) co_return Err("Remote listener enabled but its token is blank");
     auto bound = co_await bind_listener(state->config.bind_addr);
     if (!bound) co_return Err(bound.error());
     tcp::acceptor acceptor = std::move(*bound);
@@ -320,6 +342,15 @@ awaitable<Status> run_remote_listener(std::shared_ptr<ListenerState> state) {
             logger()->warn("Too many remote connections; closing the connection from {}", peer.identity);
             audit::record(EventType::AuthFailure, AuditResult::Failure,
                           {.error = "Too many connections", .client_id = peer.identity});
+            socket.close(ec);
+            continue;
+        }
+        if (state->tokens.refused(peer.address, Clock::now())) {
+            if (auto held = state->refusal_log.tick()) {
+                logger()->warn("Refused a connection from {}: too many wrong tokens{}", peer.identity,
+                               *held == 0 ? std::string()
+                                          : " (" + std::to_string(*held) + " more refusals since the last report)");
+            }
             socket.close(ec);
             continue;
         }

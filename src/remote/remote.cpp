@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 
 namespace qavix::remote {
 
@@ -143,18 +144,64 @@ bool RateLimiter::admit(const std::string& address, Clock::time_point now) {
     return true;
 }
 
-boost::asio::awaitable<std::string> answer_line(Secret line, const RemoteConfig& config,
-                                                std::string client_id, Dispatch dispatch) {
+bool TokenGuard::refused(const std::string& address, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    auto it = table_.find(address);
+    return it != table_.end() && it->second.refused_until > now;
+}
+
+bool TokenGuard::note_failure(const std::string& address, Clock::time_point now) {
+    const auto window_start = now - std::chrono::seconds(60);
+    std::lock_guard lk(mu_);
+    // Addresses that failed nothing for a minute and are not refused are forgotten.
+    if (table_.size() > 1024) {
+        std::erase_if(table_, [&](auto& item) {
+            return item.second.refused_until <= now &&
+                   std::all_of(item.second.failures.begin(), item.second.failures.end(),
+                               [&](Clock::time_point t) { return t <= window_start; });
+        });
+    }
+    Record& r = table_[address];
+    std::erase_if(r.failures, [&](Clock::time_point t) { return t <= window_start; });
+    r.failures.push_back(now);
+    if (r.failures.size() > kPerMinute) {
+        r.refused_until = now + std::chrono::seconds(60);
+        r.failures.clear();
+    }
+    return r.refused_until > now;
+}
+
+bool usable_token(const std::optional<std::string>& token) {
+    return token && token->find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+namespace {
+
+// One guesser can send wrong tokens as fast as the connection carries them;
+// the audit file gets one record per period.
+LogThrottle& bad_token_audit() {
+    static LogThrottle* t = new LogThrottle(std::chrono::seconds(10));
+    return *t;
+}
+
+}  // namespace
+
+boost::asio::awaitable<LineAnswer> answer_line(Secret line, const RemoteConfig& config, std::string client_id,
+                                               Dispatch dispatch) {
     auto parsed = parse_remote_request(line);
     if (!parsed) {
         audit::record(EventType::InvalidRequest, AuditResult::Failure,
                       {.error = parsed.error(), .client_id = client_id});
-        co_return error_line("Invalid request format: " + parsed.error());
+        co_return LineAnswer{error_line("Invalid request format: " + parsed.error())};
     }
-    const bool token_ok = config.token && crypto::constant_time_equal(parsed->token, *config.token);
+    const bool token_ok = usable_token(config.token) && crypto::constant_time_equal(parsed->token, *config.token);
     if (!token_ok) {
-        audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = "Invalid token", .client_id = client_id});
-        co_return error_line("Authentication failed");
+        if (auto held = bad_token_audit().tick()) {
+            std::string error = "Invalid token";
+            if (*held > 0) error += " (" + std::to_string(*held) + " more since the last record)";
+            audit::record(EventType::AuthFailure, AuditResult::Failure, {.error = error, .client_id = client_id});
+        }
+        co_return LineAnswer{error_line("Authentication failed"), true};
     }
     json::Value request = without_duplicate_members(std::move(parsed->request));
     const std::string method = method_of(request);
@@ -162,13 +209,13 @@ boost::asio::awaitable<std::string> answer_line(Secret line, const RemoteConfig&
     if (std::find(allowed.begin(), allowed.end(), method) == allowed.end()) {
         audit::record(EventType::InvalidRequest, AuditResult::Failure,
                       {.error = "Method '" + method + "' not allowed over remote", .client_id = client_id});
-        co_return error_line("Method '" + method + "' not allowed over remote connections. Allowed: " +
-                             allowed_list_text(allowed));
+        co_return LineAnswer{error_line("Method '" + method + "' not allowed over remote connections. Allowed: " +
+                                        allowed_list_text(allowed))};
     }
     audit::record(EventType::AuthSuccess, AuditResult::Success, {.client_id = client_id});
     std::string text = json::to_compact(request);
     protocol::Response response = co_await dispatch(std::move(text));
-    co_return wrap_response(response);
+    co_return LineAnswer{wrap_response(response)};
 }
 
 std::string line_too_long_response() { return error_line("Request line too long"); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,13 +58,46 @@ private:
     std::map<std::string, std::vector<Clock::time_point>> table_;
 };
 
+// Wrong tokens. One connection may send three: the third closes it. An
+// address that sent more than ten in the last minute is refused for the
+// minute that follows.
+class TokenGuard {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kPerConnection = 3;
+    static constexpr std::size_t kPerMinute = 10;
+
+    // Whether connections from the address are refused at `now`.
+    bool refused(const std::string& address, Clock::time_point now);
+    // Records a wrong token from the address; true when the address is
+    // refused from now on.
+    bool note_failure(const std::string& address, Clock::time_point now);
+
+private:
+    struct Record {
+        std::vector<Clock::time_point> failures;  // within the last minute
+        Clock::time_point refused_until{};
+    };
+    std::mutex mu_;
+    std::map<std::string, Record> table_;
+};
+
 // The dispatcher the listener hands permitted requests to.
 using Dispatch = std::function<boost::asio::awaitable<protocol::Response>(std::string request_text)>;
 
 // The response line (with its line feed) for one request line from the peer
-// named `client_id`, with its audit events.
-boost::asio::awaitable<std::string> answer_line(Secret line, const RemoteConfig& config,
-                                                std::string client_id, Dispatch dispatch);
+// named `client_id`, with its audit events (wrong tokens audited at most once
+// every ten seconds, with the number held back), and whether the token was
+// wrong.
+struct LineAnswer {
+    std::string line;
+    bool bad_token = false;
+};
+boost::asio::awaitable<LineAnswer> answer_line(Secret line, const RemoteConfig& config, std::string client_id,
+                                               Dispatch dispatch);
+
+// A token that is missing or only white space opens nothing.
+bool usable_token(const std::optional<std::string>& token);
 
 // The error line for a request line longer than the limit.
 std::string line_too_long_response();

@@ -1,6 +1,7 @@
 #include "webauthn/relay.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "platform/crypto.hpp"
 #include "util/codec.hpp"
@@ -20,7 +21,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kPrfSize = 32;
 
 std::string relay_page_url() { return relay_origin() + "/auth.html"; }
-std::string relay_rp_id() { return origin_host(relay_origin()); }
 
 // A passkey's relying party is a domain name: a browser refuses a page whose
 // host is an IP address, so such a relay origin could never complete.
@@ -52,7 +52,24 @@ Result<Secret> take_prf_output(const json::Value& v) {
     return output;
 }
 
+// The signed parts of the page's result; a member left out stays empty.
+Result<ClientProof> take_proof(const json::Value& v) {
+    ClientProof proof;
+    for (auto [name, out] : {std::pair{"client_data_json", &proof.client_data_json},
+                             std::pair{"authenticator_data", &proof.authenticator_data},
+                             std::pair{"signature", &proof.signature}}) {
+        const std::string* text = string_member(v, name);
+        if (text == nullptr) continue;
+        auto decoded = base64_decode(*text);
+        if (!decoded) return Err("Invalid " + std::string(name) + ": " + decoded.error());
+        *out = std::move(decoded).value();
+    }
+    return proof;
+}
+
 }  // namespace
+
+std::string relay_rp_id() { return origin_host(relay_origin()); }
 
 Bytes generate_prf_salt() { return crypto::random_bytes(32); }
 
@@ -68,8 +85,10 @@ std::string ceremony_url(std::string_view mode, std::string_view session_id, std
     url.append("&c=").append(challenge_b64);
     url.append("&salt=").append(prf_salt_b64);
     if (credential_id) url.append("&cred=").append(*credential_id);
-    url.append("&k=").append(wrapping_key);
     url.append("&rp=").append(relay_rp_id());
+    // The key rides in the fragment, which the browser keeps to itself: it
+    // reaches no server, proxy or access log.
+    url.append("#k=").append(wrapping_key);
     return url;
 }
 
@@ -92,9 +111,9 @@ Result<CeremonyParams> make_setup_params() {
     CeremonyParams p;
     p.session_id = crypto::random_hex(20);
     p.wrapping_key = crypto::random_hex(kKeySize);
-    const std::string challenge = base64_encode(crypto::random_bytes(32));
+    p.challenge_b64 = base64_encode(crypto::random_bytes(32));
     p.prf_salt_b64 = base64_encode(salt);
-    p.url = registration_url(p.session_id, challenge, p.prf_salt_b64, p.wrapping_key);
+    p.url = registration_url(p.session_id, p.challenge_b64, p.prf_salt_b64, p.wrapping_key);
     return p;
 }
 
@@ -103,9 +122,9 @@ Result<CeremonyParams> make_auth_params(const std::string& credential_id, const 
     CeremonyParams p;
     p.session_id = crypto::random_hex(20);
     p.wrapping_key = crypto::random_hex(kKeySize);
-    const std::string challenge = base64_encode(crypto::random_bytes(32));
+    p.challenge_b64 = base64_encode(crypto::random_bytes(32));
     p.prf_salt_b64 = base64_encode(prf_salt);
-    p.url = authentication_url(p.session_id, challenge, p.prf_salt_b64, credential_id, p.wrapping_key);
+    p.url = authentication_url(p.session_id, p.challenge_b64, p.prf_salt_b64, credential_id, p.wrapping_key);
     return p;
 }
 
@@ -143,6 +162,8 @@ Result<Registration> complete_registration(KeySlot slot, std::string_view payloa
     if (public_key == nullptr) return Err("Missing public_key");
     auto prf = take_prf_output(*value);
     if (!prf) return Err(prf.error());
+    auto proof = take_proof(*value);
+    if (!proof) return Err(proof.error());
     const std::string* aaguid = string_member(*value, "aaguid");
     const std::string* name = string_member(*value, "authenticator_name");
 
@@ -154,6 +175,7 @@ Result<Registration> complete_registration(KeySlot slot, std::string_view payloa
     r.credential.authenticator_name = name != nullptr ? *name : std::string("WebAuthn Credential");
     r.credential.registered_at = registration_timestamp_now();
     r.prf_output = std::move(prf).value();
+    r.proof = std::move(proof).value();
 
     if (slot == KeySlot::Relay)
         logger()->info("WebAuthn registration completed via relay");
@@ -162,13 +184,15 @@ Result<Registration> complete_registration(KeySlot slot, std::string_view payloa
     return r;
 }
 
-Result<Secret> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex) {
+Result<Authentication> complete_authentication(std::string_view payload, std::string_view wrapping_key_hex) {
     auto value = decrypt_relay_payload(payload, wrapping_key_hex);
     if (!value) return Err(value.error());
     auto prf = take_prf_output(*value);
     if (!prf) return Err(prf.error());
+    auto proof = take_proof(*value);
+    if (!proof) return Err(proof.error());
     logger()->info("WebAuthn authentication completed via relay");
-    return prf;
+    return Authentication{std::move(prf).value(), std::move(proof).value()};
 }
 
 }  // namespace qavix::webauthn

@@ -377,3 +377,113 @@ test('setup --local and at once unlock --local in the same browser: the second p
   assert.equal(result.code, 0, result.err);
   assert.match(result.out, /Unlocked \(\d+ secrets\)\n$/);
 });
+
+test('another user listening on [::1]:9474 keeps the ceremony from starting; then [::1] serves the page', {
+  timeout: 120000,
+  skip: process.getuid() !== 0 ? 'SKIPPED: acting as a second user (setpriv to uid 65534) needs root' : false,
+}, async (t) => {
+  await startDaemon({});
+  // The other user's listener, IPv6 only, so that the daemon's IPv4 bind alone would succeed.
+  const script = [
+    'import socket, sys',
+    'import errno',
+    'try:',
+    '    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)',
+    '    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)',
+    '    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)',  // past the browser's TIME_WAIT
+    '    s.bind(("::1", ' + PORT + '))',
+    'except OSError as e:',
+    '    gone = e.errno in (errno.EAFNOSUPPORT, errno.EADDRNOTAVAIL)',
+    '    print(("unavailable " if gone else "failed ") + str(e), flush=True); sys.exit(0)',
+    's.listen(8)',
+    'print("ready", flush=True)',
+    'sys.stdin.read()',
+  ].join('\n');
+  const other = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let said = '';
+  other.stdout.on('data', (d) => { said += d; });
+  other.stderr.on('data', (d) => { said += d; });
+  const gone = new Promise((resolve) => other.on('exit', resolve));
+  try {
+    await until('the other user\'s listener', async () => /ready|unavailable|failed/.test(said) || null);
+    assert.doesNotMatch(said, /failed/, said);
+    if (said.includes('unavailable')) {
+      t.skip('this host has no IPv6 loopback: ' + said.trim());
+      return;
+    }
+    const refused = client(['unlock', '--local']);
+    assert.equal(refused.code, 1);
+    assert.match(refused.err, new RegExp('Failed to start local server: Failed to bind \\[::1\\]:' + PORT +
+      ' \u2014 is another qavix unlock running\\? \\(Address already in use \\(os error 98\\)\\)'));
+  } finally {
+    other.stdin.end();
+    other.kill();
+    await gone;
+  }
+
+  // With the other listener gone the daemon holds both addresses; Chromium,
+  // which tries [::1] first for localhost, reaches the daemon's own page there.
+  const ceremony = ceremonyClient(['unlock', '--local']);
+  await page.goto(await ceremony.url);
+  const done = await pressAndSettle();
+  assert.equal(done.text, 'Authenticated! You can close this tab.');
+  const result = await ceremony.done;
+  assert.equal(result.code, 0, result.err);
+  assert.match(daemon.log, /Localhost WebAuthn server started on 127\.0\.0\.1:9474 and \[::1\]:9474/);
+});
+
+test('outside development mode a new local passkey needs a fresh unlock or the backup key', { timeout: 180000 }, async () => {
+  await startDaemon({});
+  // A fresh unlock vouches for one setup.
+  const unlock = ceremonyClient(['unlock', '--local']);
+  await page.goto(await unlock.url);
+  assert.equal((await pressAndSettle()).text, 'Authenticated! You can close this tab.');
+  assert.equal((await unlock.done).code, 0);
+
+  const second = await pageWithAuthenticator({});
+  try {
+    const setup = ceremonyClient(['setup', '--local']);
+    await second.page.goto(await setup.url);
+    assert.equal((await pressAndSettle(second.page)).text, 'Registered! You can close this tab.');
+    const registered = await setup.done;
+    assert.equal(registered.code, 0, registered.err);
+
+    // The unlock was used up: without a new one (or the backup key) nothing starts.
+    const refused = client(['setup', '--local']);
+    assert.equal(refused.code, 1);
+    assert.match(refused.err, /WebAuthn verification required to add a passkey/);
+    assert.match(refused.err, /--backup-key-file/);
+
+    // The backup key (the development key is this vault's master key) vouches instead.
+    const keyFile = path.join(work, 'backup-key.txt');
+    fs.writeFileSync(keyFile, DEV_KEY + '\n', { mode: 0o600 });
+    const third = await pageWithAuthenticator({});
+    try {
+      const withKey = ceremonyClient(['setup', '--local', '--backup-key-file', keyFile]);
+      await third.page.goto(await withKey.url);
+      assert.equal((await pressAndSettle(third.page)).text, 'Registered! You can close this tab.');
+      const done = await withKey.done;
+      assert.equal(done.code, 0, done.err);
+
+      // The newest passkey opens the vault.
+      const opened = ceremonyClient(['unlock', '--local']);
+      await third.page.goto(await opened.url);
+      assert.equal((await pressAndSettle(third.page)).text, 'Authenticated! You can close this tab.');
+      const result = await opened.done;
+      assert.equal(result.code, 0, result.err);
+      assert.match(result.out, /Unlocked \(\d+ secrets\)\n$/);
+    } finally {
+      await third.page.close();
+    }
+  } finally {
+    await second.page.close();
+  }
+
+  // A wrong backup key is refused before any page starts.
+  const wrongFile = path.join(work, 'wrong-key.txt');
+  fs.writeFileSync(wrongFile, Buffer.alloc(32, 9).toString('base64'), { mode: 0o600 });
+  const wrong = client(['setup', '--local', '--backup-key-file', wrongFile]);
+  assert.equal(wrong.code, 1);
+  assert.match(wrong.err, /The backup key does not open this vault/);
+});

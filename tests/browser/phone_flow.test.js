@@ -25,11 +25,13 @@ async function phoneCeremony(world, page, args, buttonLabel, rewrite = (u) => u)
   const url = await decodeTerminalQr(cli.stdout, path.join(world.root, 'qr-' + ++qrCount + '.png'));
   const mode = buttonLabel === 'Register Passkey' ? 'register' : 'auth';
   assert.ok(url.startsWith(world.origin + '/auth.html?m=' + mode + '&s='), url.slice(0, 80));
-  const keys = url.split('?')[1].split('&').map((kv) => kv.split('=')[0]);
-  assert.deepEqual(keys, mode === 'register' ? ['m', 's', 'c', 'salt', 'k', 'rp']
-                                             : ['m', 's', 'c', 'salt', 'cred', 'k', 'rp']);
+  const [query, fragment] = url.split('?')[1].split('#');
+  const keys = query.split('&').map((kv) => kv.split('=')[0]);
+  assert.deepEqual(keys, mode === 'register' ? ['m', 's', 'c', 'salt', 'rp'] : ['m', 's', 'c', 'salt', 'cred', 'rp']);
+  // The wrapping key travels in the fragment, which the browser sends to no server.
+  assert.match(fragment, /^k=[0-9a-f]{64}$/);
 
-  await page.goto(world.toPage(rewrite(url)));
+  await page.goto(rewrite(url));
   const verdict = await pressAndWait(page, buttonLabel);
   if (!verdict.ok) {
     cli.kill('SIGKILL');
@@ -75,8 +77,12 @@ test('phone passkey flow through the relay', {
     assert.match(r.stdout, /Credential registered successfully!/);
     assert.match(r.stdout, /Scan the QR code with your phone camera\./);
     // The page's address is printed under the QR code too, for a browser on this machine.
-    const k = /[?&]k=([0-9a-f]{64})/.exec(r.url)[1];
+    const k = /#k=([0-9a-f]{64})$/.exec(r.url)[1];
     assert.ok(r.stdout.includes(k));
+    // The client fetched the result once; the relay no longer holds it.
+    const session = /[?&]s=([0-9a-f]{40})/.exec(r.url)[1];
+    const again = await fetch(world.origin + '/api/relay/' + session, { signal: AbortSignal.timeout(5000) });
+    assert.equal(again.status, 404);
   });
 
   await t.test('unlock opens the empty vault; added secrets survive a clear', async () => {
@@ -140,7 +146,16 @@ test('phone passkey flow through the relay', {
     assert.equal((pollLog.match(/GET \/api\/relay\/\S+ -> 200/g) || []).length, posts, pollLog);
   });
 
-  await t.test('a different authenticator cannot unwrap the master key', async () => {
+  await t.test('no server or front saw a wrapping key', async () => {
+    // The page was loaded through the front with its whole query each time.
+    const pages = world.accessLog.filter((line) => line.startsWith('GET /auth.html?m='));
+    assert.ok(pages.length >= 6, world.accessLog.join('\n'));
+    for (const line of world.accessLog) assert.doesNotMatch(line, /[?&#]k=/, line);
+    assert.doesNotMatch(world.relay.output, /[?&#]k=/);
+    if (world.pageRelay) assert.doesNotMatch(world.pageRelay.output, /[?&#]k=/);
+  });
+
+  await t.test('a different authenticator is refused: its signature does not verify', async () => {
     // Another phone with a passkey of its own for the same relying party. A
     // virtual authenticator cannot hold a copy of the first one's credential
     // with its PRF secret, so the other phone answers with its own
@@ -158,7 +173,7 @@ test('phone passkey flow through the relay', {
 
     const r = await unlock(world, other.page, (url) => url.replace(/&cred=[^&]*/, '&cred=' + ownId));
     assert.notEqual(r.code, 0, r.output);
-    assert.match(r.output, /Failed to decrypt master key: WebAuthn authentication failed \(wrong PRF output\)/);
+    assert.match(r.output, /WebAuthn auth failed: Assertion signature does not verify with the registered key/);
   });
 
   await t.test('after a rotation the passkey unwraps a key that no longer opens the vault', async () => {

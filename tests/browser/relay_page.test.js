@@ -71,8 +71,11 @@ test('relay page', { skip: missing.length ? 'not built: ' + missing.join(', ') :
     const got = await poll(origin, session);
     assert.equal(got.status, 200);
     const result = decrypt(got.body.payload, key);
-    assert.deepEqual(Object.keys(result),
-                     ['type', 'credential_id', 'public_key', 'prf_output', 'aaguid', 'authenticator_name']);
+    assert.deepEqual(Object.keys(result), ['type', 'credential_id', 'public_key', 'prf_output', 'aaguid',
+                                           'authenticator_name', 'client_data_json']);
+    const created = JSON.parse(Buffer.from(result.client_data_json, 'base64').toString('utf8'));
+    assert.equal(created.type, 'webauthn.create');
+    assert.equal(created.origin, origin);
     assert.equal(result.type, 'register');
     assert.equal(Buffer.from(result.prf_output, 'base64').length, 32);
     assert.match(result.aaguid, /^[0-9a-f]{32}$/);
@@ -92,7 +95,8 @@ test('relay page', { skip: missing.length ? 'not built: ' + missing.join(', ') :
     assert.ok(!again.ok);
     assert.equal(again.text, '[Error] Callback failed: 409');
     assert.ok(await page.locator('#btn').isEnabled());
-    assert.equal(decrypt((await poll(origin, session)).body.payload, key).credential_id, credentialId);
+    // The payload was handed out once, at the first poll.
+    assert.equal((await poll(origin, session)).status, 404);
   });
 
   await t.test('authenticates with the same PRF output for the same salt', async () => {
@@ -101,9 +105,15 @@ test('relay page', { skip: missing.length ? 'not built: ' + missing.join(', ') :
     const key = crypto.randomBytes(32).toString('hex');
     // Spaces where the base64 had "+" must not change the salt.
     const saltWithSpaces = salt.replace(/\+/g, ' ');
+    // The key in the fragment, as the daemon sends it: it reaches no server,
+    // and the page takes it out of the address once read.
+    const requests = world.accessLog.length;
     await page.goto(ceremonyUrl(origin, { m: 'auth', s: session, c: b64WithPlus(32), salt: saltWithSpaces,
-                                          cred: credentialId, k: key, rp: 'localhost' }));
+                                          cred: credentialId, rp: 'localhost' }) + '#k=' + key);
     assert.equal(await page.locator('#subtitle').textContent(), 'Authenticate');
+    assert.ok(!page.url().includes(key), page.url());
+    assert.ok(world.accessLog.length > requests);
+    for (const line of world.accessLog.slice(requests)) assert.ok(!line.includes(key), line);
     const verdict = await pressAndWait(page, 'Unlock with Passkey');
     assert.ok(verdict.ok, verdict.text + '\n' + verdict.log);
     assert.equal(verdict.text, 'Authenticated! You can close this tab.');

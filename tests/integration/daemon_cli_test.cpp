@@ -3,6 +3,13 @@
 // start-up and shutdown behaviour.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
@@ -21,6 +28,66 @@ DaemonOptions with_key(const std::string& key) {
 }
 
 std::string starts_text(const TestDaemon& d) { return "stdout:\n" + d.log() + "\nstderr:\n" + d.error_text(); }
+
+// A socket of another user where the client looks: the client must learn
+// who serves it before it writes anything, and refuse.
+TEST(DaemonCli, ClientRefusesAnEndpointOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: acting as a second user (uid 65534) needs root";
+    TestDaemon d(with_key(kKeyA));
+    const fs::path dir = d.root() / "foreign";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(d.root(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+    const std::string path = (dir / "sock").string();
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The other user: listens, and reports how many bytes the client sent.
+        ::close(report[0]);
+        long received = -1;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0 && fd >= 0 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) {
+            (void)!::write(report[1], "R", 1);
+            const int c = ::accept(fd, nullptr, nullptr);
+            received = 0;
+            pollfd p{c, POLLIN, 0};
+            char buf[256];
+            while (c >= 0 && ::poll(&p, 1, 3000) > 0) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                received += n;
+            }
+        } else {
+            (void)!::write(report[1], "F", 1);
+        }
+        (void)!::write(report[1], &received, sizeof received);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'R') << "the other user's socket did not start";
+
+    d.set_env("QAVIX_PIPE_NAME", path);
+    auto add = d.cli({"add", "API_KEY=s3cr3t-value"});
+    EXPECT_NE(add.exit_code, 0);
+    EXPECT_NE(add.err.find("Refusing to talk to " + path + ": it is served by uid 65534"), std::string::npos)
+        << add.out << add.err;
+    EXPECT_EQ(add.out.find("s3cr3t-value"), std::string::npos);
+
+    long received = -1;
+    EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0) << "the client wrote to another user's socket";
+    ::close(report[0]);
+    ::waitpid(pid, nullptr, 0);
+}
 
 // ---- the main job ----
 

@@ -2,6 +2,7 @@
 // leaves on disk, where it refuses to start, and how it ends.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,35 @@ TEST(Hardening, TheDaemonCannotBeDumped) {
     }
     EXPECT_TRUE(found) << limits;
     EXPECT_FALSE(contains(d.log(), "Process hardening incomplete")) << d.log();
+}
+
+// Started with a low soft limit of open descriptors, the daemon raises it to
+// the hard limit: other users' idle connections cannot use its descriptors up.
+TEST(Hardening, TheDescriptorLimitIsRaisedToTheHardLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "SKIPPED: hard limit too low";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TestDaemon d(dev_daemon());
+    const bool started = d.start();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << starts_text(d);
+    const std::string limits = read_file("/proc/" + std::to_string(d.process()->pid()) + "/limits");
+    std::istringstream in(limits);
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        found = true;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_EQ(soft, hard) << line;
+        EXPECT_NE(soft, "256") << line;
+    }
+    EXPECT_TRUE(found) << limits;
+    EXPECT_TRUE(contains(d.log(), "Open-file limit raised: 256 -> ")) << d.log();
 }
 
 // Copies of the vault left by writes that a crash interrupted are removed at

@@ -219,7 +219,9 @@ TEST(RelayOnRedis, TwoInstancesServeOneCeremony) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(b.post(upper, "b3RoZXI=").status, 409);
     EXPECT_EQ(a.post(s, kPayload).status, 409);
-    EXPECT_EQ(a.get(s).body, "{\"payload\":\"" + kPayload + "\"}");
+    // Fetched once, the payload is gone on every instance.
+    EXPECT_EQ(a.get(s).status, 404);
+    EXPECT_EQ(b.get(s).status, 404);
 
     // The body bound holds on every instance and stores nothing.
     EXPECT_EQ(b.post(session(2), std::string(64 * 1024 + 1, 'A')).status, 413);
@@ -313,7 +315,10 @@ TEST(RelayOnRedis, SlowRedisGives503InsteadOfAHang) {
     EXPECT_EQ(http(relay.port(), "GET", "/").status, 200);
 
     EXPECT_TRUE(sleeper->wait(15s).has_value());
-    EXPECT_TRUE(wait_until([&] { return relay.get(session(1)).status == 200; }, 15s)) << relay.log();
+    // Serving again once Redis answers. (The fetch that got 503 may still
+    // have taken session 1's payload when Redis woke: it is handed out once.)
+    EXPECT_TRUE(wait_until([&] { return relay.post(session(3), kPayload).status == 200; }, 15s)) << relay.log();
+    EXPECT_EQ(relay.get(session(3)).status, 200);
 }
 
 // Out of descriptors with peers that stay connected and send nothing: the

@@ -209,6 +209,38 @@ TEST(RemoteListener, ServesAllowedMethodsAndRefusesTheRestOnOneConnection) {
     EXPECT_FALSE(contains(r.d.log(), kToken));
 }
 
+// Token guessing: the third wrong token on a connection closes it; more
+// than ten from one address in a minute refuse the address for a minute,
+// and the audit file gets one record per ten seconds, not one per guess.
+TEST(RemoteListener, TokenGuessingIsCutShort) {
+    RemoteDaemon r(config_text(100));
+    ASSERT_NE(r.port, 0) << r.d.log();
+    const std::string refused = R"({"success":false,"error":"Authentication failed"})";
+    int wrong = 0;
+    for (int conn = 0; conn < 3; ++conn) {
+        TcpClient c(r.port);
+        ASSERT_TRUE(c.connected());
+        for (int i = 0; i < 3; ++i, ++wrong) EXPECT_EQ(c.ask(remote_line(R"({"method":"status"})", "guess")), refused);
+        EXPECT_TRUE(c.wait_closed()) << "the third wrong token ends the connection";
+    }
+    // Nine so far; the right token still works on a new connection.
+    {
+        TcpClient c(r.port);
+        auto ok = c.ask(remote_line(R"({"method":"status"})"));
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(contains(*ok, R"("success":true)")) << *ok;
+        EXPECT_EQ(c.ask(remote_line(R"({"method":"status"})", "guess")), refused);
+        EXPECT_EQ(c.ask(remote_line(R"({"method":"status"})", "guess")), refused);  // the eleventh
+        EXPECT_TRUE(c.wait_closed());
+    }
+    // The address is refused now, even with the right token.
+    TcpClient late(r.port);
+    ASSERT_TRUE(late.connected());
+    EXPECT_TRUE(late.wait_closed());
+    EXPECT_TRUE(log_shows(r.d, "too many wrong tokens")) << r.d.log();
+    EXPECT_EQ(count_lines(r.d.audit_lines(), {R"("event_type":"auth_failure")", R"("error":"Invalid token)"}), 1u);
+}
+
 TEST(RemoteListener, RateLimitCountsEveryConnectionFromTheSameAddress) {
     RemoteDaemon r(config_text(2));
     ASSERT_NE(r.port, 0) << r.d.log();
@@ -342,6 +374,10 @@ TEST(RemoteListener, ConfigurationThatLeavesTheListenerOff) {
          nullptr},
         {"no token", R"({"enabled":true,"bind_addr":"127.0.0.1:0","max_connections_per_minute":1,"allowed_methods":[]})",
          "Remote listener error: Remote listener enabled but no token configured"},
+        {"empty token", R"({"enabled":true,"bind_addr":"127.0.0.1:0","token":"","max_connections_per_minute":1,"allowed_methods":[]})",
+         "Remote listener error: Remote listener enabled but its token is blank"},
+        {"blank token", R"({"enabled":true,"bind_addr":"127.0.0.1:0","token":" \t","max_connections_per_minute":1,"allowed_methods":[]})",
+         "Remote listener error: Remote listener enabled but its token is blank"},
         {"no rate", R"({"enabled":true,"bind_addr":"127.0.0.1:0","token":"t","allowed_methods":[]})",
          "Failed to parse remote config: missing field `max_connections_per_minute`"},
         {"bad address", R"({"enabled":true,"bind_addr":"127.0.0.1","token":"t","max_connections_per_minute":1,"allowed_methods":[]})",

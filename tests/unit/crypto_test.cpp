@@ -109,6 +109,38 @@ TEST(Crypto, Sha256KnownAnswers) {
     EXPECT_EQ(hex_encode(crypto::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Passkey signatures, with fixed keys and signatures made by OpenSSL: the
+// same vectors pass through CNG in the Windows build.
+TEST(Crypto, PasskeySignaturesVerifyOnlyWithTheirKeyAndMessage) {
+    const auto b64 = [](const char* t) { return *base64_decode(t); };
+    const Bytes ec = b64("MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEf1/Yz9KNkCiIf44qRttBsQ/21OdQI/9WIMUgVzOHkotRwvSLIjPzmjo0LXmG3BQo4vlToVdfN79CFCGDMVup8g==");
+    const Bytes ec_sig = b64("MEUCIHlWK5a/cSdzxSzeBnLkpnVG/q8jMN9QUGez8BMI1TuxAiEAkLkX7OSdCh4dDf0fCKoziQfm42RfFEpawfNiwBvQ6uY=");
+    const Bytes rsa = b64("MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAs6d0GetEGewI23hBSDMzC1ty2O0wVj2fUSWfSHoMBoyPG7PUUmo0qa6nu72BYWSQBTJPk3Ct9dE4zdO4+kJmhPPECO0r5LgspU9B4sLguUi7dHwoOhK7w674cLil8mSMUf/5jan6B5GT4jqf/VHpkZ29TI0EaCsYaC/rV5yStxLKpgvP6Twu0rJdvKmCJ0zdgwHrls+8hrjstu7aRo4GHmFI0Lgmp4Fbd1imQ6FB2LM1zyzxPX+Q6MKL+WmFdKnEDQWMTm3qTe0UbDM++gIy6UQurtM6vGyAg8AhY+EZi8BRnqSVgfnSkAr/txZGh9+MqW3rJATXGjGS/2DnbPXbLwIDAQAB");
+    const Bytes rsa_sig = b64("TRqTHev00tG/6X6EdmSPmOUQlJ4NtZEx2gH3BFsy1nJ1zwUVP+F7TUdl+pxhrwxXN8UEYVIB3L4u78D4pH5PXvpown8eBqS1r4ZbQ3vdKpItHOz44Maldz6k1QCQ3LHtJUYpYyol0XXKPI4KwhcNqUBAxBA2mpLLcoONlKTfr2J9LhFlPKVtn4PbuIDJ6AD9FnTX9XBegocffxcBxv4k5yEIid8tmDR3qOr7mmyzBqKaUSXlhk1hk7Vn/K7qGeJ8oNUD6zN/YLEqlW3l+OmA75xRMnxbxCd/3OEbBduE3B/Mfweub3IPSY1vHbsvqZxaxp/F/Xdqwpf6uyL6ywmRPA==");
+    const Bytes rsa_1024 = b64("MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDBKKtEO0x2eXykd5KLJC6id3srH4fP6SPyS1gkS+PSz7s1awzp/AXKoWKj9GEYAc96wzVH012PSN6Kwt4TBzNEdEK5SUcim25lUhKOJusdFBAPoeMeyqC3QaWnNx7EdsHQmucn8ucGEt2P/0uCv6E5snVHB0O48lXa1KpduVCDQwIDAQAB");
+    const Bytes p384 = b64("MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAEi9YJIQy2mwLfVqXBwpIpSRmWAIFBKJc6p4EJvOcgbnUFqMHUbC+e6PQY4GX8Is1pEpJbzOj00xhiBXexlLdtCoRMdBwQuR2qyX2o1iZAj3c5eMEu8oU1NwzPJfbYKMC8");
+    const std::string text = "authenticator data and client hash";
+    const Bytes msg(text.begin(), text.end());
+    Bytes other = msg;
+    other.back() ^= 1;
+
+    EXPECT_TRUE(crypto::usable_public_key(ec));
+    EXPECT_TRUE(crypto::usable_public_key(rsa));
+    for (const Bytes& unusable : {rsa_1024, p384, Bytes(), Bytes{1, 2, 3}, b64("cHVibGljLWtleQ==")})
+        EXPECT_FALSE(crypto::usable_public_key(unusable));
+
+    EXPECT_TRUE(crypto::verify_signature(ec, msg, ec_sig));
+    EXPECT_TRUE(crypto::verify_signature(rsa, msg, rsa_sig));
+    EXPECT_FALSE(crypto::verify_signature(ec, other, ec_sig));
+    EXPECT_FALSE(crypto::verify_signature(rsa, other, rsa_sig));
+    EXPECT_FALSE(crypto::verify_signature(rsa, msg, ec_sig));
+    EXPECT_FALSE(crypto::verify_signature(ec, msg, rsa_sig));
+    Bytes flipped = ec_sig;
+    flipped[10] ^= 1;
+    EXPECT_FALSE(crypto::verify_signature(ec, msg, flipped));
+    EXPECT_FALSE(crypto::verify_signature(ec, msg, Bytes()));
+}
+
 TEST(Crypto, ConstantTimeEqual) {
     EXPECT_TRUE(crypto::constant_time_equal("", ""));
     EXPECT_TRUE(crypto::constant_time_equal("123456", "123456"));

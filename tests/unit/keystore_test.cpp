@@ -7,6 +7,7 @@
 
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
+#include "keystore/set_aside.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -303,3 +304,61 @@ TEST_F(KeystoreTest, VaultPlaintextFallsBackToLines) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse_vault_plaintext(c.text), c.expected) << c.text;
 }
+
+namespace {
+
+// A setup stopped between its renames leaves its group incomplete: start-up
+// puts the newest whole set back and keeps the new files it finds aside.
+// Complete groups, and groups with no set kept, are left alone.
+TEST_F(KeystoreTest, InterruptedSetupsArePutBackAtStartUp) {
+    const fs::path data = data_dir();
+    const auto relay = std::vector<fs::path>{vault_file_path(), master_key_path(KeySlot::Relay),
+                                             credential_path(KeySlot::Relay)};
+    const auto aside = [](const fs::path& p, std::int64_t stamp) {
+        fs::path a = p;
+        a += ".replaced-" + std::to_string(stamp);
+        return a;
+    };
+    // Nothing there at all, nothing kept: a first start.
+    auto none = restore_interrupted_setups();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+
+    // Two earlier setups kept aside; the newer one was interrupted after
+    // writing its new vault only.
+    for (const auto& p : relay) {
+        write(aside(p, 1000), "old " + p.filename().string());
+        write(aside(p, 2000), "newer " + p.filename().string());
+    }
+    write(vault_file_path(), "partial new vault");
+    auto done = restore_interrupted_setups();
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_NE((*done)[0].find("2000"), std::string::npos) << (*done)[0];
+    for (const auto& p : relay) EXPECT_EQ(read(p), "newer " + p.filename().string()) << p;
+    // The partial file was kept aside, and the other set is still there.
+    const auto sets = find_aside_sets(relay);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].stamp, 1000);
+    EXPECT_GT(sets[1].stamp, 2000);
+    ASSERT_EQ(sets[1].files.size(), 1u);
+    EXPECT_EQ(read(sets[1].files[0].second), "partial new vault");
+    EXPECT_EQ(count_aside_sets(), 2u);
+
+    // Now whole: nothing more to do.
+    auto again = restore_interrupted_setups();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+
+    // The local pair, stopped with nothing written yet, comes back too.
+    write(aside(master_key_path(KeySlot::Local), 3000), "local key");
+    write(aside(credential_path(KeySlot::Local), 3000), "local credential");
+    auto local = restore_interrupted_setups();
+    ASSERT_TRUE(local);
+    ASSERT_EQ(local->size(), 1u);
+    EXPECT_EQ(read(credential_path(KeySlot::Local)), "local credential");
+    EXPECT_EQ(read(master_key_path(KeySlot::Local)), "local key");
+    EXPECT_TRUE(fs::exists(data));
+}
+
+}  // namespace

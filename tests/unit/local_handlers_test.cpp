@@ -1,6 +1,7 @@
 // The local-browser setup and unlock handlers against the real loopback
 // server on its port, with the browser's part played by plain HTTP posts.
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -70,36 +71,49 @@ std::string page_constant(const std::string& page, const std::string& name) {
     return std::regex_search(page, m, re) ? m[1].str() : std::string();
 }
 
-// The browser's part: read the page, seal the result under its wrapping key, post it.
-void browser_posts(const json::Value& result) {
+const std::string kOrigin = "http://localhost:9474";
+
+// The local passkey, the same for every test of the run.
+const TestAuthenticator& local_passkey() {
+    static const TestAuthenticator a;
+    return a;
+}
+
+using MakeResult = std::function<json::Value(const std::string& challenge)>;
+
+// The browser's part: read the page, build the result for its challenge,
+// seal it under its wrapping key, post it.
+void browser_posts(const MakeResult& make) {
     const Reply page = http_call(http::verb::get, "/");
     ASSERT_EQ(page.status, 200u);
     const std::string key = page_constant(page.body, "WRAPPING_KEY");
     ASSERT_EQ(key.size(), 64u);
     auto body = json::Value::object();
-    body.set("payload", seal_payload(json::to_compact(result), key));
+    body.set("payload", seal_payload(json::to_compact(make(page_constant(page.body, "CHALLENGE"))), key));
     ASSERT_EQ(http_call(http::verb::post, "/callback", json::to_compact(body)).body, R"({"ok":true})");
 }
 
-json::Value registration(const Bytes& prf) {
-    auto r = json::Value::object();
-    r.set("type", "register");
-    r.set("credential_id", "bG9jYWwtY3JlZA==");
-    r.set("public_key", "cHVibGljLWtleQ==");
-    r.set("prf_output", base64_encode(prf));
-    r.set("aaguid", "01020304050607080102030405060708");
-    r.set("authenticator_name", "WebAuthn");
-    return r;
+MakeResult registration(const Bytes& prf, std::string origin = kOrigin) {
+    return [prf, origin](const std::string& challenge) {
+        auto r = json::Value::object();
+        r.set("type", "register");
+        r.set("credential_id", "bG9jYWwtY3JlZA==");
+        r.set("prf_output", base64_encode(prf));
+        r.set("aaguid", "01020304050607080102030405060708");
+        r.set("authenticator_name", "WebAuthn");
+        local_passkey().register_into(r, challenge, origin);
+        return r;
+    };
 }
 
-json::Value assertion(const Bytes& prf) {
-    auto r = json::Value::object();
-    r.set("type", "auth");
-    r.set("prf_output", base64_encode(prf));
-    r.set("client_data_json", "e30=");
-    r.set("authenticator_data", "AA==");
-    r.set("signature", "AA==");
-    return r;
+MakeResult assertion(const Bytes& prf, std::string origin = kOrigin) {
+    return [prf, origin](const std::string& challenge) {
+        auto r = json::Value::object();
+        r.set("type", "auth");
+        r.set("prf_output", base64_encode(prf));
+        local_passkey().assert_into(r, challenge, origin, "localhost");
+        return r;
+    };
 }
 
 class LocalHandlers : public WebauthnTest {
@@ -116,16 +130,20 @@ TEST_F(LocalHandlers, RefusalsBeforeAnyCeremony) {
     EXPECT_EQ(rt.call(handlers::handle_setup_local()).error,
               "Session not active. Unlock via phone first ('qavix unlock --remote'), then run 'qavix setup --local'.");
     EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
-              "No master key in session \u2014 unlock via phone first");
+              "No pending local auth \u2014 call setup_local first");
     EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error,
               "No pending local auth \u2014 call unlock_local first");
 
     // A session started by `store` holds no master key.
     ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
     EXPECT_EQ(rt.call(handlers::handle_setup_local()).error, "No master key in session. Unlock via phone first.");
+    // A master key without a fresh passkey unlock vouches for nothing.
     sess().set_master_key(std::string(44, 'K'));
-    EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
-              "No pending local auth \u2014 call setup_local first");
+    EXPECT_EQ(rt.call(handlers::handle_setup_local()).error.rfind("WebAuthn verification required to add a passkey", 0),
+              0u);
+    EXPECT_EQ(event_summary(),
+              std::vector<std::string>{"keys_initialized/failure/WebAuthn verification required"});
+    audit_mark_ = audit_lines().size();
 
     const auto unlock = rt.call(handlers::handle_unlock_local({}));
     EXPECT_EQ(unlock.error, "No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
@@ -190,6 +208,97 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     browser_posts(assertion(crypto::random_bytes(32)));
     const auto wrong = rt.call(handlers::handle_unlock_local_complete({}));
     EXPECT_EQ(wrong.error.rfind("Failed to decrypt master key: ", 0), 0u) << wrong.error;
+}
+
+// Adding a local passkey wraps the vault's key: it takes a passkey unlock
+// of the last two minutes (used up by it) or the backup key. A process of
+// the user with only an unlocked session registers nothing.
+TEST_F(LocalHandlers, AddingAPasskeyNeedsAFreshUnlockOrTheBackupKey) {
+    const Bytes phone_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(phone_prf).success);
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
+    const Secret master_key = *sess().master_key();
+
+    // The unlock's mark is too old by now.
+    advance(std::chrono::seconds(121));
+    const std::string refusal = rt.call(handlers::handle_setup_local()).error;
+    EXPECT_EQ(refusal.rfind("WebAuthn verification required to add a passkey", 0), 0u) << refusal;
+    EXPECT_FALSE(localhost::take_pending_local().has_value()) << "no page was started";
+
+    // A fresh unlock vouches for one setup.
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    localhost::take_pending_local();
+    EXPECT_EQ(rt.call(handlers::handle_setup_local()).error.rfind("WebAuthn verification required", 0), 0u);
+    EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"})).success) << "the setup used the mark up";
+
+    // The backup key needs no session, but must open this vault.
+    sess().clear_session();
+    protocol::BackupKeyParams wrong;
+    wrong.backup_key = Secret(base64_encode(crypto::random_bytes(32)));
+    EXPECT_EQ(rt.call(handlers::handle_setup_local_with_backup_key(wrong)).error,
+              "The backup key does not open this vault");
+    protocol::BackupKeyParams backup;
+    backup.backup_key = master_key;
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local_with_backup_key(backup)).success);
+    const Bytes local_prf = crypto::random_bytes(32);
+    browser_posts(registration(local_prf));
+    const auto done = rt.call(handlers::handle_setup_local_complete());
+    ASSERT_TRUE(done.success) << done.error;
+
+    ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+    browser_posts(assertion(local_prf));
+    const auto opened = rt.call(handlers::handle_unlock_local_complete({}));
+    ASSERT_TRUE(opened.success) << opened.error;
+    EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
+}
+
+// The page's answers are checked against its own ceremony: its origin and
+// challenge at registration, the whole assertion at unlock; a phase 2 takes
+// only the kind of ceremony its phase 1 started.
+TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
+    const Bytes phone_prf = crypto::random_bytes(32);
+    const Bytes local_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(phone_prf).success);
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    browser_posts(registration(local_prf, "http://localhost:8080"));
+    EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
+              "WebAuthn registration failed: Client data comes from another origin");
+    EXPECT_FALSE(webauthn::credential_exists(keystore::KeySlot::Local));
+
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error,
+              "No pending local auth \u2014 call unlock_local first");
+
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    browser_posts(registration(local_prf));
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local_complete()).success);
+
+    const MakeResult bare = [&](const std::string&) {
+        auto r = json::Value::object();
+        r.set("type", "auth");
+        r.set("prf_output", base64_encode(local_prf));
+        return r;
+    };
+    const std::pair<MakeResult, std::string> refused[] = {
+        {bare, "WebAuthn auth failed: Missing client_data_json"},
+        {assertion(local_prf, "http://localhost:9475"), "WebAuthn auth failed: Client data comes from another origin"},
+    };
+    for (const auto& [make, error] : refused) {
+        sess().clear_session();
+        ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+        browser_posts(make);
+        EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error, error);
+        EXPECT_FALSE(sess().is_active());
+    }
+    ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+    EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
+              "No pending local auth \u2014 call setup_local first");
 }
 
 TEST_F(LocalHandlers, OneCeremonyAtATimeAndAnUnansweredOneTimesOut) {

@@ -1,3 +1,6 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +25,7 @@
 
 #include "localhost/auth_page.hpp"
 #include "localhost/server.hpp"
+#include "platform/listen.hpp"
 #include "platform/platform.hpp"
 
 namespace asio = boost::asio;
@@ -333,6 +338,146 @@ TEST(LocalServerRun, SecondServerOnTheSamePortFailsUntilTheFirstStops) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(third.has_value());
+}
+
+// A listener of another user on [::1]:port, in a forked child running as
+// uid 65534, until destroyed. port() is 0 when this host has no IPv6 loopback.
+class ForeignV6Listener {
+public:
+    ForeignV6Listener() {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(hold_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold_[1]);
+            std::uint16_t port = 0;
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+                const int one = 1;
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                a.sin6_addr = in6addr_loopback;
+                socklen_t len = sizeof a;
+                if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+                    port = ntohs(a.sin6_port);
+            }
+            (void)!::write(ready[1], &port, sizeof port);
+            char c;
+            (void)!::read(hold_[0], &c, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~ForeignV6Listener() {
+        ::close(hold_[1]);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int hold_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+bool host_has_v6_loopback() {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    return !platform::listen_on(probe, tcp::endpoint(asio::ip::address_v6::loopback(), 0), true);
+}
+
+// The page is opened as http://localhost, which the browser tries on [::1]
+// first: another user listening there would be handed the ceremony. The
+// server refuses to start then, naming the address.
+TEST(LocalServerRun, AnotherUserOnTheIpv6LoopbackKeepsItFromStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: acting as a second user (uid 65534) needs root";
+    if (!host_has_v6_loopback()) GTEST_SKIP() << "SKIPPED: this host has no IPv6 loopback";
+    Runtime rt;
+    std::uint16_t port = 0;
+    {
+        ForeignV6Listener foreign;
+        port = foreign.port();
+        ASSERT_NE(port, 0) << "the second user's listener did not start";
+        auto refused = start(rt, port);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Failed to bind [::1]:" + std::to_string(port) +
+                                       " \u2014 is another qavix unlock running? (Address already in use (os "
+                                       "error 98))");
+    }
+    // Its IPv4 half was let go: with the other listener gone, the port serves.
+    std::optional<LocalServer> server;
+    for (int i = 0; i < 200 && !server; ++i) {
+        if (auto s = start(rt, port)) server.emplace(std::move(s).value());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(server.has_value());
+}
+
+// Both loopback addresses serve the page to the daemon's own user.
+TEST(LocalServerRun, ServesOnBothLoopbackAddresses) {
+    if (!host_has_v6_loopback()) GTEST_SKIP() << "SKIPPED: this host has no IPv6 loopback";
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    http::request<http::string_body> req(http::verb::get, "/", 11);
+    req.set(http::field::host, "localhost:" + std::to_string(port));
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(res.body().find(kKey), std::string::npos);
+    EXPECT_EQ(send(port, http::verb::get, "/").status, 200u);
+}
+
+// Only a host without the address or the address family serves on IPv4
+// alone; any other bind failure refuses.
+TEST(LocalServerRun, OnlyAMissingIpv6LoopbackIsPassedOver) {
+    namespace errc = boost::system::errc;
+    EXPECT_TRUE(platform::address_unavailable(errc::make_error_code(errc::address_family_not_supported)));
+    EXPECT_TRUE(platform::address_unavailable(errc::make_error_code(errc::address_not_available)));
+    EXPECT_FALSE(platform::address_unavailable(errc::make_error_code(errc::address_in_use)));
+    EXPECT_FALSE(platform::address_unavailable(errc::make_error_code(errc::permission_denied)));
+}
+
+// One peer holds at most 16 connections: the next is closed at once, and the
+// page is served again once some are let go.
+TEST(LocalServerRun, ConnectionsPerPeerAreCapped) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 16; ++i) {
+        held.emplace_back(io);
+        held.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    }
+    // The connections above are counted once accepted; give the server a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tcp::socket extra(io);
+    extra.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    timeval limit{};
+    limit.tv_sec = 5;  // a connection left open would block the read
+    ::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    boost::system::error_code ec;
+    extra.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(send(port, http::verb::get, "/").status, 200u);
 }
 
 // Another local user: neither the page (it holds the wrapping key) nor the

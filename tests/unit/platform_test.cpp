@@ -208,9 +208,11 @@ TEST(LoopbackPeer, OwnSocketPermittedClosedOrMissingOneRefused) {
 
     const auto describe = [](const tcp::socket& s) {
         platform::LoopbackConnection c;
-        c.peer_address = s.remote_endpoint().address().to_v4().to_bytes();
+        const auto peer = s.remote_endpoint().address().to_v4().to_bytes();
+        const auto local = s.local_endpoint().address().to_v4().to_bytes();
+        std::copy(peer.begin(), peer.end(), c.peer_address.begin());
         c.peer_port = s.remote_endpoint().port();
-        c.local_address = s.local_endpoint().address().to_v4().to_bytes();
+        std::copy(local.begin(), local.end(), c.local_address.begin());
         c.local_port = s.local_endpoint().port();
         return c;
     };

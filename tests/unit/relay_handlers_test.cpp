@@ -1,6 +1,7 @@
 // The relay setup and unlock methods end to end in-process.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -180,8 +181,8 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
         q.prf_salt_b64 = data_string(again, "prf_salt_b64");
         auto v = json::Value::object();
         v.set("credential_id", "bmV3");
-        v.set("public_key", "cHVi");
         v.set("prf_output", base64_encode(prf_));
+        phone().register_into(v, value_of(data_string(again, "url"), "c"), relay_origin());
         q.encrypted_payload = seal_payload(json::to_compact(v), q.wrapping_key);
         auto r = run(handlers::handle_setup_webauthn_complete(q));
         ASSERT_FALSE(r.success);
@@ -234,10 +235,13 @@ TEST_F(RelayHandlersTest, SetupAgainKeepsTheOldVaultAside) {
 // first phase of the same kind, in the last five minutes, once.
 TEST_F(RelayHandlersTest, CompletionNeedsAKeyThisDaemonIssued) {
     ASSERT_TRUE(phone_setup(prf_).success);
+    // The challenge of the last unlock issued: the page signs it.
+    std::string challenge = base64_encode(Bytes(32, 9));
     const auto auth_payload = [&](const std::string& key) {
         auto v = json::Value::object();
         v.set("type", "auth");
         v.set("prf_output", base64_encode(prf_));
+        phone().assert_into(v, challenge, relay_origin(), origin_host(relay_origin()));
         return seal_payload(json::to_compact(v), key);
     };
     const auto unlock_with = [&](const std::string& key, std::string payload) {
@@ -246,7 +250,11 @@ TEST_F(RelayHandlersTest, CompletionNeedsAKeyThisDaemonIssued) {
         p.encrypted_payload = std::move(payload);
         return run(handlers::handle_unlock_webauthn_complete(std::move(p)));
     };
-    const auto unlock_key = [&] { return data_string(run(handlers::handle_unlock_webauthn({})), "wrapping_key"); };
+    const auto unlock_key = [&] {
+        const auto first = run(handlers::handle_unlock_webauthn({}));
+        challenge = value_of(data_string(first, "url"), "c");
+        return data_string(first, "wrapping_key");
+    };
     const std::string unknown = "WebAuthn auth failed: unknown or used ceremony";
 
     // Never issued.
@@ -288,6 +296,174 @@ TEST_F(RelayHandlersTest, CompletionNeedsAKeyThisDaemonIssued) {
     EXPECT_EQ(replaced_files().size(), 0u);
     EXPECT_EQ(event_summary(), (std::vector<std::string>{"keys_initialized/pending",
                                                          "keys_initialized/failure/unknown or used ceremony"}));
+}
+
+// An unlock is accepted only with an assertion the registered passkey made
+// for this ceremony: its client data, authenticator data and signature are
+// checked, and leaving them out is no way around the check.
+TEST_F(RelayHandlersTest, UnlockChecksWhatThePasskeySigned) {
+    ASSERT_TRUE(phone_setup(prf_).success);
+    const std::string origin = relay_origin();
+    const std::string rp = origin_host(origin);
+    const TestAuthenticator stranger;
+    using Make = std::function<void(json::Value&, const std::string& challenge)>;
+    const auto with = [&](const TestAuthenticator& who, std::string type, std::string o, std::string r,
+                          std::uint8_t flags) -> Make {
+        return [&who, type, o, r, flags](json::Value& v, const std::string& challenge) {
+            auto a = who.assert_for(challenge, o, r, flags);
+            a.client_data = TestAuthenticator::client_data(type, challenge, o);
+            Bytes message = a.authenticator_data;
+            const Bytes hash = crypto::sha256(a.client_data);
+            message.insert(message.end(), hash.begin(), hash.end());
+            a.signature = who.sign(message);
+            TestAuthenticator::put(v, a);
+        };
+    };
+    struct Case {
+        const char* what;
+        Make make;
+        std::string error;  // after "WebAuthn auth failed: "
+    };
+    const Case cases[] = {
+        {"no assertion", [](json::Value&, const std::string&) {}, "Missing client_data_json"},
+        {"registration type", with(phone(), "webauthn.create", origin, rp, 0x05), "Client data is not of type webauthn.get"},
+        {"other challenge",
+         [&](json::Value& v, const std::string&) { phone().assert_into(v, base64_encode(Bytes(32, 1)), origin, rp); },
+         "Client data names another challenge"},
+        {"other origin", with(phone(), "webauthn.get", "https://evil.example", rp, 0x05),
+         "Client data comes from another origin"},
+        {"other RP id", with(phone(), "webauthn.get", origin, "evil.example", 0x05),
+         "Authenticator data is for another relying party"},
+        {"not verified", with(phone(), "webauthn.get", origin, rp, 0x01),
+         "Authenticator data shows no user verification"},
+        {"not present", with(phone(), "webauthn.get", origin, rp, 0x04), "Authenticator data shows no user presence"},
+        {"another passkey", with(stranger, "webauthn.get", origin, rp, 0x05),
+         "Assertion signature does not verify with the registered key"},
+        {"signature of other data",
+         [&](json::Value& v, const std::string& challenge) {
+             auto a = phone().assert_for(challenge, origin, rp);
+             a.signature = phone().sign(a.authenticator_data);
+             TestAuthenticator::put(v, a);
+         },
+         "Assertion signature does not verify with the registered key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = run(handlers::handle_unlock_webauthn({}));
+        auto v = json::Value::object();
+        v.set("type", "auth");
+        v.set("prf_output", base64_encode(prf_));
+        c.make(v, value_of(data_string(first, "url"), "c"));
+        protocol::UnlockCompleteParams p;
+        p.wrapping_key = data_string(first, "wrapping_key");
+        p.encrypted_payload = seal_payload(json::to_compact(v), p.wrapping_key);
+        auto r = run(handlers::handle_unlock_webauthn_complete(p));
+        EXPECT_EQ(r.error, "WebAuthn auth failed: " + c.error);
+        EXPECT_FALSE(sess().is_active());
+        // The ceremony is used up: the same answer cannot be sent again.
+        EXPECT_EQ(run(handlers::handle_unlock_webauthn_complete(p)).error, "WebAuthn auth failed: unknown or used ceremony");
+    }
+    EXPECT_TRUE(phone_unlock(prf_).success);
+}
+
+// An RS256 passkey is checked as well as an ES256 one.
+TEST_F(RelayHandlersTest, Rs256PasskeyRegistersAndUnlocks) {
+    const TestAuthenticator rsa(TestAuthenticator::Alg::Rs256);
+    const auto first = run(handlers::handle_setup_webauthn());
+    auto reg = json::Value::object();
+    reg.set("credential_id", "cnNh");
+    reg.set("prf_output", base64_encode(prf_));
+    rsa.register_into(reg, value_of(data_string(first, "url"), "c"), relay_origin());
+    protocol::SetupCompleteParams sp;
+    sp.wrapping_key = data_string(first, "wrapping_key");
+    sp.prf_salt_b64 = data_string(first, "prf_salt_b64");
+    sp.encrypted_payload = seal_payload(json::to_compact(reg), sp.wrapping_key);
+    auto setup = run(handlers::handle_setup_webauthn_complete(sp));
+    ASSERT_TRUE(setup.success) << setup.error;
+
+    const auto unlock = [&](const TestAuthenticator& who) {
+        const auto begun = run(handlers::handle_unlock_webauthn({}));
+        auto v = json::Value::object();
+        v.set("prf_output", base64_encode(prf_));
+        who.assert_into(v, value_of(data_string(begun, "url"), "c"), relay_origin(), origin_host(relay_origin()));
+        protocol::UnlockCompleteParams p;
+        p.wrapping_key = data_string(begun, "wrapping_key");
+        p.encrypted_payload = seal_payload(json::to_compact(v), p.wrapping_key);
+        return run(handlers::handle_unlock_webauthn_complete(p));
+    };
+    EXPECT_EQ(unlock(phone()).error, "WebAuthn auth failed: Assertion signature does not verify with the registered key");
+    auto opened = unlock(rsa);
+    EXPECT_TRUE(opened.success) << opened.error;
+}
+
+// A registration is refused when its client data is not this ceremony's, or
+// its key is none whose signatures can be checked; nothing is replaced.
+TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
+    ASSERT_TRUE(phone_setup(prf_).success);
+    const std::string before = read_file(data_ / "webauthn.json");
+    struct Case {
+        const char* what;
+        std::function<void(json::Value&, const std::string& challenge)> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no client data", [](json::Value& v, const std::string&) { v.set("public_key", phone().public_key_b64()); },
+         "Missing client_data_json"},
+        {"unusable key",
+         [](json::Value& v, const std::string& c) {
+             phone().register_into(v, c, relay_origin());
+             v.set("public_key", "cHVi");
+         },
+         "Unsupported public key (ES256 or RS256 expected)"},
+        {"other challenge",
+         [](json::Value& v, const std::string&) {
+             phone().register_into(v, base64_encode(Bytes(32, 3)), relay_origin());
+         },
+         "Client data names another challenge"},
+        {"other origin",
+         [](json::Value& v, const std::string& c) { phone().register_into(v, c, "https://evil.example"); },
+         "Client data comes from another origin"},
+        {"assertion type",
+         [](json::Value& v, const std::string& c) {
+             v.set("public_key", phone().public_key_b64());
+             v.set("client_data_json", base64_encode(TestAuthenticator::client_data("webauthn.get", c, relay_origin())));
+         },
+         "Client data is not of type webauthn.create"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = run(handlers::handle_setup_webauthn());
+        auto v = json::Value::object();
+        v.set("credential_id", "bmV3");
+        v.set("prf_output", base64_encode(prf_));
+        c.make(v, value_of(data_string(first, "url"), "c"));
+        protocol::SetupCompleteParams p;
+        p.wrapping_key = data_string(first, "wrapping_key");
+        p.prf_salt_b64 = data_string(first, "prf_salt_b64");
+        p.encrypted_payload = seal_payload(json::to_compact(v), p.wrapping_key);
+        EXPECT_EQ(run(handlers::handle_setup_webauthn_complete(p)).error, "WebAuthn registration failed: " + c.error);
+        EXPECT_EQ(read_file(data_ / "webauthn.json"), before);
+        EXPECT_EQ(replaced_files().size(), 0u);
+    }
+}
+
+// A passkey record from before keys were kept unlocks without a signature
+// check (with a warning in the log) until the passkey is registered again.
+TEST_F(RelayHandlersTest, RecordWithoutAKeyStillUnlocks) {
+    ASSERT_TRUE(phone_setup(prf_).success);
+    auto cred = webauthn::load_credential(KeySlot::Relay);
+    ASSERT_TRUE(cred.ok());
+    cred->public_key = "cHVibGljLWtleQ==";
+    ASSERT_TRUE(webauthn::save_credential(KeySlot::Relay, *cred).ok());
+    const auto first = run(handlers::handle_unlock_webauthn({}));
+    auto v = json::Value::object();
+    v.set("type", "auth");
+    v.set("prf_output", base64_encode(prf_));
+    protocol::UnlockCompleteParams p;
+    p.wrapping_key = data_string(first, "wrapping_key");
+    p.encrypted_payload = seal_payload(json::to_compact(v), p.wrapping_key);
+    auto r = run(handlers::handle_unlock_webauthn_complete(p));
+    EXPECT_TRUE(r.success) << r.error;
 }
 
 TEST_F(RelayHandlersTest, UnlockPhaseOneFailures) {

@@ -79,10 +79,12 @@ TEST(RelayStore, FirstDeliveryWinsAndIdsIgnoreCase) {
     std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
     EXPECT_EQ(store.put(upper, "b3RoZXI=", t0 + 1s), PutOutcome::AlreadyDelivered);
     EXPECT_EQ(store.put(kSession, kPayload, t0 + 1s), PutOutcome::AlreadyDelivered);
-    EXPECT_EQ(store.get(kSession, t0 + 2s), kPayload);
     EXPECT_EQ(store.get(upper, t0 + 2s), kPayload);
-    // Fetching does not consume it: a client that lost the answer can ask again.
-    EXPECT_EQ(store.get(kSession, t0 + 3s), kPayload);
+    // Handed out once: it leaves the store as it is fetched, and the session
+    // stays taken.
+    EXPECT_FALSE(store.get(kSession, t0 + 3s));
+    EXPECT_EQ(store.put(kSession, "b3RoZXI=", t0 + 4s), PutOutcome::AlreadyDelivered);
+    EXPECT_FALSE(store.get(kSession, t0 + 5s));
 }
 
 TEST(RelayStore, RefusesBadInputWithoutStoring) {
@@ -136,12 +138,6 @@ TEST(RelayRoutes, PayloadExchange) {
     EXPECT_EQ(stored.status, 200);
     EXPECT_EQ(stored.body, "{\"ok\":true}");
 
-    Reply polled = answer(store, "GET", api, "", t0 + 1s);
-    EXPECT_EQ(polled.status, 200);
-    EXPECT_EQ(polled.content_type, "application/json");
-    EXPECT_EQ(polled.body, "{\"payload\":\"" + kPayload + "\"}");
-    EXPECT_EQ(header(polled, "Cache-Control"), "no-store");
-
     struct Case {
         const char* method;
         std::string target;
@@ -166,7 +162,14 @@ TEST(RelayRoutes, PayloadExchange) {
             << c.method << " " << c.target.substr(0, 80);
     }
     // The refused attempts left the first payload as it was.
-    EXPECT_EQ(answer(store, "GET", api, "", t0 + 3s).body, "{\"payload\":\"" + kPayload + "\"}");
+    Reply polled = answer(store, "GET", api, "", t0 + 3s);
+    EXPECT_EQ(polled.status, 200);
+    EXPECT_EQ(polled.content_type, "application/json");
+    EXPECT_EQ(polled.body, "{\"payload\":\"" + kPayload + "\"}");
+    EXPECT_EQ(header(polled, "Cache-Control"), "no-store");
+    // Fetched once, it is gone.
+    EXPECT_EQ(answer(store, "GET", api, "", t0 + 4s).status, 404);
+    EXPECT_EQ(answer(store, "POST", api, kPayload, t0 + 4s).status, 409);
 }
 
 TEST(RelayPage, ServedWithItsAssetsAndLabelsAndLoadsNothingElse) {
@@ -305,7 +308,8 @@ TEST(RelayServer, ServesOverHttpAndStops) {
     stopped.get();
     done.get();
     runner.join();  // io.run() returns once every connection is gone
-    EXPECT_EQ(store->get(kSession, Clock::now()), kPayload);
+    // The fetch above took the payload: it is handed out once.
+    EXPECT_FALSE(store->get(kSession, Clock::now()));
 }
 
 TEST(RelayStoreSetting, Parses) {

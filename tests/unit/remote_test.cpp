@@ -121,6 +121,32 @@ TEST(RemoteRateLimit, ForgetsIdleAddressesWithoutLosingCounts) {
     EXPECT_TRUE(limit.admit("old5", t0 + 121s));
 }
 
+// Wrong tokens: more than ten from one address within a minute refuse it
+// for the next minute; other addresses are not affected; old failures age out.
+TEST(RemoteTokenGuard, AnAddressThatKeepsGuessingIsRefusedForAMinute) {
+    using namespace std::chrono_literals;
+    const auto t0 = TokenGuard::Clock::now();
+    TokenGuard guard;
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(guard.note_failure("a", t0 + std::chrono::seconds(i))) << i;
+    EXPECT_FALSE(guard.refused("a", t0 + 10s));
+    EXPECT_TRUE(guard.note_failure("a", t0 + 10s));  // the eleventh
+    EXPECT_TRUE(guard.refused("a", t0 + 10s));
+    EXPECT_TRUE(guard.refused("a", t0 + 69s));
+    EXPECT_FALSE(guard.refused("a", t0 + 71s));
+    EXPECT_FALSE(guard.refused("b", t0 + 10s));
+
+    // Ten failures spread over more than a minute never add up to a refusal.
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(guard.note_failure("slow", t0 + std::chrono::seconds(7 * i))) << i;
+    EXPECT_FALSE(guard.refused("slow", t0 + 210s));
+}
+
+TEST(RemoteTokenGuard, BlankTokensOpenNothing) {
+    EXPECT_FALSE(usable_token(std::nullopt));
+    EXPECT_FALSE(usable_token(std::string()));
+    EXPECT_FALSE(usable_token(std::string(" \t ")));
+    EXPECT_TRUE(usable_token(std::string(" x ")));
+}
+
 // ---- one request line ----
 
 template <class T>
@@ -156,7 +182,7 @@ protected:
         config_.token = "tok-123";
     }
     std::string answer(const std::string& line) {
-        return run(answer_line(line, config_, "127.0.0.1:5000", Dispatch(&fake_dispatch)));
+        return run(answer_line(line, config_, "127.0.0.1:5000", Dispatch(&fake_dispatch))).line;
     }
     FakeDaemon fake_;
     RemoteConfig config_;

@@ -39,18 +39,20 @@ TEST_F(RelayParamsTest, SetupAndAuthParametersHaveTheirShapes) {
     EXPECT_TRUE(lower_hex(setup->session_id) && lower_hex(setup->wrapping_key));
     EXPECT_EQ(base64_decode(setup->prf_salt_b64)->size(), 32u);
     EXPECT_EQ(setup->url.rfind("http://localhost:9475/auth.html?", 0), 0u) << setup->url;
-    EXPECT_EQ(keys_of(setup->url), (std::vector<std::string>{"m", "s", "c", "salt", "k", "rp"}));
+    EXPECT_EQ(keys_of(setup->url), (std::vector<std::string>{"m", "s", "c", "salt", "rp"}));
+    // The wrapping key only in the fragment, which no server is sent.
+    EXPECT_EQ(fragment_of(setup->url), "k=" + setup->wrapping_key);
     EXPECT_EQ(value_of(setup->url, "m"), "register");
     EXPECT_EQ(value_of(setup->url, "s"), setup->session_id);
     EXPECT_EQ(value_of(setup->url, "salt"), setup->prf_salt_b64);  // unescaped
-    EXPECT_EQ(value_of(setup->url, "k"), setup->wrapping_key);
     EXPECT_EQ(value_of(setup->url, "rp"), "localhost");
     EXPECT_EQ(base64_decode(value_of(setup->url, "c"))->size(), 32u);
 
     const Bytes salt(32, 0xfb);  // base64 full of "+" and "/"
     auto auth = webauthn::make_auth_params("a+b/c==", salt);
     ASSERT_TRUE(auth.ok());
-    EXPECT_EQ(keys_of(auth->url), (std::vector<std::string>{"m", "s", "c", "salt", "cred", "k", "rp"}));
+    EXPECT_EQ(keys_of(auth->url), (std::vector<std::string>{"m", "s", "c", "salt", "cred", "rp"}));
+    EXPECT_EQ(fragment_of(auth->url), "k=" + auth->wrapping_key);
     EXPECT_EQ(value_of(auth->url, "m"), "auth");
     EXPECT_EQ(value_of(auth->url, "cred"), "a+b/c==");
     EXPECT_EQ(auth->prf_salt_b64, base64_encode(salt));

@@ -1,7 +1,9 @@
 // The crypto primitives from OpenSSL.
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <memory>
 
 #include "platform/crypto_backend.hpp"
@@ -63,6 +65,52 @@ bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::u
 bool sha256(std::string_view data, std::uint8_t* out) {
     unsigned int len = 0;
     return EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+namespace {
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+KeyPtr parse_spki(ByteView spki) {
+    const unsigned char* p = spki.data();
+    KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    // Trailing bytes make it something other than one key.
+    if (key && p != spki.data() + spki.size()) key.reset();
+    return key;
+}
+
+KeyKind kind_of(EVP_PKEY* key) {
+    if (key == nullptr) return KeyKind::Unsupported;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        return EVP_PKEY_get_bits(key) >= 2048 ? KeyKind::Rs256 : KeyKind::Unsupported;
+    }
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+        char group[64] = {};
+        std::size_t len = 0;
+        if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 &&
+            (std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0))
+            return KeyKind::Es256;
+    }
+    return KeyKind::Unsupported;
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+KeyKind public_key_kind(ByteView spki) { return kind_of(parse_spki(spki).get()); }
+
+bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
+    KeyPtr key = parse_spki(spki);
+    if (kind_of(key.get()) == KeyKind::Unsupported) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace qavix::platform::crypto

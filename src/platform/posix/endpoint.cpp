@@ -51,22 +51,6 @@ bool endpoint_answers(const sockaddr_un& addr) {
     return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
-bool peer_uid_of(int fd, std::uint32_t& uid) {
-#if defined(__linux__)
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    uid = cred.uid;
-    return true;
-#else
-    uid_t u = 0;
-    gid_t g = 0;
-    if (::getpeereid(fd, &u, &g) != 0) return false;
-    uid = u;
-    return true;
-#endif
-}
-
 class SocketStream final : public Stream {
 public:
     explicit SocketStream(local::socket sock) : sock_(std::move(sock)) {}

@@ -128,6 +128,21 @@ Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& pa
         ::close(fd);
         return Err(os_error_text(err));
     }
+    // Nothing is written before the server is known to be the user's own
+    // daemon (or root's): a socket of another user, set up where the client
+    // looks, would otherwise receive the secrets the client sends.
+    std::uint32_t server_uid = 0;
+    if (!peer_uid_of(fd, server_uid)) {
+        const int err = errno;
+        ::close(fd);
+        return Err("Cannot tell who serves " + path + ": " + os_error_text(err));
+    }
+    const auto own = static_cast<std::uint32_t>(::geteuid());
+    if (server_uid != own && server_uid != 0) {
+        ::close(fd);
+        return Err("Refusing to talk to " + path + ": it is served by uid " + std::to_string(server_uid) +
+                   ", not by you (uid " + std::to_string(own) + ")");
+    }
     std::unique_ptr<ClientConnection> conn = std::make_unique<SocketClient>(fd);
     return conn;
 }

@@ -35,6 +35,20 @@ bool process_hardened() {
     return true;
 }
 
+Result<std::string> raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Err(os_error_text(errno));
+    rlim_t target = limit.rlim_max;
+    // "Unlimited" is not a value the kernel takes for descriptors; its own
+    // ceiling (nr_open) is at least a million.
+    if (target == RLIM_INFINITY) target = 1 << 20;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= target) return std::string();
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Err(os_error_text(errno));
+    return std::to_string(before) + " -> " + std::to_string(target);
+}
+
 void protect_secret_memory(void* data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
     static const long page = ::sysconf(_SC_PAGESIZE);

@@ -62,13 +62,13 @@ std::optional<SocketOwner> owner_from_sock_diag(const LoopbackConnection& c) {
     msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.header.nlmsg_flags = NLM_F_REQUEST;
     msg.header.nlmsg_seq = 1;
-    msg.request.sdiag_family = AF_INET;
+    msg.request.sdiag_family = c.v6 ? AF_INET6 : AF_INET;
     msg.request.sdiag_protocol = IPPROTO_TCP;
     msg.request.idiag_states = ~0u;
     msg.request.id.idiag_sport = htons(c.peer_port);
     msg.request.id.idiag_dport = htons(c.local_port);
-    std::memcpy(&msg.request.id.idiag_src[0], c.peer_address.data(), 4);
-    std::memcpy(&msg.request.id.idiag_dst[0], c.local_address.data(), 4);
+    std::memcpy(&msg.request.id.idiag_src[0], c.peer_address.data(), c.address_size());
+    std::memcpy(&msg.request.id.idiag_dst[0], c.local_address.data(), c.address_size());
     msg.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -100,8 +100,8 @@ std::optional<SocketOwner> owner_from_sock_diag(const LoopbackConnection& c) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         const bool same = r->id.idiag_sport == htons(c.peer_port) && r->id.idiag_dport == htons(c.local_port) &&
-                          std::memcmp(&r->id.idiag_src[0], c.peer_address.data(), 4) == 0 &&
-                          std::memcmp(&r->id.idiag_dst[0], c.local_address.data(), 4) == 0;
+                          std::memcmp(&r->id.idiag_src[0], c.peer_address.data(), c.address_size()) == 0 &&
+                          std::memcmp(&r->id.idiag_dst[0], c.local_address.data(), c.address_size()) == 0;
         if (!same) return SocketOwner{0, 0, false};
         return SocketOwner{r->idiag_uid, r->idiag_inode, r->idiag_state == kTcpListen};
     }
@@ -140,11 +140,14 @@ bool parse_proc_endpoint(const std::string& text, std::array<std::uint8_t, 16>& 
     return true;
 }
 
-// Whether a /proc address is this IPv4 address, plain or IPv4-mapped.
-bool same_v4(const std::array<std::uint8_t, 16>& addr, std::size_t len, const std::array<std::uint8_t, 4>& v4) {
-    if (len == 4) return std::memcmp(addr.data(), v4.data(), 4) == 0;
+// Whether a /proc address is the connection's address: an IPv6 one as it
+// is, an IPv4 one plain or IPv4-mapped.
+bool same_address(const std::array<std::uint8_t, 16>& addr, std::size_t len, const LoopbackConnection& c,
+                  const std::array<std::uint8_t, 16>& want) {
+    if (c.v6) return len == 16 && std::memcmp(addr.data(), want.data(), 16) == 0;
+    if (len == 4) return std::memcmp(addr.data(), want.data(), 4) == 0;
     static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(addr.data(), kMapped, 12) == 0 && std::memcmp(addr.data() + 12, v4.data(), 4) == 0;
+    return std::memcmp(addr.data(), kMapped, 12) == 0 && std::memcmp(addr.data() + 12, want.data(), 4) == 0;
 }
 
 std::optional<SocketOwner> owner_from_proc(const LoopbackConnection& c) {
@@ -170,7 +173,8 @@ std::optional<SocketOwner> owner_from_proc(const LoopbackConnection& c) {
             if (!parse_proc_endpoint(local, laddr, llen, lport) || !parse_proc_endpoint(remote, raddr, rlen, rport))
                 continue;
             if (lport != c.peer_port || rport != c.local_port) continue;
-            if (!same_v4(laddr, llen, c.peer_address) || !same_v4(raddr, rlen, c.local_address)) continue;
+            if (!same_address(laddr, llen, c, c.peer_address) || !same_address(raddr, rlen, c, c.local_address))
+                continue;
             return SocketOwner{uid, inode, state == "0A"};
         }
     }

@@ -307,7 +307,7 @@ void widen_pipe(int fd) {
 
 struct Reader {
     OutputSink& sink;
-    std::string chunk = std::string(kChunk, '\0');
+    Secret chunk;  // raw output, secret values unmasked: wiped when freed
     std::string error;
 };
 
@@ -368,7 +368,8 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     bool out_open = true;
     bool err_open = true;
     bool stop = false;
-    Reader reader{sink, std::string(kChunk, '\0'), {}};
+    Reader reader{sink, Secret(), {}};
+    reader.chunk.resize(kChunk);
     auto state = co_await asio::this_coro::cancellation_state;
 
     while ((out_open || err_open) && !stop) {

@@ -1,8 +1,11 @@
 // The crypto primitives from Windows CNG (bcrypt).
 #include <windows.h>
 #include <bcrypt.h>
+#include <wincrypt.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/crypto_backend.hpp"
 
@@ -148,6 +151,118 @@ bool sha256(std::string_view data, std::uint8_t* out) {
 
 void cleanse(void* data, std::size_t size) {
     if (size > 0) SecureZeroMemory(data, size);
+}
+
+namespace {
+
+// The decoded SubjectPublicKeyInfo, freed with LocalFree.
+struct KeyInfo {
+    CERT_PUBLIC_KEY_INFO* info = nullptr;
+    explicit KeyInfo(ByteView spki) {
+        DWORD size = 0;
+        if (!fits(spki.size()) ||
+            !CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, spki.data(), static_cast<DWORD>(spki.size()),
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
+            info = nullptr;
+    }
+    ~KeyInfo() {
+        if (info) LocalFree(info);
+    }
+    KeyInfo(const KeyInfo&) = delete;
+    KeyInfo& operator=(const KeyInfo&) = delete;
+};
+
+bool is_oid(const char* have, const char* want) { return have != nullptr && std::strcmp(have, want) == 0; }
+
+// The curve OID of an EC key is its algorithm parameter, DER-encoded.
+bool on_p256(const CERT_PUBLIC_KEY_INFO& info) {
+    static const unsigned char kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    const CRYPT_OBJID_BLOB& p = info.Algorithm.Parameters;
+    return p.cbData == sizeof kP256 && std::memcmp(p.pbData, kP256, sizeof kP256) == 0;
+}
+
+struct ImportedKey {
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    ~ImportedKey() {
+        if (handle) BCryptDestroyKey(handle);
+    }
+};
+
+KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
+    if (k.info == nullptr) return KeyKind::Unsupported;
+    KeyKind kind = KeyKind::Unsupported;
+    if (is_oid(k.info->Algorithm.pszObjId, "1.2.840.10045.2.1") && on_p256(*k.info)) kind = KeyKind::Es256;
+    if (is_oid(k.info->Algorithm.pszObjId, "1.2.840.113549.1.1.1")) kind = KeyKind::Rs256;
+    if (kind == KeyKind::Unsupported) return kind;
+    ImportedKey local;
+    ImportedKey& key = imported != nullptr ? *imported : local;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Unsupported;
+    if (kind == KeyKind::Rs256) {
+        DWORD bits = 0;
+        ULONG got = 0;
+        if (!ok(BCryptGetProperty(key.handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&bits), sizeof bits,
+                                  &got, 0)) ||
+            bits < 2048)
+            return KeyKind::Unsupported;
+    }
+    return kind;
+}
+
+// An ECDSA signature from its DER form SEQUENCE { INTEGER r, INTEGER s }
+// into the 64 bytes r || s that CNG checks.
+bool ecdsa_raw(ByteView der, std::uint8_t* out) {
+    std::size_t i = 0;
+    const auto length = [&](std::size_t& len) {
+        if (i >= der.size()) return false;
+        len = der[i++];
+        if (len == 0x81) {
+            if (i >= der.size()) return false;
+            len = der[i++];
+        } else if (len > 0x80) {
+            return false;
+        }
+        return true;
+    };
+    std::size_t total = 0;
+    if (der.size() < 2 || der[i++] != 0x30 || !length(total) || i + total != der.size()) return false;
+    for (int part = 0; part < 2; ++part) {
+        std::size_t len = 0;
+        if (i >= der.size() || der[i++] != 0x02 || !length(len) || len == 0 || i + len > der.size()) return false;
+        const std::uint8_t* p = der.data() + i;
+        i += len;
+        while (len > 32 && *p == 0) {
+            ++p;
+            --len;
+        }
+        if (len > 32) return false;
+        std::memset(out + part * 32, 0, 32 - len);
+        std::memcpy(out + part * 32 + (32 - len), p, len);
+    }
+    return i == der.size();
+}
+
+}  // namespace
+
+KeyKind public_key_kind(ByteView spki) {
+    KeyInfo info(spki);
+    return kind_of(info, nullptr);
+}
+
+bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
+    KeyInfo info(spki);
+    ImportedKey key;
+    const KeyKind kind = kind_of(info, &key);
+    if (kind == KeyKind::Unsupported || !fits(signature.size())) return false;
+    std::uint8_t digest[32];
+    if (!sha256(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), digest)) return false;
+    if (kind == KeyKind::Es256) {
+        std::uint8_t raw[64];
+        if (!ecdsa_raw(signature, raw)) return false;
+        return ok(BCryptVerifySignature(key.handle, nullptr, digest, sizeof digest, raw, sizeof raw, 0));
+    }
+    BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
+    return ok(BCryptVerifySignature(key.handle, &padding, digest, sizeof digest, in_ptr(signature.data()),
+                                    static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1));
 }
 
 }  // namespace qavix::platform::crypto

@@ -82,6 +82,27 @@ Result<std::string> endpoint_path() {
     return std::string(kPipePrefix) + "qavix-" + user_name();
 }
 
+namespace {
+
+// Nothing is written before the pipe's server is known to run as this user
+// (or as the local system account): a pipe another user created first under
+// the expected name would otherwise receive what the client sends. A server
+// whose owner cannot be read is refused too.
+Status check_server_owner(HANDLE pipe, const std::string& path) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return Err("Cannot tell who serves " + path + ": " + win::last_error_text());
+    win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return Err("Refusing to talk to " + path + ": the owner of its server (process " + std::to_string(pid) + ") cannot be read");
+    auto server = win::process_user_sid_string(process.get());
+    auto own = win::user_sid_string();
+    if (!server || !own) return Err("Refusing to talk to " + path + ": the owner of its server cannot be read");
+    if (*server != *own && *server != "S-1-5-18")
+        return Err("Refusing to talk to " + path + ": it is served by " + *server + ", not by you (" + *own + ")");
+    return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& path) {
     const std::wstring wide = win::widen(path);
     const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
@@ -89,7 +110,9 @@ Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& pa
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            std::unique_ptr<ClientConnection> conn = std::make_unique<PipeClient>(win::Handle(h));
+            win::Handle pipe(h);
+            if (auto owner = check_server_owner(pipe.get(), path); !owner) return Err(owner.error());
+            std::unique_ptr<ClientConnection> conn = std::make_unique<PipeClient>(std::move(pipe));
             return conn;
         }
         DWORD err = GetLastError();

@@ -77,6 +77,10 @@ std::vector<std::string> harden_process() {
 
 bool process_hardened() { return g_hardened; }
 
+// Windows has no per-process descriptor limit to raise (sockets and handles
+// are bounded by memory).
+Result<std::string> raise_descriptor_limit() { return std::string(); }
+
 void protect_secret_memory(void* data, std::size_t size) noexcept {
     if (data != nullptr && size > 0) (void)VirtualLock(data, size);
 }

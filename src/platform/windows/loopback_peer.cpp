@@ -20,28 +20,53 @@ namespace qavix::platform {
 
 namespace {
 
-std::optional<DWORD> owning_pid(const LoopbackConnection& c) {
+// Rows of the TCP table of one address family, with their owning processes.
+template <class Table>
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family) {
     std::vector<unsigned char> buf(64 * 1024);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD size = static_cast<DWORD>(buf.size());
-        const DWORD rc =
-            GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        const DWORD rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
         if (rc == ERROR_INSUFFICIENT_BUFFER) {
             buf.resize(size + 4096);
             continue;
         }
         if (rc != NO_ERROR) return std::nullopt;
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-        DWORD peer_addr = 0, local_addr = 0;
-        std::memcpy(&peer_addr, c.peer_address.data(), 4);
-        std::memcpy(&local_addr, c.local_address.data(), 4);
+        return buf;
+    }
+    return std::nullopt;
+}
+
+bool same_ends(DWORD local_port, DWORD remote_port, const LoopbackConnection& c) {
+    return ntohs(static_cast<u_short>(local_port)) == c.peer_port &&
+           ntohs(static_cast<u_short>(remote_port)) == c.local_port;
+}
+
+std::optional<DWORD> owning_pid(const LoopbackConnection& c) {
+    if (c.v6) {
+        const auto buf = tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+        if (!buf) return std::nullopt;
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf->data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            if (row.dwLocalAddr == peer_addr && ntohs(static_cast<u_short>(row.dwLocalPort)) == c.peer_port &&
-                row.dwRemoteAddr == local_addr && ntohs(static_cast<u_short>(row.dwRemotePort)) == c.local_port)
+            const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+            if (same_ends(row.dwLocalPort, row.dwRemotePort, c) &&
+                std::memcmp(row.ucLocalAddr, c.peer_address.data(), 16) == 0 &&
+                std::memcmp(row.ucRemoteAddr, c.local_address.data(), 16) == 0)
                 return row.dwOwningPid;
         }
         return std::nullopt;
+    }
+    const auto buf = tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    if (!buf) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf->data());
+    DWORD peer_addr = 0, local_addr = 0;
+    std::memcpy(&peer_addr, c.peer_address.data(), 4);
+    std::memcpy(&local_addr, c.local_address.data(), 4);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (row.dwLocalAddr == peer_addr && row.dwRemoteAddr == local_addr &&
+            same_ends(row.dwLocalPort, row.dwRemotePort, c))
+            return row.dwOwningPid;
     }
     return std::nullopt;
 }

@@ -291,7 +291,8 @@ struct Collector {
 // keeps the two pipes' calls apart.
 asio::awaitable<void> collect(asio::windows::stream_handle& pipe, OutputStream which, Collector& c) {
     auto state = co_await asio::this_coro::cancellation_state;
-    std::string chunk(kChunk, '\0');
+    Secret chunk;  // raw output, secret values unmasked: wiped when freed
+    chunk.resize(kChunk);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.data(), chunk.size()), kAwait);
         if (state.cancelled() != asio::cancellation_type::none) {

@@ -37,9 +37,11 @@ std::string error_text(DWORD code) {
     return text + " (os error " + std::to_string(code) + ")";
 }
 
-Result<std::string> user_sid_string() {
+Result<std::string> user_sid_string() { return process_user_sid_string(GetCurrentProcess()); }
+
+Result<std::string> process_user_sid_string(HANDLE process) {
     HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return Err("OpenProcessToken failed");
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return Err("OpenProcessToken failed");
     Handle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);

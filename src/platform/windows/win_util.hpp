@@ -50,6 +50,8 @@ private:
 // The string form of the current process user's SID (S-1-5-21-...). The
 // errors name the call that failed.
 Result<std::string> user_sid_string();
+// The same for another process (a handle with query rights).
+Result<std::string> process_user_sid_string(HANDLE process);
 
 // A self-relative security descriptor built from SDDL, released with LocalFree.
 class SecurityAttributes {

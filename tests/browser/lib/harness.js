@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
+const http = require('node:http');
 const { spawn } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
@@ -144,6 +145,8 @@ class World {
     this.socket = path.join(this.root, 'qavix.sock');
     fs.mkdirSync(this.home, { mode: 0o700 });
     this.origin = null;
+    this.front = null;
+    this.accessLog = [];
     this.procs = [];
   }
 
@@ -177,17 +180,45 @@ class World {
     return { proc, origin: 'http://localhost:' + port };
   }
 
-  // One relay with payloads in memory; daemon and client use its origin.
+  // One relay with payloads in memory, behind the front; daemon and client
+  // use the front's origin.
   async startRelay() {
     const { proc, origin } = await this.launchRelay('qavix-relay');
     this.relay = proc;
-    this.origin = origin;
-    return origin;
+    this.origin = await this.startFront(origin, origin);
+    return this.origin;
   }
 
-  // Two relays on one redis-server (Unix socket in the world's folder): the
-  // page opens on the first, so the phone's POST goes there, while daemon and
-  // client use the second, so the polls go there. Both log every request.
+  // A front as a site puts before its relays (nginx, a load balancer): one
+  // origin for the page, the phone's POST and the client's polls. Polls go
+  // to `pollOrigin`, everything else to `pageOrigin`. Every request line is
+  // kept in `accessLog`, as nginx's default access log keeps it.
+  async startFront(pageOrigin, pollOrigin) {
+    this.accessLog = [];
+    const portOf = (origin) => Number(new URL(origin).port);
+    this.front = http.createServer((req, res) => {
+      this.accessLog.push(req.method + ' ' + req.url + ' HTTP/' + req.httpVersion);
+      const poll = req.method === 'GET' && req.url.startsWith('/api/relay/');
+      const up = http.request({
+        host: '127.0.0.1', port: portOf(poll ? pollOrigin : pageOrigin), method: req.method, path: req.url,
+        headers: req.headers,
+      }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      up.on('error', () => { res.writeHead(502); res.end(); });
+      req.pipe(up);
+    });
+    await new Promise((resolve, reject) => {
+      this.front.once('error', reject);
+      this.front.listen(0, '127.0.0.1', resolve);
+    });
+    return 'http://localhost:' + this.front.address().port;
+  }
+
+  // Two relays on one redis-server (Unix socket in the world's folder),
+  // behind one front: the page and the phone's POST go to the first, the
+  // client's polls to the second. Both log every request.
   // Returns false when redis-server is not installed.
   async startRelayPair() {
     if (!fs.existsSync(REDIS_SERVER)) return false;
@@ -203,16 +234,9 @@ class World {
     const page = await this.launchRelay('relay-page', env);
     const poll = await this.launchRelay('relay-poll', env);
     this.pageRelay = page.proc;
-    this.pageOrigin = page.origin;
     this.relay = poll.proc;
-    this.origin = poll.origin;
+    this.origin = await this.startFront(page.origin, poll.origin);
     return true;
-  }
-
-  // The URL the phone opens: on the page relay when there are two.
-  toPage(url) {
-    if (!this.pageOrigin || !url.startsWith(this.origin + '/')) return url;
-    return this.pageOrigin + url.slice(this.origin.length);
   }
 
   // Starts the daemon (not in development mode) and waits until its socket answers.
@@ -246,6 +270,10 @@ class World {
   }
 
   async close() {
+    if (this.front) {
+      this.front.closeAllConnections();
+      await new Promise((resolve) => this.front.close(resolve));
+    }
     for (const p of this.procs.slice().reverse()) {
       try { await p.stop(); } catch (_) { /* reported by the test */ }
     }

@@ -28,7 +28,9 @@
 #include "platform/crypto.hpp"
 #include "protocol/response.hpp"
 #include "session/session.hpp"
+#include "support/test_authenticator.hpp"
 #include "util/codec.hpp"
+#include "util/relay_origin.hpp"
 
 namespace qavix::testing {
 
@@ -41,7 +43,7 @@ inline session::Clock::duration& clock_offset() {
 inline session::Clock::time_point shifted_now() { return session::Clock::now() + clock_offset(); }
 
 // base64(nonce || AES-256-GCM(plaintext) || tag) under a hex key.
-inline std::string seal_payload(const std::string& plaintext, const std::string& key_hex) {
+inline std::string seal_payload(const std::string& plaintext, std::string_view key_hex) {
     auto key = hex_decode(key_hex);
     Bytes nonce = crypto::random_bytes(12);
     auto sealed = crypto::aes256_gcm_encrypt(*key, nonce, Bytes(plaintext.begin(), plaintext.end()));
@@ -57,7 +59,7 @@ inline std::vector<std::pair<std::string, std::string>> query_of(const std::stri
     std::vector<std::pair<std::string, std::string>> out;
     auto q = url.find('?');
     if (q == std::string::npos) return out;
-    std::string rest = url.substr(q + 1);
+    std::string rest = url.substr(q + 1, url.find('#') == std::string::npos ? std::string::npos : url.find('#') - q - 1);
     std::size_t pos = 0;
     while (pos <= rest.size()) {
         auto amp = rest.find('&', pos);
@@ -68,6 +70,11 @@ inline std::vector<std::pair<std::string, std::string>> query_of(const std::stri
         pos = amp + 1;
     }
     return out;
+}
+// The URL's fragment, "" when it has none.
+inline std::string fragment_of(const std::string& url) {
+    auto hash = url.find('#');
+    return hash == std::string::npos ? std::string() : url.substr(hash + 1);
 }
 inline std::vector<std::string> keys_of(const std::string& url) {
     std::vector<std::string> keys;
@@ -189,6 +196,12 @@ protected:
         return (m != nullptr && m->is_string()) ? m->as_string() : "";
     }
 
+    // The phone's passkey, the same for every test of the run.
+    static const TestAuthenticator& phone() {
+        static const TestAuthenticator a;
+        return a;
+    }
+
     // The phone's part of a registration: the page's result sealed under the
     // ceremony's wrapping key, then the completion request.
     static protocol::Response phone_setup(const Bytes& prf, std::string credential_id = "Y3JlZA==") {
@@ -197,8 +210,8 @@ protected:
         auto result = json::Value::object();
         result.set("type", "register");
         result.set("credential_id", std::move(credential_id));
-        result.set("public_key", "cHVibGljLWtleQ==");
         result.set("prf_output", base64_encode(prf));
+        phone().register_into(result, value_of(data_string(first, "url"), "c"), relay_origin());
         protocol::SetupCompleteParams p;
         p.wrapping_key = data_string(first, "wrapping_key");
         p.prf_salt_b64 = data_string(first, "prf_salt_b64");
@@ -213,6 +226,8 @@ protected:
         auto result = json::Value::object();
         result.set("type", "auth");
         result.set("prf_output", base64_encode(prf));
+        phone().assert_into(result, value_of(data_string(first, "url"), "c"), relay_origin(),
+                            origin_host(relay_origin()));
         protocol::UnlockCompleteParams p;
         p.wrapping_key = data_string(first, "wrapping_key");
         p.encrypted_payload = seal_payload(json::to_compact(result), p.wrapping_key);
