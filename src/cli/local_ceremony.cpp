@@ -69,7 +69,10 @@ std::optional<int> show_page(const Result<json::Value>& response, const char* bu
     std::cout.flush();
     // QAVIX_NO_BROWSER (any non-empty value) leaves opening the page to the user.
     const auto no_browser = platform::env("QAVIX_NO_BROWSER");
-    if (!no_browser || no_browser->empty()) platform::open_browser(url->as_string());
+    if ((!no_browser || no_browser->empty()) && !platform::open_browser(url->as_string())) {
+        // Said where the wait is shown: the page address may have scrolled away or gone elsewhere.
+        std::cerr << "  No browser could be opened: open " << url->as_string() << " by hand.\n";
+    }
     std::cerr << "  Waiting for browser..." << std::endl;
     return std::nullopt;
 }

@@ -24,7 +24,8 @@ Status check_folder(const char* what, const fs::path& dir) {
                    "; fix it with: " + platform::take_folder_command(dir, a.user));
     }
     if (a.writable_by_others)
-        return Err(name + " can be written by group or others; fix it with: " + platform::close_folder_command(dir));
+        return Err(name + " can be written by " + platform::other_writers() +
+                   "; fix it with: " + platform::close_folder_command(dir));
     return {};
 }
 

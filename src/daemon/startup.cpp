@@ -94,13 +94,14 @@ asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::share
     co_await platform::wait_for_interrupt();
     if (!finish->claim()) co_return;
     note_shutdown_begun();
-    log::get("qavix_daemon")->info("Shutting down daemon");
     background->close();
     background->cancel();
     co_await server->shut_down(kShutdownGrace);
     co_await background->wait_empty(std::chrono::seconds(2));
+    // daemon_stop is written first, then the log says so.
     audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
     audit::flush_audit_log();
+    log::get("qavix_daemon")->info("Shutting down daemon");
     finish->end(0);
 }
 

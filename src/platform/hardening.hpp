@@ -38,6 +38,9 @@ struct FolderAccess {
     std::string user;                 // the user the daemon runs as
 };
 FolderAccess folder_access(const std::filesystem::path& dir);
+// Whom writable_by_others means, as messages name them: "group or others"
+// on POSIX, "other accounts" on Windows.
+const char* other_writers();
 // The commands that close a folder to others, and that give it to `user`.
 std::string close_folder_command(const std::filesystem::path& dir);
 std::string take_folder_command(const std::filesystem::path& dir, const std::string& user);

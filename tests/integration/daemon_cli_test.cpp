@@ -312,7 +312,12 @@ TEST(DaemonCli, SignalsStopTheDaemonInOrder) {
         else
             d.process()->send_terminate();
         EXPECT_EQ(d.wait_exit(), 0);
-        EXPECT_TRUE(contains(d.log(), "Shutting down daemon")) << d.log();
+        // daemon_stop is written (the audit line in the log), then the log says so.
+        const std::string log = d.log();
+        const auto stop_written = log.find("event_type=daemon_stop");
+        const auto shutting_down = log.find("Shutting down daemon");
+        ASSERT_NE(shutting_down, std::string::npos) << log;
+        EXPECT_LT(stop_written, shutting_down) << log;
         auto audit = d.audit_lines();
         ASSERT_GE(audit.size(), 2u);
         EXPECT_TRUE(contains(audit.front(), "\"daemon_start\""));

@@ -65,4 +65,6 @@ void protect_secret_memory(void* data, std::size_t size) noexcept {
 #endif
 }
 
+const char* other_writers() { return "group or others"; }
+
 }  // namespace qavix::platform

@@ -126,6 +126,8 @@ constexpr ACCESS_MASK kChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FI
 
 }  // namespace
 
+const char* other_writers() { return "other accounts"; }
+
 FolderAccess folder_access(const std::filesystem::path& dir) {
     FolderAccess a;
     auto own_sid = win::user_sid_string();

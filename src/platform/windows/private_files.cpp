@@ -59,8 +59,11 @@ std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(
 std::FILE* open_private_append(const std::filesystem::path& path) {
     auto sa = win::owner_only(false);
     if (!sa) return nullptr;
-    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, sa->get(), OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for writing too: another process appending to the same file
+    // (a second daemon with the same home) must not lock this one out.
+    // Appends go to the end of the file one write at a time.
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, sa->get(),
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
     if (fd < 0) {
