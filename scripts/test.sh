@@ -68,13 +68,23 @@ run_windows() {
       wine "$dir/qavix-daemon.exe" </dev/null >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 150); do grep -q "Daemon listening" "$log" && break; sleep 0.2; done
+    # A run in progress: its grandchild must end with the daemon.
+    QAVIX_PIPE_NAME=qavix-ctrl-c-$$ wine "$dir/qavix.exe" run "ping -n 43 127.0.0.1 >nul & echo finished" \
+      </dev/null >/dev/null 2>&1 &
+    client=$!
+    grandchild() { pgrep -f -i 'ping(\.exe)? +-n 43 127\.0\.0\.1' >/dev/null; }
+    for _ in $(seq 150); do grandchild && break; sleep 0.2; done
+    grandchild || { echo "the run's ping never started"; cat "$log"; exit 1; }
     kill -INT "$pid"
     status=0
     wait "$pid" || status=$?
     if [ "$status" -ne 0 ] || ! grep -q "Shutting down daemon" "$log"; then
       echo "Ctrl-C did not stop the Windows daemon in order (status $status):"; cat "$log"; exit 1
     fi
-    echo "Ctrl-C stops the Windows daemon in order: passed"
+    for _ in $(seq 100); do grandchild || break; sleep 0.2; done
+    if grandchild; then echo "a run's grandchild outlived the daemon's Ctrl-C"; exit 1; fi
+    wait "$client" || true
+    echo "Ctrl-C stops the Windows daemon in order, and a run's processes with it: passed"
   ) || rc=$?
   rm -rf "$scratch"
   return $rc

@@ -19,12 +19,19 @@ add_library(qavix_windows_test_support STATIC windows/win_test_support.cpp windo
 target_link_libraries(qavix_windows_test_support PUBLIC qavix_daemon_core gtest)
 target_include_directories(qavix_windows_test_support PUBLIC windows)
 
+# Prints the arguments it receives: what a program started through cmd gets.
+add_executable(argdump windows/argdump.cpp)
+target_link_options(argdump PRIVATE -municode)
+target_link_libraries(argdump PRIVATE shell32)
+set_target_properties(argdump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 foreach(name windows_unit_tests it_windows_test)
   if(name STREQUAL "windows_unit_tests")
     add_executable(${name} ${QAVIX_WINDOWS_UNIT_SOURCES})
+    add_dependencies(${name} argdump)
   else()
     add_executable(${name} windows/daemon_test.cpp)
-    add_dependencies(${name} qavix-daemon qavix)
+    add_dependencies(${name} qavix-daemon qavix argdump)
   endif()
   target_link_libraries(${name} PRIVATE qavix_windows_test_support)
   qavix_warnings(${name})

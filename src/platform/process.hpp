@@ -40,17 +40,26 @@ struct ShellCommand {
 // the values never enter the arguments (any local user can read those): the
 // shell receives them in its environment, takes them out of it before the
 // command runs and puts a variable reference, quoted to fit its place, in
-// each slot. On Windows each slot holds the value framed in double quotes.
+// each slot. On Windows each slot holds the value itself, quoted to fit its
+// place for cmd and for the C runtime of the program that receives it.
 // Fails when a slot stands where no value can be given.
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values);
 
 // Other byte forms in which a command may print `text` (UTF-8), to be masked
-// as well: on Windows, cmd and console programs write in the OEM or the ANSI
-// code page, so a non-ASCII value appears in those forms (each given when it
-// holds every character and differs from the UTF-8 bytes). Empty on POSIX,
-// where a command prints the bytes it was given.
+// as well. On Windows: the forms in which cmd passes a value with a double
+// quote or a percent sign on (as echo prints them), and since console
+// programs may write in the OEM or the ANSI code page, each of these in those
+// code pages as the system converts it there (best-fit letters and "?" for
+// characters the code page lacks). Empty on POSIX, where a command prints the
+// bytes it was given.
 std::vector<Secret> output_encodings(std::string_view text);
+
+// A command's output as text. On POSIX: UTF-8, with each invalid sequence
+// replaced by U+FFFD. On Windows, output that is not valid UTF-8 was written
+// in the OEM code page (as cmd and console programs write) and is decoded
+// from it.
+std::string output_text(std::string bytes);
 
 // ---- child processes ----
 enum class OutputStream { Out, Err };
@@ -73,6 +82,11 @@ struct ChildExit {
 // outputs end, and waits for the child. When the sink fails or the calling
 // task is cancelled, the child's whole process group is ended: a polite
 // request first, a forced end after a short grace. The error is the OS text.
+// On Windows the child's arguments are quoted for the C runtime (cmd gets
+// its text as it is, see shell_command), and the child and everything it
+// starts live in a job object of their own: ended at once when the sink
+// fails or the task is cancelled, and whatever is left when the run is over
+// (or when the daemon ends, however it ends) goes with the job.
 boost::asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink);
 
 // ---- clients ----

@@ -590,9 +590,9 @@ boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command
     RunResult result;
     result.exit_code = child->exit_code;
     result.cancelled = child->stopped;
-    result.output = to_utf8_lossy(std::move(collector.out));
+    result.output = platform::output_text(std::move(collector.out));
     if (!collector.err.empty()) {
-        std::string err = to_utf8_lossy(std::move(collector.err));
+        std::string err = platform::output_text(std::move(collector.err));
         result.output.reserve(result.output.size() + 10 + err.size() + 64);
         result.output += "\n[stderr]\n";
         result.output += err;

@@ -149,6 +149,62 @@ TEST(WindowsDaemon, SecondClientWhileTheFirstWaits) {
     EXPECT_NE(round_trip(**first, "{\"method\":\"status\"}\n").find("\"active\""), std::string::npos);
 }
 
+// Starts `qavix run` with a command whose grandchild runs for 40 seconds,
+// and opens that grandchild once it runs.
+struct RunWithGrandchild {
+    std::unique_ptr<Child> client;
+    std::vector<HANDLE> grandchildren;
+
+    RunWithGrandchild(Daemon& d, const fs::path& out) {
+        client = std::make_unique<Child>(
+            std::vector<std::string>{program("qavix").string(), "run", "ping -n 40 127.0.0.1 >nul & echo finished"},
+            out);
+        for (int i = 0; i < 300 && grandchildren.empty(); ++i) {
+            for (DWORD pid : wintest::descendants_named(d.child().pid(), L"ping.exe")) {
+                if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid)) grandchildren.push_back(h);
+            }
+            if (grandchildren.empty()) std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~RunWithGrandchild() {
+        for (HANDLE h : grandchildren) CloseHandle(h);
+    }
+    // Whether every grandchild has ended, waiting up to 20 seconds (of its 40).
+    bool all_ended() const {
+        for (HANDLE h : grandchildren) {
+            if (WaitForSingleObject(h, 20000) != WAIT_OBJECT_0) return false;
+        }
+        return true;
+    }
+};
+
+// Whatever a run started ends with it: when its client goes away, and when
+// the daemon ends (here killed outright; Ctrl-C is checked by scripts/test.sh).
+TEST(WindowsDaemon, CancelledRunLeavesNoProcess) {
+    {
+        Daemon d(true);
+        ASSERT_TRUE(d.ready()) << d.log();
+        wintest::TempDir out;
+        RunWithGrandchild run(d, out.path / "client.txt");
+        ASSERT_FALSE(run.grandchildren.empty()) << "ping never ran:\n" << run.client->output() << d.log();
+        run.client->kill();
+        EXPECT_TRUE(run.all_ended()) << d.log();
+        EXPECT_TRUE(d.child().running());
+        auto next = cli({"run", "echo next"});
+        EXPECT_EQ(next.out.substr(0, 4), "next") << next.out;
+    }
+    {
+        Daemon d(true);
+        ASSERT_TRUE(d.ready()) << d.log();
+        wintest::TempDir out;
+        RunWithGrandchild run(d, out.path / "client.txt");
+        ASSERT_FALSE(run.grandchildren.empty()) << "ping never ran:\n" << run.client->output() << d.log();
+        d.child().kill();
+        EXPECT_TRUE(run.all_ended());
+        EXPECT_TRUE(run.client->wait(20s).has_value());
+    }
+}
+
 TEST(WindowsDaemon, SecondDaemonOnTheSamePipeGivesUp) {
     if (wintest::under_wine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE; checked on Windows only";
     Daemon d(true);

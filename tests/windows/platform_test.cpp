@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,8 +96,9 @@ TEST(WindowsPlatform, CommandLines) {
         {{"p", "say \"hi\""}, "p \"say \\\"hi\\\"\""},
         {{"p", "C:\\dir with space\\"}, "p \"C:\\dir with space\\\\\""},
         {{"p", "a\\\\b"}, "p a\\\\b"},
-        // cmd parses its own tail: it goes in verbatim.
-        {{"cmd", "/c", "echo \"x y\" & exit 3"}, "cmd /c echo \"x y\" & exit 3"},
+        // cmd parses its own tail: it goes in as it is, between the quotes /s drops.
+        {{"cmd", "/c", "echo \"x y\" & exit 3"}, "cmd /s /c \"echo \"x y\" & exit 3\""},
+        {{"cmd", "/v:off", "/c", "\"a\" b"}, "cmd /v:off /s /c \"\"a\" b\""},
     };
     for (const auto& c : cases) {
         auto line = win::command_line(c.argv);
@@ -104,16 +107,45 @@ TEST(WindowsPlatform, CommandLines) {
     }
     EXPECT_FALSE(win::command_line({"cmd", "/c", std::string("echo a\0b", 8)}));
 
-    const std::pair<std::string, std::string> quotes[] = {
-        {"plain", "\"plain\""}, {"a b", "\"a b\""}, {"x\"\"y", "\"x\"\"\"\"y\""}, {"", "\"\""}};
-    for (const auto& [value, quoted] : quotes) {
-        const std::vector<platform::ShellSlot> slots{{0, 1, 0}};
-        const std::vector<std::string_view> values{value};
-        auto cmd = platform::shell_command("V", slots, values);
+    // Each value as cmd receives it, by the quoting around its placeholder.
+    struct Quoted {
+        std::string text, value, line;
+    } quoted[] = {
+        {"V", "plain", "\"plain\""},
+        {"V", "a b", "\"a b\""},
+        {"V", "", "\"\""},
+        {"V", "p%OS%q", "\"p\"%\"OS\"%\"q\""},
+        {"V", "end\\", "\"end\\\\\""},
+        {"\"a V b\"", "x&y", "\"a x&y b\""},
+        {"\"V\"", "%", "\"\"%\"\""},
+        {"^V", "a&b", "\"a&b\""},
+        {"^\"V^\"", "a b", "^\"a b^\""},
+        {"\\\"V\\\"", "a b", "\\\"\"a b\"\\\""},
+        {"VV", "ab", "\"abab\""},
+        {"C:\\d\\V", "x", "C:\\d\\\\\"x\""},
+        {"\"x\"V", "y", "\"xy\""},
+    };
+    for (const auto& q : quoted) {
+        const std::size_t at = q.text.find('V');
+        std::vector<platform::ShellSlot> slots{{at, at + 1, 0}};
+        if (q.text.find('V', at + 1) != std::string::npos) slots.push_back({at + 1, at + 2, 0});
+        const std::vector<std::string_view> values{q.value};
+        auto cmd = platform::shell_command(q.text, slots, values);
         ASSERT_TRUE(cmd) << cmd.error();
-        ASSERT_EQ(cmd->argv.size(), 3u);
-        EXPECT_EQ(cmd->argv[2], quoted);
+        ASSERT_EQ(cmd->argv.size(), 4u);
+        EXPECT_EQ(cmd->argv[1], "/v:off");
+        EXPECT_EQ(cmd->argv[3], q.line) << q.text << " with " << q.value;
         EXPECT_TRUE(cmd->env.empty());
+    }
+    // Refused: a line break or a double quote anywhere, and characters cmd
+    // takes as syntax where only one of the two parsers quotes.
+    const std::pair<std::string, std::string> refused[] = {
+        {"V", "two\nlines"}, {"V", "x\"y"}, {"\"V\"", "\""}, {"^\"V^\"", "a&b"}, {"\\\"V\\\"", "5%"},
+    };
+    for (const auto& [text, value] : refused) {
+        const std::size_t at = text.find('V');
+        const std::vector<std::string_view> values{value};
+        EXPECT_FALSE(platform::shell_command(text, {{at, at + 1, 0}}, values)) << text << " with " << value;
     }
 }
 
@@ -138,13 +170,14 @@ TEST(WindowsPlatform, ChildrenThroughCmd) {
 }
 
 TEST(WindowsPlatform, RunnerMasksWhatCmdPrints) {
-    SecretMap secrets{{"TOKEN", "tok en"}, {"Q", "say \"hi\""}};
-    auto r = run_async(runner::run_command("echo $env[TOKEN] & echo $env[Q]", secrets, std::nullopt));
+    SecretMap secrets{{"TOKEN", "tok en"}, {"P", "50%OS%off"}};
+    auto r = run_async(runner::run_command("echo $env[TOKEN] & echo $env[P]", secrets, std::nullopt));
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE(r->output.find("\"[REDACTED:TOKEN]\""), std::string::npos) << r->output;
     EXPECT_EQ(r->output.find("tok en"), std::string::npos) << r->output;
-    // cmd's echo shows the doubled quotes as they were inserted.
-    EXPECT_NE(r->output.find("\"say \"\"hi\"\"\""), std::string::npos) << r->output;
+    // echo shows the quotes written around the value's percent signs: masked with it.
+    EXPECT_NE(r->output.find("\"[REDACTED:P]\""), std::string::npos) << r->output;
+    EXPECT_EQ(r->output.find("off"), std::string::npos) << r->output;
 
     // cmd prints in a code page, not UTF-8: a non-ASCII value is masked in
     // that form too.
@@ -153,6 +186,109 @@ TEST(WindowsPlatform, RunnerMasksWhatCmdPrints) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_NE(a->output.find("[REDACTED:ACCENT]"), std::string::npos) << a->output;
     EXPECT_EQ(a->output.find("caf"), std::string::npos) << a->output;
+}
+
+// The arguments argdump.exe printed, as CommandLineToArgvW ("W") or the C
+// runtime ("C") split them.
+std::vector<std::string> arguments_seen(const std::string& output, char how) {
+    std::vector<std::string> args;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 2 || line[0] != how || line[1] != ' ') continue;
+        std::string arg;
+        for (std::size_t i = 2; i + 1 < line.size(); i += 2) {
+            arg.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+// Whatever a value holds and wherever its placeholder stands, cmd takes none
+// of it as syntax: the program receives exactly the value, no command in it
+// runs, and echo's output shows only the marker.
+TEST(WindowsPlatform, ValuesAreDataForCmd) {
+    const std::string argdump = "\"" + (*platform::executable_dir() / "argdump.exe").string() + "\"";
+    const std::string values[] = {
+        "abc&echo INJECTED-%USERNAME%",
+        "pct%USERNAME%pct",
+        "pw%OS%x",
+        "Secret\"Value123",
+        "m\"1&2%3^4 5",
+        "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+        "a|b<c>d(e)f^g!OS!h",
+        "\"&echo INJECTED\"&\"",
+        "%&echo INJECTED&%",
+        "%%",
+        "  lead and trail  ",
+        "end\\",
+        "\\\\server\\share\\",
+        "q\\\"&echo INJECTED",
+        "^",
+        "\"",
+    };
+    // The command around the placeholder, and what argdump receives from it.
+    struct Context {
+        std::string command;
+        std::function<std::string(const std::string&)> expected;
+        bool one_parser_quotes = false;  // after \" or ^"
+    };
+    const Context contexts[] = {
+        {argdump + " $env[K]", [](const std::string& v) { return v; }},
+        {argdump + " \"$env[K]\"", [](const std::string& v) { return v; }},
+        {argdump + " \"x $env[K] y\"", [](const std::string& v) { return "x " + v + " y"; }},
+        {argdump + " ^$env[K]", [](const std::string& v) { return v; }},
+        {argdump + " pre$env[K]post", [](const std::string& v) { return "pre" + v + "post"; }},
+        {argdump + " C:\\dir\\$env[K]", [](const std::string& v) { return "C:\\dir\\" + v; }},
+        {argdump + " ^\"$env[K]^\"", [](const std::string& v) { return v; }, true},
+        {argdump + " \\\"$env[K]\\\"", [](const std::string& v) { return "\"" + v + "\""; }, true},
+        {argdump + " $env[K]$env[K]", [](const std::string& v) { return v + v; }},
+        {"for %i in (1) do @" + argdump + " $env[K]", [](const std::string& v) { return v; }},
+        {"if 1==1 (" + argdump + " $env[K])", [](const std::string& v) { return v; }},
+        {"if \"$env[K]\"==\"$env[K]\" (" + argdump + " $env[K]) else (echo differs)",
+         [](const std::string& v) { return v; }},
+    };
+    // echo prints the value as cmd passed it on: quotes stay, and the marker replaces the rest.
+    const std::pair<std::string, std::string> echoes[] = {
+        {"echo $env[K]", "\"[REDACTED:K]\""},
+        {"echo \"$env[K]\"", "\"[REDACTED:K]\""},
+        {"echo ^$env[K]", "\"[REDACTED:K]\""},
+        {"echo x$env[K]y", "x\"[REDACTED:K]\"y"},
+        {"echo \"a $env[K] b\"", "\"a [REDACTED:K] b\""},
+    };
+    for (const auto& value : values) {
+        const SecretMap secrets{{"K", value}};
+        const bool has_quote = value.find('"') != std::string::npos;
+        const bool has_syntax = value.find_first_of("&|<>()^%") != std::string::npos;
+        for (const auto& c : contexts) {
+            auto r = run_async(runner::run_command(c.command, secrets, std::nullopt));
+            if (has_quote || (c.one_parser_quotes && has_syntax)) {
+                // Refused before anything starts.
+                EXPECT_FALSE(r) << c.command << " with " << value << ":\n" << (r ? r->output : "");
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error();
+            const std::vector<std::string> want{c.expected(value)};
+            EXPECT_EQ(arguments_seen(r->output, 'W'), want) << c.command << " with " << value << ":\n" << r->output;
+            EXPECT_EQ(arguments_seen(r->output, 'C'), want) << c.command << " with " << value << ":\n" << r->output;
+            EXPECT_EQ(r->output.find("INJECTED"), std::string::npos) << c.command << " with " << value;
+            EXPECT_EQ(r->exit_code, 0) << c.command << " with " << value << ":\n" << r->output;
+        }
+        for (const auto& [command, shown] : echoes) {
+            auto r = run_async(runner::run_command(command, secrets, std::nullopt));
+            if (has_quote) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), "a secret value that holds a double quote cannot be given to cmd");
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error();
+            std::string line = r->output.substr(0, r->output.find('\n'));
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            EXPECT_EQ(line, shown) << command << " with " << value << ":\n" << r->output;
+            EXPECT_EQ(r->output.find("INJECTED"), std::string::npos) << command << " with " << value;
+        }
+    }
 }
 
 TEST(WindowsPlatform, CaptureAndForeground) {

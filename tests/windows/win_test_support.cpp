@@ -1,5 +1,9 @@
 #include "win_test_support.hpp"
 
+#include <tlhelp32.h>
+
+#include <map>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -41,6 +45,32 @@ std::string read_file(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<DWORD> descendants_named(DWORD ancestor, const std::wstring& exe) {
+    std::map<DWORD, std::pair<DWORD, std::wstring>> processes;  // pid: parent, name
+    win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = snap && Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
+        processes[e.th32ProcessID] = {e.th32ParentProcessID, e.szExeFile};
+    }
+    std::vector<DWORD> found;
+    for (const auto& [pid, entry] : processes) {
+        if (CompareStringOrdinal(entry.second.c_str(), -1, exe.c_str(), -1, TRUE) != CSTR_EQUAL) continue;
+        // Up the parents; a cycle of reused ids ends after a bound.
+        DWORD at = entry.first;
+        for (int depth = 0; depth < 16 && at != 0; ++depth) {
+            if (at == ancestor) {
+                found.push_back(pid);
+                break;
+            }
+            auto it = processes.find(at);
+            if (it == processes.end()) break;
+            at = it->second.first;
+        }
+    }
+    return found;
 }
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& out_file) : out_file_(out_file) {

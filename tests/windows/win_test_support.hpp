@@ -30,12 +30,18 @@ struct TempDir {
 
 std::string read_file(const fs::path& p);
 
+// The processes named `exe` (as "PING.EXE", any case) that descend from
+// process `ancestor`.
+std::vector<DWORD> descendants_named(DWORD ancestor, const std::wstring& exe);
+
 // A process with standard output and error in files, ended on destruction.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const fs::path& out_file);
     ~Child();
     bool running() const;
+    DWORD pid() const { return GetProcessId(process_); }
+    void kill() { TerminateProcess(process_, 1); }
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::string output() const { return read_file(out_file_); }
 

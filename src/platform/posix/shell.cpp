@@ -18,6 +18,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::platform {
 
@@ -288,6 +289,8 @@ private:
 }  // namespace
 
 std::vector<Secret> output_encodings(std::string_view) { return {}; }
+
+std::string output_text(std::string bytes) { return to_utf8_lossy(std::move(bytes)); }
 
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values) {

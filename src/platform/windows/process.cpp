@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/windows/process_util.hpp"
 #include "platform/windows/win_util.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::platform {
 
@@ -63,11 +64,18 @@ Result<std::wstring> command_line(const std::vector<std::string>& argv) {
         if (a.find('\0') != std::string::npos) return Err(error_text(ERROR_INVALID_PARAMETER));
     }
     std::wstring line;
-    if (argv.size() == 3 && argv[0] == "cmd" && argv[1] == "/c") {
-        // cmd reads its command text itself, by its own rules: the text goes
-        // in verbatim, after "cmd /c ".
-        line = L"cmd /c ";
-        line += widen(argv[2]);
+    if (argv.size() >= 3 && argv[0] == "cmd" && argv[argv.size() - 2] == "/c") {
+        // cmd reads its command text itself, by its own rules. With /s it
+        // drops the first and the last double quote of what follows /c and
+        // runs the rest as it is, whatever the text begins or ends with.
+        line = L"cmd";
+        for (std::size_t i = 1; i + 2 < argv.size(); ++i) {
+            if (argv[i] == "/s" || argv[i] == "/S") continue;
+            line += L" " + widen(argv[i]);
+        }
+        line += L" /s /c \"";
+        line += widen(argv.back());
+        line += L"\"";
         return line;
     }
     for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -217,10 +225,24 @@ win::Handle open_null_input() {
 }
 
 struct Started {
+    win::Handle job;
     win::Handle process;
     win::Handle out;
     win::Handle err;
 };
+
+// A job object that ends every process in it when its last handle closes:
+// when the run is over, or with the daemon, however it ends.
+Result<win::Handle> make_job() {
+    win::Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return Err(win::last_error_text());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return Err(win::last_error_text());
+    }
+    return job;
+}
 
 // Our environment without the names in `remove`, as a block for CreateProcessW.
 std::wstring environment_without(const std::vector<std::string>& remove) {
@@ -248,8 +270,11 @@ std::wstring environment_without(const std::vector<std::string>& remove) {
 
 Result<Started> start_piped(const ChildLaunch& child) {
     const std::wstring environment = environment_without(child.env_remove);
-    std::lock_guard<std::mutex> lock(win::spawn_mutex());
     Started st;
+    auto job = make_job();
+    if (!job) return Err(job.error());
+    st.job = std::move(*job);
+    std::lock_guard<std::mutex> lock(win::spawn_mutex());
     win::Handle out_w, err_w;
     if (auto s = make_output_pipe(st.out, out_w); !s) return Err(s.error());
     if (auto s = make_output_pipe(st.err, err_w); !s) return Err(s.error());
@@ -260,21 +285,33 @@ Result<Started> start_piped(const ChildLaunch& child) {
     spawn_spec.out = out_w.get();
     spawn_spec.err = err_w.get();
     spawn_spec.cwd = child.working_dir ? &*child.working_dir : nullptr;
-    spawn_spec.flags = CREATE_NO_WINDOW;
+    // Suspended until it is in the job, so nothing it starts can escape it.
+    spawn_spec.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
     spawn_spec.environment = environment.c_str();
     auto pi = win::spawn(spawn_spec);
     if (!pi) return Err(pi.error());
-    CloseHandle(pi->hThread);
+    win::Handle thread(pi->hThread);
     st.process = win::Handle(pi->hProcess);
+    if (!AssignProcessToJobObject(st.job.get(), st.process.get())) {
+        const DWORD err = GetLastError();
+        TerminateProcess(st.process.get(), 1);
+        return Err(win::error_text(err));
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD err = GetLastError();
+        TerminateJobObject(st.job.get(), 1);
+        return Err(win::error_text(err));
+    }
     return st;
 }
 
-// Ends a child that was abandoned (its task was cancelled).
+// Ends the processes of a run that was abandoned (its task was cancelled).
 struct ChildGuard {
+    HANDLE job = nullptr;
     HANDLE process = nullptr;
     ~ChildGuard() {
-        if (process) {
-            TerminateProcess(process, 1);
+        if (job) {
+            TerminateJobObject(job, 1);
             WaitForSingleObject(process, 5000);
         }
     }
@@ -282,7 +319,7 @@ struct ChildGuard {
 
 struct Collector {
     OutputSink& sink;
-    HANDLE process;
+    HANDLE job;
     bool stopped = false;
     std::string error;
 };
@@ -297,7 +334,7 @@ asio::awaitable<void> collect(asio::windows::stream_handle& pipe, OutputStream w
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.data(), chunk.size()), kAwait);
         if (state.cancelled() != asio::cancellation_type::none) {
             c.stopped = true;
-            TerminateProcess(c.process, 1);
+            TerminateJobObject(c.job, 1);
             co_return;
         }
         if (ec) {
@@ -314,7 +351,7 @@ asio::awaitable<void> collect(asio::windows::stream_handle& pipe, OutputStream w
         Status st = co_await c.sink(which, std::string_view(chunk.data(), n));
         if (!st) {
             c.stopped = true;
-            TerminateProcess(c.process, 1);
+            TerminateJobObject(c.job, 1);
         }
     }
 }
@@ -336,75 +373,85 @@ BOOL WINAPI swallow_interrupt(DWORD type) { return type == CTRL_C_EVENT || type 
 
 }  // namespace
 
-namespace {
-
-// The value framed for cmd: each double quote doubled, one on each side.
-std::string cmd_quote(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('"');
-    for (char c : value) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-}  // namespace
-
 // Another user cannot read a process's command line here, so the values are
-// placed in it, framed in double quotes.
+// placed in it (see cmd_line.cpp).
 namespace {
 
-// `wide` in code page `cp`, when every character has its own form there
-// (no best-fit letters, no default character).
+// `wide` as a program writes it in code page `cp`: each character in its
+// own form there, else in a best-fit letter or as "?", as the system
+// converts it. A form that is all "?" is not given: it would mask every run
+// of question marks.
 std::optional<Secret> in_code_page(UINT cp, const std::wstring& wide) {
-    BOOL lossy = FALSE;
-    const int size = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, &lossy);
-    if (size <= 0 || lossy) return std::nullopt;
+    const int size =
+        WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::nullopt;
     Secret out;
     out.resize(static_cast<std::size_t>(size));
-    if (WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                            nullptr, &lossy) != size ||
-        lossy)
+    if (WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr) !=
+        size)
         return std::nullopt;
+    const std::string_view v = out.view();
+    if (v.find_first_not_of('?') == std::string_view::npos) return std::nullopt;
     return out;
 }
 
 }  // namespace
 
 std::vector<Secret> output_encodings(std::string_view text) {
-    std::vector<Secret> forms;
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return forms;
-    std::wstring wide = win::widen(text);
-    for (const UINT cp : {GetOEMCP(), GetACP(), GetConsoleOutputCP()}) {
-        if (cp == 0 || cp == CP_UTF8) continue;
-        auto form = in_code_page(cp, wide);
-        if (!form || form->view() == text) continue;
-        const bool seen = std::any_of(forms.begin(), forms.end(), [&](const Secret& f) { return f == *form; });
-        if (!seen) forms.push_back(std::move(*form));
+    // The forms cmd passes the value on in (a quote or a percent sign in it
+    // is written with quotes around it), then each of them in the code pages.
+    std::vector<Secret> forms = win::cmd_forms(text);
+    auto seen = [&](std::string_view form) {
+        return form == text || std::any_of(forms.begin(), forms.end(), [&](const Secret& f) { return f == form; });
+    };
+    const std::size_t written = forms.size();
+    for (std::size_t i = 0; i <= written; ++i) {
+        const std::string_view form = i < written ? forms[i].view() : text;
+        const bool ascii =
+            std::all_of(form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) continue;
+        std::wstring wide = win::widen(form);
+        for (const UINT cp : {GetOEMCP(), GetACP(), GetConsoleOutputCP()}) {
+            if (cp == 0 || cp == CP_UTF8) continue;
+            auto encoded = in_code_page(cp, wide);
+            if (encoded && !seen(encoded->view())) forms.push_back(std::move(*encoded));
+        }
+        wipe_memory(wide.data(), wide.size() * sizeof(wchar_t));
     }
-    wipe_memory(wide.data(), wide.size() * sizeof(wchar_t));
     return forms;
+}
+
+std::string output_text(std::string bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
+    // Line by line: a program that writes UTF-8 may share the output with
+    // one that writes in the OEM code page.
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 2);
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        const std::string_view line(bytes.data() + pos, end - pos);
+        if (is_valid_utf8(line)) {
+            text.append(line);
+        } else {
+            const int n = MultiByteToWideChar(CP_OEMCP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+            std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+            if (n > 0) MultiByteToWideChar(CP_OEMCP, 0, line.data(), static_cast<int>(line.size()), wide.data(), n);
+            text += win::narrow(wide);
+        }
+        pos = end;
+    }
+    return text;
 }
 
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values) {
-    std::string line;
-    std::size_t pos = 0;
-    for (const auto& slot : slots) {
-        line.append(text.substr(pos, slot.begin - pos));
-        line += cmd_quote(values[slot.value]);
-        pos = slot.end;
-    }
-    line.append(text.substr(pos));
+    auto line = win::cmd_text(text, slots, values);
+    if (!line) return Err(line.error());
     ShellCommand cmd;
-    cmd.argv.emplace_back("cmd");
-    cmd.argv.emplace_back("/c");
-    cmd.argv.push_back(std::move(line));
+    // Delayed expansion off, whatever the registry says: ! stays literal.
+    cmd.argv = {"cmd", "/v:off", "/c", std::move(*line)};
     return cmd;
 }
 
@@ -414,11 +461,11 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     // Values reach cmd on its command line; nothing is added to the environment.
     auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
-    ChildGuard guard{started->process.get()};
+    ChildGuard guard{started->job.get(), started->process.get()};
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
-    Collector collector{sink, started->process.get(), false, {}};
+    Collector collector{sink, started->job.get(), false, {}};
     co_await collect_both(out, err, collector);
 
     HANDLE waitable = nullptr;
@@ -430,7 +477,8 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     auto [wait_ec] = co_await proc.async_wait(kAwait);
     if (wait_ec) co_return Err(wait_ec.message());
     auto code = exit_code_of(started->process.get());
-    guard.process = nullptr;
+    // What the command left running ends with it, when the job closes.
+    guard.job = nullptr;
     if (!code) co_return Err(code.error());
     if (!collector.error.empty()) co_return Err(collector.error);
 
