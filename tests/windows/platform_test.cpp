@@ -158,6 +158,17 @@ TEST(WindowsPlatform, ChildrenThroughCmd) {
     EXPECT_NE(r->output.find("\n[stderr]\nerr"), std::string::npos) << r->output;
     EXPECT_EQ(r->exit_code, 3);
 
+    // cmd writes in the OEM code page, and in UTF-8 after chcp 65001: both come back as written,
+    // except for what the OEM code page lacks (cmd has written "?" for it).
+    auto oem = run_async(runner::run_command("echo caf\xC3\xA9 na\xC3\xAFve", {}, std::nullopt));
+    ASSERT_TRUE(oem) << oem.error();
+    EXPECT_EQ(oem->output.substr(0, 12), "caf\xC3\xA9 na\xC3\xAFve") << oem->output;
+    auto utf8 = run_async(runner::run_command(
+        "echo caf\xC3\xA9 & chcp 65001 >nul & echo caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC", {}, std::nullopt));
+    ASSERT_TRUE(utf8) << utf8.error();
+    EXPECT_NE(utf8->output.find("caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC"), std::string::npos) << utf8->output;
+    EXPECT_EQ(utf8->output.substr(0, 5), "caf\xC3\xA9") << utf8->output;
+
     wintest::TempDir dir;
     auto cd = run_async(runner::run_command("cd", {}, dir.path.string()));
     ASSERT_TRUE(cd) << cd.error();
