@@ -232,6 +232,10 @@ void write_escaped_body(CmdWriter& w, std::string_view value) {
     }
 }
 
+bool has_line_break(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool has_syntax(std::string_view value) { return value.find_first_of("&|<>()^%") != std::string_view::npos; }
+
 Status write_value(CmdWriter& w, std::string_view value) {
     const bool cmd_q = w.cmd_quoted();
     const bool crt_q = w.crt_quoted();
@@ -255,10 +259,6 @@ Status write_value(CmdWriter& w, std::string_view value) {
     }
     return {};
 }
-
-bool has_line_break(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
-bool has_syntax(std::string_view value) { return value.find_first_of("&|<>()^%") != std::string_view::npos; }
 
 }  // namespace
 
