@@ -72,7 +72,8 @@ run_windows() {
     QAVIX_PIPE_NAME=qavix-ctrl-c-$$ wine "$dir/qavix.exe" run "ping -n 43 127.0.0.1 >nul & echo finished" \
       </dev/null >/dev/null 2>&1 &
     client=$!
-    grandchild() { pgrep -f -i 'ping(\.exe)? +-n 43 127\.0\.0\.1' >/dev/null; }
+    # The ping itself: its command line starts with the program (the client's and cmd's hold it later on).
+    grandchild() { pgrep -f -i '^[^ ]*ping(\.exe)? +-n 43 127\.0\.0\.1' >/dev/null; }
     for _ in $(seq 150); do grandchild && break; sleep 0.2; done
     grandchild || { echo "the run's ping never started"; cat "$log"; exit 1; }
     kill -INT "$pid"
