@@ -41,13 +41,17 @@ Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words)
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            if (cmd.operands != Operands::None)
-                parsed.args.operands.insert(parsed.args.operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                            words.end());
+            if (cmd.operands == Operands::None) {
+                if (i + 1 < words.size()) return usage_error("unexpected operand '" + words[i + 1] + "'");
+                break;
+            }
+            parsed.args.operands.insert(parsed.args.operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        words.end());
             break;
         }
         if (!looks_like_option(word)) {
-            if (cmd.operands == Operands::None) continue;  // a stray word; nothing reads it
+            // A word the command would not read: refused, not silently dropped.
+            if (cmd.operands == Operands::None) return usage_error("unexpected operand '" + word + "'");
             if (cmd.operands == Operands::Mixed) {
                 parsed.args.operands.push_back(word);
                 continue;
