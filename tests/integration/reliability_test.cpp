@@ -22,18 +22,6 @@ DaemonOptions dev_daemon() {
 
 std::string starts_text(const TestDaemon& d) { return "stdout:\n" + d.log() + "\nstderr:\n" + d.error_text(); }
 
-// `qavix ARGS` with `input` on standard input.
-CommandResult cli_with_input(TestDaemon& d, const std::vector<std::string>& args, const std::string& input) {
-    const fs::path input_file = d.root() / "stdin.bin";
-    write_file(input_file, input);
-    std::string line = "exec \"$0\"";
-    for (std::size_t i = 0; i < args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
-    line += " < '" + input_file.string() + "'";
-    std::vector<std::string> sh_args = {"-c", line, QAVIX_CLI_BIN};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return d.run("/bin/sh", sh_args);
-}
-
 std::string add_request(const std::string& name, const std::string& value) {
     return R"({"method":"add_secrets","params":{"secrets":{")" + name + R"(":")" + value + R"("}}})";
 }
@@ -139,7 +127,7 @@ TEST(Reliability, FullAuditLogStaysWholeAndSizeLimitIsAnError) {
     EXPECT_EQ(count_of(d.log(), "Audit record not written: "), 1u) << d.log();
     EXPECT_TRUE(contains(d.log(), "File too large")) << d.log();
 
-    auto set = cli_with_input(d, {"set", "HUGE"}, std::string(100 * 1024, 'h'));
+    auto set = d.cli_with_input({"set", "HUGE"}, std::string(100 * 1024, 'h'));
     EXPECT_EQ(set.exit_code, 1);
     EXPECT_TRUE(contains(set.err, "Failed to persist secrets to disk: ")) << set.err;
     EXPECT_TRUE(d.running());
@@ -212,7 +200,7 @@ TEST(Reliability, ValuesAreTakenInAsTheyCanBeUsed) {
     EXPECT_EQ(from_file.err, "Error: " + nul.string() +
                                  " line 2: the value of 'NUL' contains a NUL byte, which no command can be "
                                  "given; nothing was added\n");
-    auto set = cli_with_input(d, {"set", "NUL"}, std::string("a\0b", 3));
+    auto set = d.cli_with_input({"set", "NUL"}, std::string("a\0b", 3));
     EXPECT_EQ(set.exit_code, 1);
     EXPECT_TRUE(contains(set.err, "contains a NUL byte")) << set.err;
     EXPECT_EQ(d.request(add_request("NUL", "a\\u0000b")),
