@@ -29,7 +29,6 @@ static_assert(std::size(kEventNames) == kEventTypeCount);
 
 constexpr std::size_t kTruncateAbove = 500;
 constexpr std::size_t kTruncatedKeep = 200;
-constexpr std::size_t kBufferSize = 8192;
 
 std::shared_ptr<spdlog::logger> diag() { return log::get("qavix_daemon::audit"); }
 
@@ -117,10 +116,16 @@ std::string scrub_prefixed_hex(std::string_view s) {
 
 // ---- the process-wide logger ----
 
+// Failed writes are told in the diagnostic log at most once a minute each
+// way, with how many records were lost so far.
+constexpr auto kFailureReportEvery = std::chrono::seconds(60);
+
 struct AuditLogger {
     std::mutex mu;
     std::FILE* file = nullptr;
-    std::array<char, kBufferSize> buffer{};
+    std::uint64_t lost = 0;
+    std::chrono::steady_clock::time_point last_report{};
+    bool reported = false;
 };
 
 std::atomic<AuditLogger*> g_logger{nullptr};
@@ -248,8 +253,10 @@ void init_audit_logger() {
     const auto path = dir / ("audit-" + now.timestamp_iso.substr(0, 10) + ".jsonl");
 
     auto logger = std::make_unique<AuditLogger>();
+    // Unbuffered: each record goes to the file in one write of its own.
     logger->file = platform::open_private_append(path);
-    if (logger->file) std::setvbuf(logger->file, logger->buffer.data(), _IOFBF, logger->buffer.size());
+    if (logger->file) std::setvbuf(logger->file, nullptr, _IONBF, 0);
+    else diag()->error("Cannot open the audit log {}; audit records are not kept", path.string());
 
     AuditLogger* expected = nullptr;
     if (g_logger.compare_exchange_strong(expected, logger.get())) {
@@ -272,9 +279,15 @@ void audit_log(const AuditEvent& event) {
     if (!logger->file) return;
     std::string line = to_json_line(event);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), logger->file);
-    std::fflush(logger->file);
+    Status written = platform::append_whole(logger->file, line);
     std::clearerr(logger->file);
+    if (written) return;
+    ++logger->lost;
+    const auto now = std::chrono::steady_clock::now();
+    if (logger->reported && now - logger->last_report < kFailureReportEvery) return;
+    logger->reported = true;
+    logger->last_report = now;
+    diag()->error("Audit record not written: {} ({} lost since start)", written.error(), logger->lost);
 }
 
 void audit_event(EventType type, AuditResult result) { audit_log(AuditEvent::make(type, result)); }

@@ -88,7 +88,9 @@ std::string iso_utc(std::uint64_t unix_seconds);
 
 // Creates the audit directory, opens today's file and installs the logger.
 void init_audit_logger();
-// Never fails; drops the event (with a diagnostic line) before init.
+// Never fails; drops the event (with a diagnostic line) before init. A
+// record is written whole or not at all; one that could not be written is
+// counted and reported in the diagnostic log, at most once a minute.
 void audit_log(const AuditEvent& event);
 void audit_event(EventType type, AuditResult result);
 // Pushes what was written to the file, before the process ends.

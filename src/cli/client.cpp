@@ -80,8 +80,18 @@ Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const json:
     return std::move(conn).value();
 }
 
-Result<json::Value> read_response(platform::ClientConnection& conn) {
+// Whether the request runs a command: the connection then stays open while it
+// runs, and ends unanswered when the daemon stops meanwhile.
+bool runs_a_command(const json::Value& request) {
+    const json::Value* method = request.is_object() ? request.find("method") : nullptr;
+    return method != nullptr && method->is_string() &&
+           (method->as_string() == "run" || method->as_string() == "run_stream");
+}
+
+Result<json::Value> read_response(platform::ClientConnection& conn, bool command_running) {
     auto text = conn.read_line();
+    if (command_running && (!text || text->empty()))
+        return Err("Error: the daemon stopped while the command ran; its exit status is unknown");
     if (!text) return Err("Failed to read response: " + text.error());
     if (!is_valid_utf8(*text)) return Err("Failed to read response: stream did not contain valid UTF-8");
     auto value = json::parse(*text);
@@ -94,14 +104,14 @@ Result<json::Value> read_response(platform::ClientConnection& conn) {
 Result<json::Value> send_request(const json::Value& request) {
     auto conn = connect_and_send(request);
     if (!conn) return Err(conn.error());
-    return read_response(**conn);
+    return read_response(**conn, runs_a_command(request));
 }
 
 Result<json::Value> stream_request(const json::Value& request, const std::function<Status(const json::Value&)>& each) {
     auto conn = connect_and_send(request);
     if (!conn) return Err(conn.error());
     for (;;) {
-        auto response = read_response(**conn);
+        auto response = read_response(**conn, runs_a_command(request));
         if (!response) return response;
         const json::Value* success = response->is_object() ? response->find("success") : nullptr;
         const json::Value* data = is_true(success) ? response->find("data") : nullptr;
@@ -156,6 +166,10 @@ int print_response(const json::Value& response, std::ostream& out, std::ostream&
         return 0;
     }
     if (auto s = fitting_int(member("remaining"))) {
+        if (*s < 0) {  // a session without expiry
+            out << "Session extended (no expiry)\n";
+            return 0;
+        }
         out << "Session extended (" << two_digits(*s / 3600) << "h " << two_digits((*s % 3600) / 60)
             << "m remaining)\n";
         return 0;

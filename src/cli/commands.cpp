@@ -295,6 +295,11 @@ int cmd_set(const Args& a) {
         std::cerr << "Error: the value must be UTF-8 text\n";
         return 1;
     }
+    if (value->find('\0') != std::string::npos) {
+        wipe(*value);
+        std::cerr << "Error: the value contains a NUL byte, which no command can be given; nothing was set\n";
+        return 1;
+    }
     if (value->size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
     std::map<std::string, std::string> secrets;
     secrets.emplace(name, std::move(value).value());

@@ -38,16 +38,25 @@ Parsed usage_error(std::string message) {
 
 Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words) {
     Parsed parsed;
+    // A word a command without operands would not read is refused once the
+    // options are read (so that --help and option errors still come first).
+    std::optional<std::string> stray;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            if (cmd.operands != Operands::None)
-                parsed.args.operands.insert(parsed.args.operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                            words.end());
+            if (cmd.operands == Operands::None) {
+                if (!stray && i + 1 < words.size()) stray = words[i + 1];
+                break;
+            }
+            parsed.args.operands.insert(parsed.args.operands.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        words.end());
             break;
         }
         if (!looks_like_option(word)) {
-            if (cmd.operands == Operands::None) continue;  // a stray word; nothing reads it
+            if (cmd.operands == Operands::None) {
+                if (!stray) stray = word;
+                continue;
+            }
             if (cmd.operands == Operands::Mixed) {
                 parsed.args.operands.push_back(word);
                 continue;
@@ -85,6 +94,7 @@ Parsed parse_args(const CommandSpec& cmd, const std::vector<std::string>& words)
                                ": expected a whole number");
         parsed.args.options.emplace_back(option->name, std::move(*inline_value));
     }
+    if (stray) return usage_error("unexpected operand '" + *stray + "'");
     return parsed;
 }
 

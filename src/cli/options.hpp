@@ -25,7 +25,7 @@ struct OptionSpec {
 
 // What a command does with words that are not options.
 enum class Operands {
-    None,  // takes none: stray words are ignored, options are still read after them
+    None,  // takes none: a word that is not an option is a usage error (after --help)
     Some,  // the first operand (or "--") ends the options; the rest are operands
     Mixed,  // options and operands in any order; "--" ends the options
 };

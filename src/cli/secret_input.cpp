@@ -15,6 +15,7 @@ std::optional<std::string> name_problem(std::string_view name) {
     if (name.find(']') != std::string_view::npos) return "it contains ']'";
     if (name.find('=') != std::string_view::npos) return "it contains '='";
     if (name.find('\n') != std::string_view::npos) return "it contains a line feed";
+    if (name.find('\0') != std::string_view::npos) return "it contains a NUL byte";
     if (is_blank(name.front()) || is_blank(name.back())) return "it starts or ends with a blank";
     return std::nullopt;
 }
@@ -60,7 +61,10 @@ namespace {
 
 class DotenvReader {
 public:
-    explicit DotenvReader(std::string_view text) : t_(text) {}
+    // A byte-order mark that editors put first is not part of the first name.
+    explicit DotenvReader(std::string_view text) : t_(text) {
+        if (t_.starts_with("\xef\xbb\xbf")) t_.remove_prefix(3);
+    }
 
     DotenvResult run() {
         DotenvResult result;
@@ -133,6 +137,9 @@ private:
             ok = quoted(value, '\'') && rest_of_line();
         } else {
             bare(value);
+        }
+        if (ok && value.find('\0') != std::string::npos) {  // reported on the entry's first line
+            ok = fail("the value of '" + shown(name) + "' contains a NUL byte, which no command can be given");
         }
         if (!ok) {
             wipe(value);

@@ -42,7 +42,8 @@ struct DotenvResult {
 // backslash), double-quoted (with the n, r, t, quote, backslash, dollar and
 // backtick escapes) or bare (where a blank then "#" starts a comment, and
 // surrounding blanks are trimmed). Quoted values may span lines. The first
-// unreadable line is the error; entries are then empty.
+// unreadable line is the error; entries are then empty. A UTF-8 byte-order
+// mark at the start is skipped; a value holding a NUL byte is an error.
 DotenvResult parse_dotenv(std::string_view text);
 
 // Overwrites a string's bytes before it is freed.

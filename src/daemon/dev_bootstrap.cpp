@@ -29,12 +29,14 @@ bool valid_key_text(std::string_view text) {
     return bytes && Secret::take(*bytes).size() == 32;
 }
 
-Status save_key_file(const Secret& key) {
+// Created, never replaced: false when a key file appeared meanwhile (its key
+// is then the one to use, not ours).
+Result<bool> save_new_key_file(const Secret& key) {
     const auto path = key_file_path();
-    if (auto st = create_private_dirs(path.parent_path()); !st) return st;
+    if (auto st = create_private_dirs(path.parent_path()); !st) return Err(st.error());
     Secret line = key;
     line.push_back('\n');
-    return write_file_atomic(path, line);
+    return write_new_file_atomic(path, line);
 }
 
 }  // namespace
@@ -77,9 +79,17 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
     SecretMap secrets;
     if (!vault_exists) {
         if (key->created) {
-            if (auto st = save_key_file(key->text); !st) {
-                log->error("Failed to save the development master key: {}", st.error());
-                co_return Err("dev master key could not be saved: " + st.error());
+            auto saved = save_new_key_file(key->text);
+            if (!saved) {
+                log->error("Failed to save the development master key: {}", saved.error());
+                co_return Err("dev master key could not be saved: " + saved.error());
+            }
+            if (!*saved) {
+                key = dev_master_key();
+                if (!key) {
+                    log->error("Failed to load the development master key: {}", key.error());
+                    co_return Err("dev master key unavailable: " + key.error());
+                }
             }
         }
         if (auto st = keystore::save_secrets(secrets, key->text); !st) {

@@ -54,6 +54,9 @@ public:
     }
     int status() const { return status_; }
 
+    // The folder locks, held until the process ends.
+    std::vector<std::unique_ptr<platform::FolderLock>> locks;
+
 private:
     asio::io_context& ctx_;
     std::atomic<bool> done_{false};
@@ -84,7 +87,9 @@ asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish, std::shared
     }
     if (result.ok() || !finish->claim()) co_return;  // a shutdown in progress ends the daemon
     log::get("qavix_daemon")->error("Pipe listener error: {}", result.error());
-    finish->end(0);
+    // Non-zero: a daemon that cannot serve must not look like one that stopped
+    // as asked, or a service manager would not start it again.
+    finish->end(1);
 }
 
 // Stops in order: no new clients, requests in flight finish (or are ended
@@ -114,16 +119,22 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish, StartOptions options
         finish->end(1);
         co_return;
     }
-    audit::init_audit_logger();
-    audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
-
-    if (Status folders = check_private_folders(); !folders) {
+    // Folders are checked before anything is created in them, and locked
+    // before anything is read or written there, the audit log included.
+    Status folders = check_private_folders();
+    if (folders) {
+        if (auto locks = lock_folders(); locks) finish->locks = std::move(locks).value();
+        else folders = Err(locks.error());
+    }
+    if (!folders) {
         log::get("qavix_daemon")->error("{}", folders.error());
         if (!finish->claim()) co_return;
         std::cerr << "Error: \"" << folders.error() << "\"" << std::endl;
         finish->end(1);
         co_return;
     }
+    audit::init_audit_logger();
+    audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
     remove_stale_temp_files();
     // A setup stopped half way must not leave the vault unreachable.
     if (auto restored = keystore::restore_interrupted_setups(); !restored) {
@@ -176,6 +187,8 @@ int run_daemon(StartOptions options) {
     // Before anything secret is in memory: no core files, no attaching.
     const std::vector<std::string> not_hardened = platform::harden_process();
     platform::keep_freed_memory();
+    // A closed log reader or a file size limit makes writes fail, not the daemon end.
+    platform::ignore_write_signals();
     unsigned threads = std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     asio::io_context ctx(static_cast<int>(threads));

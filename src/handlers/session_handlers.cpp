@@ -35,11 +35,25 @@ Status persist_secrets(const SecretMap& secrets, const Secret& master_key) {
     return {};
 }
 
+// A value no command can be given (an argument or environment entry ends at
+// a NUL byte): refused where it comes in, not at every later run.
+Status check_values(const SecretMap& secrets) {
+    for (const auto& [name, value] : secrets) {
+        if (value.view().find('\0') != std::string_view::npos)
+            return Err("The value of '" + name + "' contains a NUL byte, which no command can be given");
+    }
+    return {};
+}
+
 }  // namespace
 
 awaitable<Response> serve::store(protocol::StoreParams p) {
     auto token = base64_decode(p.token);
     if (!token) co_return Response::fail("Invalid base64 token");
+    if (auto values = check_values(p.secrets); !values) {
+        crypto::wipe(*token);
+        co_return Response::fail(values.error());
+    }
 
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
@@ -96,6 +110,12 @@ awaitable<Response> serve::list() {
 }
 
 awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
+    if (auto values = check_values(p.secrets); !values) {
+        auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
+        event.with_error(values.error());
+        audit::audit_log(event);
+        co_return Response::fail(values.error());
+    }
     auto& store = session::session_store();
     auto guard = co_await store.lock.write();
     auto& session = store.session;
@@ -225,9 +245,15 @@ awaitable<std::shared_ptr<const SecretMap>> secrets_for_run(const protocol::RunP
     co_return used;
 }
 
-Response run_not_started(const protocol::RunParams& p, const std::string& error) {
+// The command text as the audit keeps it: a value typed into it literally is
+// masked as it would be in the output.
+std::string audited_command(const protocol::RunParams& p, const SecretMap& used) {
+    return runner::redact_output(p.command, used);
+}
+
+Response run_not_started(const protocol::RunParams& p, const SecretMap& used, const std::string& error) {
     auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
-    event.with_command(p.command);
+    event.with_command(audited_command(p, used));
     event.with_error(error);
     audit::audit_log(event);
     return Response::fail(error);
@@ -235,12 +261,12 @@ Response run_not_started(const protocol::RunParams& p, const std::string& error)
 
 // A run ended early, because its requester went away or the daemon is
 // shutting down, is recorded as cancelled, with the reason.
-void audit_run(const protocol::RunParams& p, std::uint64_t secret_count, std::int32_t exit_code, bool cancelled) {
+void audit_run(const protocol::RunParams& p, const SecretMap& used, std::int32_t exit_code, bool cancelled) {
     auto event = AuditEvent::make(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success);
     if (cancelled)
         event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
-    event.with_command(p.command);
-    event.secret_count = secret_count;
+    event.with_command(audited_command(p, used));
+    event.secret_count = used.size();
     event.exit_code = exit_code;
     audit::audit_log(event);
 }
@@ -253,9 +279,8 @@ awaitable<Response> serve::run(protocol::RunParams p) {
     std::shared_ptr<const SecretMap> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     auto result = co_await runner::run_command(p.command, *used, p.working_dir);
-    const std::uint64_t used_count = used->size();
-    if (!result) co_return run_not_started(p, result.error());
-    audit_run(p, used_count, result->exit_code, result->cancelled);
+    if (!result) co_return run_not_started(p, *used, result.error());
+    audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
 }
 
@@ -269,9 +294,8 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
         co_return co_await emit(chunk);
     };
     auto result = co_await runner::run_command_streamed(p.command, *used, p.working_dir, sink);
-    const std::uint64_t used_count = used->size();
-    if (!result) co_return run_not_started(p, result.error());
-    audit_run(p, used_count, result->exit_code, result->cancelled);
+    if (!result) co_return run_not_started(p, *used, result.error());
+    audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
 }
 

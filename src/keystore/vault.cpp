@@ -1,5 +1,6 @@
 #include "keystore/vault.hpp"
 
+#include <filesystem>
 #include <locale>
 #include <optional>
 #include <string_view>
@@ -106,6 +107,11 @@ Status save_secrets(const SecretMap& secrets, const Secret& master_key) {
     std::string text = to_compact_json(env);
 
     const auto path = vault_file_path();
+    if (text.size() > kMaxVaultWriteBytes) {
+        return Err("The vault would grow to " + std::to_string(text.size()) + " bytes, more than the " +
+                   std::to_string(kMaxVaultWriteBytes) + " it may hold; nothing was changed. Remove secrets or " +
+                   "store large values in files instead");
+    }
     if (auto s = create_private_dirs(path.parent_path()); !s)
         return Err("Failed to create vault directory: " + s.error());
     // Temporary file and rename: an interrupted write leaves the previous
@@ -116,7 +122,16 @@ Status save_secrets(const SecretMap& secrets, const Secret& master_key) {
 }
 
 Result<SecretMap> load_secrets(const Secret& master_key) {
-    auto text = read_private_text_file(vault_file_path());
+    const auto path = vault_file_path();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxVaultReadBytes) {
+        return Err("Failed to read secrets file: " + path.string() + " is " + std::to_string(size) +
+                   " bytes, more than the " + std::to_string(kMaxVaultReadBytes) +
+                   " this version reads. Move it aside to start with an empty vault (its secrets stay in it, " +
+                   "for a version that reads it)");
+    }
+    auto text = read_private_text_file(path, kMaxVaultReadBytes);
     if (!text) return Err("Failed to read secrets file: " + text.error());
     auto env = parse_encrypted_env(trim_whitespace(*text));
     if (!env) return Err("Invalid env JSON: " + env.error());

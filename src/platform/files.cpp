@@ -41,7 +41,11 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Result<std::string> read_private_text_file(const fs::path& path) {
-    auto text = platform::read_owned_file(path, kMaxPrivateFileBytes);
+    return read_private_text_file(path, kMaxPrivateFileBytes);
+}
+
+Result<std::string> read_private_text_file(const fs::path& path, std::size_t max_bytes) {
+    auto text = platform::read_owned_file(path, max_bytes);
     if (!text) return text;
     if (!is_valid_utf8(*text)) {
         crypto::wipe(*text);
@@ -86,6 +90,25 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
     // The new content is in place; making the rename itself durable is best effort.
     (void)platform::sync_directory(dir);
     return {};
+}
+
+Result<bool> write_new_file_atomic(const fs::path& path, std::string_view content) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + crypto::random_hex(8));
+    std::error_code ec;
+    if (auto s = platform::write_new_private_file(tmp, content); !s) {
+        fs::remove(tmp, ec);
+        return Err(s.error());
+    }
+    const std::error_code moved = platform::rename_no_replace(tmp, path);
+    if (moved) {
+        fs::remove(tmp, ec);
+        if (moved == std::errc::file_exists) return false;
+        return Err(os_error_text(moved));
+    }
+    (void)platform::sync_directory(dir);
+    return true;
 }
 
 namespace {

@@ -96,9 +96,10 @@ bool readable_by_others(const std::filesystem::path& path);
 // How many descriptors (files and sockets) this process may hold open, when
 // the system sets such a limit; servers size their connection caps from it.
 std::optional<std::size_t> open_files_limit();
-// Makes a write to a closed socket an error instead of a signal that ends the
-// process (libraries that write to sockets themselves need it).
-void ignore_broken_pipe();
+// Makes a write to a closed pipe or socket, or past the file size limit, an
+// error like any other instead of a signal that ends the process. Programs
+// started afterwards get the default dispositions back.
+void ignore_write_signals();
 // Lets the allocator keep a few MiB of freed memory for reuse instead of
 // handing it back to the system at once: a server that streams output frees
 // and allocates the same buffers for every piece, and giving the pages back

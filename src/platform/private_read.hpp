@@ -17,5 +17,7 @@ inline constexpr std::size_t kMaxPrivateFileBytes = 16 * 1024 * 1024;
 // a symbolic link, and at most 16 MiB. A refusal names the file and the
 // reason.
 Result<std::string> read_private_text_file(const std::filesystem::path& path);
+// The same with another bound.
+Result<std::string> read_private_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace qavix

@@ -3,6 +3,7 @@
 // Listens on QAVIX_RELAY_ADDR (default 127.0.0.1:9475) and keeps payloads in
 // memory, or in Redis with QAVIX_RELAY_STORE; Ctrl-C or SIGTERM stops it.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,7 @@ int main() {
     auto log = qavix::log::get("qavix_relay");
     // The Redis client writes to its socket itself: a server that went away
     // must be an error, not a signal that ends the relay.
-    qavix::platform::ignore_broken_pipe();
+    qavix::platform::ignore_write_signals();
 
     std::string addr_text = qavix::platform::env("QAVIX_RELAY_ADDR").value_or("");
     if (addr_text.empty()) addr_text = "127.0.0.1:9475";
@@ -60,9 +61,12 @@ int main() {
     qavix::relay::ServerOptions options;
     if (!count_setting("QAVIX_RELAY_MAX_PENDING", limits.max_sessions) ||
         !count_setting("QAVIX_RELAY_MAX_PENDING_TOTAL", limits.max_total_sessions) ||
-        !count_setting("QAVIX_RELAY_MAX_CONNECTIONS", options.max_connections)) {
+        !count_setting("QAVIX_RELAY_MAX_PENDING_PER_CLIENT", limits.max_per_client) ||
+        !count_setting("QAVIX_RELAY_MAX_CONNECTIONS", options.max_connections) ||
+        !count_setting("QAVIX_RELAY_MAX_CONNECTIONS_PER_CLIENT", options.max_connections_per_client)) {
         return 1;
     }
+    options.client_header = qavix::platform::env("QAVIX_RELAY_CLIENT_HEADER").value_or("");
 
     auto setting = qavix::relay::parse_store_setting(qavix::platform::env("QAVIX_RELAY_STORE").value_or(""));
     if (!setting) {
@@ -92,6 +96,13 @@ int main() {
     qavix::relay::Server& srv = **server;
     log->info("Relay listening on {}:{}", address->host, srv.port());
     log->info("Payloads kept in {}; at most {} connections at once", store_text, srv.max_connections());
+    if (options.client_header.empty()) {
+        log->info("Each client address: at most {} connections and {} waiting payloads",
+                  std::min(options.max_connections_per_client, srv.max_connections()), limits.max_per_client);
+    } else {
+        log->info("Client addresses taken from the {} header; each: at most {} waiting payloads",
+                  options.client_header, limits.max_per_client);
+    }
 
     boost::asio::co_spawn(io, srv.run(), boost::asio::detached);
     boost::asio::co_spawn(io, stop_on_interrupt(srv), boost::asio::detached);

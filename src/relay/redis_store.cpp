@@ -8,6 +8,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "platform/crypto.hpp"
 #include "util/log.hpp"
 
 namespace qavix::relay {
@@ -17,26 +18,38 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKeyPrefix = "qavix:relay:";
-// Sorted set of the payloads waiting, scored by their expiry in milliseconds
-// of the Redis clock: the overall bound is counted from it.
+// Sorted sets of the payloads waiting, scored by their expiry in milliseconds
+// of the Redis clock: all of them, those one instance stored, and those one
+// client address delivered. The bounds are counted from them where the
+// payloads are, so a Redis that restarts empty starts with empty counts too.
 constexpr std::string_view kPendingIndex = "qavix:relay:pending";
+constexpr std::string_view kInstancePrefix = "qavix:relay:instance:";
+constexpr std::string_view kClientPrefix = "qavix:relay:client:";
+// A client address as a key part: longer ones (a forwarded header's odd
+// value) are cut, which only makes them share a count.
+constexpr std::size_t kClientKeyChars = 64;
 constexpr auto kLogPeriod = 10s;
 constexpr auto kFirstRetry = 100ms;
 constexpr auto kLongestRetry = 2000ms;
 
 // Stores the payload unless the session already has one (the first delivery
-// wins) or the store holds the overall bound. Answers 1 stored, 0 already
-// there, 2 full. One script, so the check and the write cannot interleave
-// with another instance's.
+// wins), the store holds the overall or this instance's bound (full), or the
+// client holds its share. Answers 1 stored, 0 already there, 2 full, 3 the
+// client's share is taken. One script, so the checks and the write cannot
+// interleave with another instance's.
 constexpr const char* kPutScript = R"LUA(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+for i = 2, 4 do redis.call('ZREMRANGEBYSCORE', KEYS[i], '-inf', now) end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then return 2 end
+if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[4]) then return 2 end
+if redis.call('ZCARD', KEYS[4]) >= tonumber(ARGV[5]) then return 3 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), KEYS[1])
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
+for i = 2, 4 do
+  redis.call('ZADD', KEYS[i], now + tonumber(ARGV[2]), KEYS[1])
+  redis.call('PEXPIRE', KEYS[i], ARGV[2])
+end
 return 1
 )LUA";
 
@@ -91,6 +104,7 @@ std::string error_text(const redisContext* c) {
 struct Job {
     enum class Kind { Put, Get } kind = Kind::Get;
     std::string key;
+    std::string client_key;
     std::string payload;
     Clock::time_point queued;
     std::function<void(PutOutcome)> put_done;
@@ -103,7 +117,7 @@ public:
         : address_(std::move(address)),
           limits_(limits),
           options_(options),
-          pending_(limits.max_sessions, limits.ttl) {
+          instance_key_(std::string(kInstancePrefix) + crypto::random_hex(8)) {
         for (std::size_t i = 0; i < std::max<std::size_t>(options_.workers, 1); ++i) {
             workers_.emplace_back([this] { work(); });
         }
@@ -120,18 +134,16 @@ public:
 
     const Limits& limits() const override { return limits_; }
 
-    void put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) override {
+    void put(std::string client, std::string session_id, std::string payload,
+             std::function<void(PutOutcome)> done) override {
         if (auto refused = refuse_put(limits_, session_id, payload)) {
             done(*refused);
-            return;
-        }
-        if (!pending_.reserve(Clock::now())) {
-            done(PutOutcome::Full);
             return;
         }
         Job job;
         job.kind = Job::Kind::Put;
         job.key = std::string(kKeyPrefix) + session_key(session_id);
+        job.client_key = std::string(kClientPrefix) + client.substr(0, kClientKeyChars);
         job.payload = std::move(payload);
         job.put_done = std::move(done);
         enqueue(std::move(job));
@@ -171,7 +183,6 @@ private:
 
     void unavailable(Job& job) {
         if (job.kind == Job::Kind::Put) {
-            pending_.settle(false, Clock::now());
             job.put_done(PutOutcome::Unavailable);
         } else {
             GetOutcome out;
@@ -235,9 +246,18 @@ private:
 
         Reply reply;
         if (job.kind == Job::Kind::Put) {
-            std::vector<std::string> args = {"EVAL", kPutScript, "2", job.key, std::string(kPendingIndex), job.payload,
+            std::vector<std::string> args = {"EVAL",
+                                             kPutScript,
+                                             "4",
+                                             job.key,
+                                             std::string(kPendingIndex),
+                                             instance_key_,
+                                             job.client_key,
+                                             job.payload,
                                              std::to_string(limits_.ttl.count()),
-                                             std::to_string(limits_.max_total_sessions)};
+                                             std::to_string(limits_.max_total_sessions),
+                                             std::to_string(limits_.max_sessions),
+                                             std::to_string(limits_.max_per_client)};
             reply = command(ctx.get(), args);
         } else {
             std::vector<std::string> args = {"EVAL", kTakeScript, "1", job.key};
@@ -268,8 +288,8 @@ private:
                 if (reply->integer == 1) outcome = PutOutcome::Stored;
                 if (reply->integer == 0) outcome = PutOutcome::AlreadyDelivered;
                 if (reply->integer == 2) outcome = PutOutcome::Full;
+                if (reply->integer == 3) outcome = PutOutcome::ClientFull;
             }
-            pending_.settle(outcome == PutOutcome::Stored, Clock::now());
             job.put_done(outcome);
         } else {
             GetOutcome out;
@@ -342,7 +362,7 @@ private:
     const RedisAddress address_;
     const Limits limits_;
     const RedisOptions options_;
-    PendingCounter pending_;
+    const std::string instance_key_;  // this instance's index of the payloads it stored
 
     std::mutex mu_;
     std::condition_variable cv_;

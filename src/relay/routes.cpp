@@ -68,6 +68,11 @@ Reply reply_to(PutOutcome outcome) {
         case PutOutcome::TooLarge: return payload_too_large();
         case PutOutcome::AlreadyDelivered: return error_reply(409, "payload already delivered");
         case PutOutcome::Full: return error_reply(503, "relay is busy, try again later");
+        case PutOutcome::ClientFull: {
+            Reply r = error_reply(429, "too many ceremonies waiting from this address, try again later");
+            r.headers.emplace_back("Retry-After", "60");
+            return r;
+        }
         case PutOutcome::Unavailable: break;
     }
     return error_reply(503, "relay storage is unavailable, try again later");

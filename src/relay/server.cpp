@@ -5,6 +5,7 @@
 #include <list>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +54,9 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     std::shared_ptr<Store> store;
     std::size_t max_connections;
+    ServerOptions options;
+    // Connections held by each peer address (all on the io_context's thread).
+    std::unordered_map<std::string, std::size_t> per_peer;
     bool stopping = false;
     // Connections spawned and not yet finished.
     std::size_t active = 0;
@@ -62,9 +66,16 @@ struct Server::Impl {
     // ends cancels it.
     asio::steady_timer slot_free;
     LogThrottle accept_log{kAcceptLogPeriod};
+    LogThrottle refused_connection_log{kAcceptLogPeriod};
+    LogThrottle refused_request_log{kAcceptLogPeriod};
 
-    Impl(asio::io_context& io_context, std::shared_ptr<Store> s, std::size_t cap)
-        : io(io_context), acceptor(io_context), store(std::move(s)), max_connections(cap), slot_free(io_context) {}
+    Impl(asio::io_context& io_context, std::shared_ptr<Store> s, std::size_t cap, ServerOptions o)
+        : io(io_context),
+          acceptor(io_context),
+          store(std::move(s)),
+          max_connections(cap),
+          options(std::move(o)),
+          slot_free(io_context) {}
 };
 
 namespace {
@@ -127,10 +138,11 @@ asio::awaitable<T> ask_store(Start start) {
     co_return answer;
 }
 
-asio::awaitable<Reply> perform(Store& store, Action action) {
+asio::awaitable<Reply> perform(Store& store, Action action, std::string client) {
     if (auto* deliver = std::get_if<Deliver>(&action)) {
-        auto start = [&store, deliver](std::function<void(PutOutcome)> done) {
-            store.put(std::move(deliver->session_id), std::move(deliver->payload), std::move(done));
+        auto start = [&store, deliver, &client](std::function<void(PutOutcome)> done) {
+            store.put(std::move(client), std::move(deliver->session_id), std::move(deliver->payload),
+                      std::move(done));
         };
         PutOutcome outcome = co_await ask_store<PutOutcome>(std::move(start));
         co_return reply_to(outcome);
@@ -152,7 +164,41 @@ asio::awaitable<Reply> perform(Store& store, Action action) {
     co_return std::get<Reply>(std::move(action));
 }
 
-asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
+std::string held_text(std::size_t held) {
+    if (held == 0) return "";
+    return " (" + std::to_string(held) + " more since the last report)";
+}
+
+// A request's log line. Refusals come in floods when someone misbehaves, so
+// they are throttled; a polling client's 404s and everything routine are
+// debug lines; deliveries and fetched payloads are worth a line each (the
+// per-address caps bound how many there can be).
+void log_request(Server::Impl& impl, const std::string& method, std::string_view target, int status,
+                 const std::string& client) {
+    // Only the path is logged: the page's query carries the wrapping key.
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    const bool api = path.substr(0, 11) == "/api/relay/";
+    if (api) path = "/api/relay/…";
+    if (status >= 400 && status != 404) {
+        if (auto held = impl.refused_request_log.tick(Clock::now()))
+            logger()->warn("{} {} from {} -> {}{}", method, path, client, status, held_text(*held));
+        return;
+    }
+    const auto level = api && status == 200 ? spdlog::level::info : spdlog::level::debug;
+    logger()->log(level, "{} {} -> {}", method, path, status);
+}
+
+std::string peer_address(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "unknown";
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     impl.connections.push_back(&stream);
     auto self = std::prev(impl.connections.end());
@@ -176,15 +222,15 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
         const auto& req = parser.get();
         std::string method(req.method_string());
         std::string_view target(req.target().data(), req.target().size());
+        std::string client = peer;
+        if (!impl.options.client_header.empty()) {
+            auto field = req.find(impl.options.client_header);
+            if (field != req.end())
+                client = client_address(peer, std::string_view(field->value().data(), field->value().size()));
+        }
         Action action = route(impl.store->limits(), method, target, req.body());
-        Reply reply = co_await perform(*impl.store, std::move(action));
-
-        // Only the path is logged: the page's query carries the wrapping key.
-        std::string_view path = target.substr(0, target.find_first_of("?#"));
-        if (path.substr(0, 11) == "/api/relay/") path = "/api/relay/…";
-        // The client polls every second or two: its waiting is not worth a line.
-        auto level = reply.status == 404 ? spdlog::level::debug : spdlog::level::info;
-        logger()->log(level, "{} {} -> {}", method, path, reply.status);
+        Reply reply = co_await perform(*impl.store, std::move(action), client);
+        log_request(impl, method, target, reply.status, client);
 
         bool keep_alive = req.keep_alive() && !impl.stopping;
         bool written = false;
@@ -197,10 +243,39 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket) {
     stream.close();
     impl.connections.erase(self);
     --impl.active;
+    if (auto counted = impl.per_peer.find(peer); counted != impl.per_peer.end() && --counted->second == 0)
+        impl.per_peer.erase(counted);
     impl.slot_free.cancel();
 }
 
+// Whether a new connection from `peer` is within its share; counts it if so.
+bool admit(Server::Impl& impl, const std::string& peer) {
+    // Behind a proxy every connection comes from the proxy: the proxy, not
+    // this cap, shares its connections out.
+    if (!impl.options.client_header.empty()) {
+        ++impl.per_peer[peer];
+        return true;
+    }
+    std::size_t& held = impl.per_peer[peer];
+    if (held >= impl.options.max_connections_per_client) {
+        if (auto skipped = impl.refused_connection_log.tick(Clock::now()))
+            logger()->warn("Refused a connection from {}: it holds {} already{}", peer, held, held_text(*skipped));
+        return false;
+    }
+    ++held;
+    return true;
+}
+
 }  // namespace
+
+std::string client_address(std::string_view peer, std::string_view header_value) {
+    const auto comma = header_value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? header_value : header_value.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    if (last.empty()) return std::string(peer);
+    return std::string(last);
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
@@ -212,7 +287,9 @@ Result<std::unique_ptr<Server>> Server::bind(asio::io_context& io, const ListenA
         std::size_t room = *limit > 2 * kReservedDescriptors ? *limit - kReservedDescriptors : *limit / 2;
         cap = std::min(cap, room);
     }
-    auto impl = std::make_unique<Impl>(io, std::move(store), std::max<std::size_t>(cap, 1));
+    cap = std::max<std::size_t>(cap, 1);
+    options.max_connections_per_client = std::clamp<std::size_t>(options.max_connections_per_client, 1, cap);
+    auto impl = std::make_unique<Impl>(io, std::move(store), cap, std::move(options));
     const std::string where = address.host + ":" + std::to_string(address.port);
     beast::error_code ec;
     auto ip = asio::ip::make_address(address.host, ec);
@@ -261,8 +338,14 @@ asio::awaitable<void> Server::run() {
             continue;
         }
         pause = std::chrono::milliseconds(0);
+        std::string peer = peer_address(socket);
+        if (!admit(impl, peer)) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         ++impl.active;
-        asio::co_spawn(impl.io, serve_connection(impl, std::move(socket)), asio::detached);
+        asio::co_spawn(impl.io, serve_connection(impl, std::move(socket), std::move(peer)), asio::detached);
     }
 }
 

@@ -20,7 +20,21 @@ struct ServerOptions {
     // Connections served at once; more wait in the listen queue. The cap is
     // lowered to fit the process's descriptor limit.
     std::size_t max_connections = 512;
+    // Connections one client address may hold at once; more from it are
+    // closed at once, so that one address cannot take every slot.
+    std::size_t max_connections_per_client = 32;
+    // Behind a proxy: the request header the proxy puts the client's address
+    // in (e.g. X-Forwarded-For, of which the last entry is taken). Only a
+    // header the operator's own proxy sets may be named. Then the proxy's
+    // connections are not capped per address, and deliveries count against
+    // the address in the header. Empty: the peer's address.
+    std::string client_header;
 };
+
+// The client address a request is counted against: the last comma-separated
+// entry of the trusted header's value when one is named and present, else the
+// peer's address.
+std::string client_address(std::string_view peer, std::string_view header_value);
 
 class Server {
 public:

@@ -1,6 +1,7 @@
 #include "relay/store.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qavix::relay {
 
@@ -41,8 +42,9 @@ std::optional<PutOutcome> refuse_put(const Limits& limits, std::string_view sess
 
 MemoryStore::MemoryStore(Limits limits) : limits_(limits) {}
 
-void MemoryStore::put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) {
-    done(put(session_id, payload, Clock::now()));
+void MemoryStore::put(std::string client, std::string session_id, std::string payload,
+                      std::function<void(PutOutcome)> done) {
+    done(put(session_id, payload, Clock::now(), client));
 }
 
 void MemoryStore::get(std::string session_id, std::function<void(GetOutcome)> done) {
@@ -54,7 +56,8 @@ void MemoryStore::get(std::string session_id, std::function<void(GetOutcome)> do
     done(std::move(out));
 }
 
-PutOutcome MemoryStore::put(std::string_view session_id, std::string_view payload, Clock::time_point now) {
+PutOutcome MemoryStore::put(std::string_view session_id, std::string_view payload, Clock::time_point now,
+                            std::string_view client) {
     if (auto refused = refuse_put(limits_, session_id, payload)) return *refused;
 
     std::lock_guard lk(mu_);
@@ -68,11 +71,26 @@ PutOutcome MemoryStore::put(std::string_view session_id, std::string_view payloa
     auto found = entries_.find(key);
     if (found != entries_.end()) {
         if (found->second.expires > now) return PutOutcome::AlreadyDelivered;
-        entries_.erase(found);  // expired but not purged yet: the session is free again
+        erase(found);  // expired but not purged yet: the session is free again
     }
     if (entries_.size() >= limits_.max_sessions) return PutOutcome::Full;
-    entries_.emplace(std::move(key), Entry{std::string(payload), now + limits_.ttl});
+    std::string who(client);
+    auto counted = per_client_.find(who);
+    if (counted != per_client_.end() && counted->second >= limits_.max_per_client) {
+        // The client's own payloads may have expired since the last purge.
+        purge_expired(now);
+        counted = per_client_.find(who);
+        if (counted != per_client_.end() && counted->second >= limits_.max_per_client) return PutOutcome::ClientFull;
+    }
+    ++per_client_[who];
+    entries_.emplace(std::move(key), Entry{std::string(payload), now + limits_.ttl, std::move(who)});
     return PutOutcome::Stored;
+}
+
+void MemoryStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
+    auto counted = per_client_.find(it->second.client);
+    if (counted != per_client_.end() && --counted->second == 0) per_client_.erase(counted);
+    entries_.erase(it);
 }
 
 std::optional<std::string> MemoryStore::get(std::string_view session_id, Clock::time_point now) {
@@ -81,7 +99,7 @@ std::optional<std::string> MemoryStore::get(std::string_view session_id, Clock::
     auto it = entries_.find(session_key(session_id));
     if (it == entries_.end()) return std::nullopt;
     if (it->second.expires <= now) {
-        entries_.erase(it);
+        erase(it);
         return std::nullopt;
     }
     // Handed out once: the payload leaves the store as it is fetched. The
@@ -98,30 +116,11 @@ std::size_t MemoryStore::size() const {
 }
 
 void MemoryStore::purge_expired(Clock::time_point now) {
-    std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires <= now; });
-}
-
-bool PendingCounter::reserve(Clock::time_point now) {
-    std::lock_guard lk(mu_);
-    while (!expiries_.empty() && expiries_.front() <= now) expiries_.pop_front();
-    if (expiries_.size() + reserved_ >= limit_) return false;
-    ++reserved_;
-    return true;
-}
-
-void PendingCounter::settle(bool stored, Clock::time_point now) {
-    std::lock_guard lk(mu_);
-    if (reserved_ > 0) --reserved_;
-    if (!stored) return;
-    // Answers can arrive slightly out of order; keep the queue sorted.
-    auto expires = now + ttl_;
-    expiries_.insert(std::upper_bound(expiries_.begin(), expiries_.end(), expires), expires);
-}
-
-std::size_t PendingCounter::count(Clock::time_point now) {
-    std::lock_guard lk(mu_);
-    while (!expiries_.empty() && expiries_.front() <= now) expiries_.pop_front();
-    return expiries_.size() + reserved_;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->second.expires <= now) erase(it);
+        it = next;
+    }
 }
 
 }  // namespace qavix::relay

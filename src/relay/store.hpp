@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@ struct Limits {
     std::size_t max_payload = 64 * 1024;   // bytes of one payload (and of a request body)
     std::size_t max_sessions = 1024;       // payloads waiting that this instance stored
     std::size_t max_total_sessions = 8192;  // payloads waiting in a shared store, all instances
+    std::size_t max_per_client = 32;        // payloads waiting that one client address delivered
     std::chrono::milliseconds ttl{300'000};  // how long a payload is kept after delivery
 };
 
@@ -41,6 +41,7 @@ enum class PutOutcome {
     TooLarge,          // 413
     AlreadyDelivered,  // 409: the first delivery wins
     Full,              // 503: too many payloads waiting
+    ClientFull,        // 429: too many payloads waiting from this client's address
     Unavailable,       // 503: the shared store cannot be reached in time
 };
 
@@ -59,7 +60,9 @@ class Store {
 public:
     virtual ~Store() = default;
     virtual const Limits& limits() const = 0;
-    virtual void put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) = 0;
+    // `client` is the address the delivery came from; each has its share.
+    virtual void put(std::string client, std::string session_id, std::string payload,
+                     std::function<void(PutOutcome)> done) = 0;
     virtual void get(std::string session_id, std::function<void(GetOutcome)> done) = 0;
 };
 
@@ -70,10 +73,12 @@ public:
     explicit MemoryStore(Limits limits = {});
 
     const Limits& limits() const override { return limits_; }
-    void put(std::string session_id, std::string payload, std::function<void(PutOutcome)> done) override;
+    void put(std::string client, std::string session_id, std::string payload,
+             std::function<void(PutOutcome)> done) override;
     void get(std::string session_id, std::function<void(GetOutcome)> done) override;
 
-    PutOutcome put(std::string_view session_id, std::string_view payload, Clock::time_point now);
+    PutOutcome put(std::string_view session_id, std::string_view payload, Clock::time_point now,
+                   std::string_view client = {});
     // The payload of a session, unless it is missing or has expired.
     std::optional<std::string> get(std::string_view session_id, Clock::time_point now);
     // Payloads held (expired ones included until the next purge).
@@ -83,31 +88,16 @@ private:
     struct Entry {
         std::string payload;
         Clock::time_point expires;
+        std::string client;
     };
     void purge_expired(Clock::time_point now);
+    void erase(std::unordered_map<std::string, Entry>::iterator it);
 
     Limits limits_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::size_t> per_client_;  // entries_ by client
     Clock::time_point next_purge_{};
-};
-
-// Counts the payloads one instance has put into a shared store and that have
-// not expired yet, so that each instance keeps its own bound. A slot is
-// reserved before the store is asked and kept or released by the answer.
-class PendingCounter {
-public:
-    PendingCounter(std::size_t limit, std::chrono::milliseconds ttl) : limit_(limit), ttl_(ttl) {}
-    bool reserve(Clock::time_point now);
-    void settle(bool stored, Clock::time_point now);
-    std::size_t count(Clock::time_point now);
-
-private:
-    std::mutex mu_;
-    std::size_t limit_;
-    std::chrono::milliseconds ttl_;
-    std::size_t reserved_ = 0;
-    std::deque<Clock::time_point> expiries_;
 };
 
 using qavix::LogThrottle;

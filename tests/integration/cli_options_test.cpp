@@ -44,7 +44,10 @@ TEST(CliOptions, OptionsHelpAndUsageErrors) {
         // accepted forms
         {{"extend", "--ttl=60"}, 0, "OK\n", "", R"({"method":"extend","params":{"ttl":60}})"},
         {{"extend", "--ttl", "+60", "--ttl", "90"}, 0, "OK\n", "", R"({"method":"extend","params":{"ttl":60}})"},
-        {{"status", "extra"}, 0, "OK\n", "", R"({"method":"status"})"},
+        // a word a command without operands would not read: refused, not ignored
+        {{"status", "extra"}, 2, "", "qavix status: unexpected operand 'extra' (see 'qavix status --help')\n", {}},
+        {{"extend", "--", "foo", "bar"}, 2, "", "qavix extend: unexpected operand 'foo'", {}},
+        {{"list", "--ttl"}, 2, "", "qavix list: unknown option '--ttl'", {}},
         // the first operand ends the options: a command text is never an option
         {{"run", "ls", "-la", "--help"}, 0, "OK\n", "", R"({"method":"run","params":{"command":"ls -la --help"}})"},
         {{"run", "--", "--help"}, 0, "OK\n", "", R"({"method":"run","params":{"command":"--help"}})"},

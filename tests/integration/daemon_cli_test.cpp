@@ -296,8 +296,11 @@ TEST(DaemonCli, RunErrorsReachTheClient) {
 TEST(DaemonCli, SecondDaemonOnTheSameSocketGivesUp) {
     TestDaemon d(with_key(kKeyA));
     ASSERT_TRUE(d.start()) << starts_text(d);
+    // Folders of its own: only the socket is shared.
+    d.set_env("QAVIX_CONFIG_DIR", (d.root() / "data2").string());
+    d.set_env("HOME", (d.root() / "home2").string());
     auto second = d.start_another("second");
-    EXPECT_EQ(second->wait(15s), 0);
+    EXPECT_EQ(second->wait(15s), 1);
     EXPECT_TRUE(contains(second->out(), "Pipe listener error: ")) << second->out() << second->err();
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.cli({"status"}).out, "Session active (no expiry)\n");
@@ -495,11 +498,13 @@ TEST(DaemonCli, DaemonCommandPassesTheDaemonStatusOn) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(contains(r.err, "Error: \"")) << r.err;
     }
-    {  // a daemon that finds its socket taken: status 0
+    {  // a daemon that finds its socket taken: status 1
         TestDaemon d(with_key(kKeyA));
         ASSERT_TRUE(d.start()) << starts_text(d);
+        d.set_env("QAVIX_CONFIG_DIR", (d.root() / "data2").string());
+        d.set_env("HOME", (d.root() / "home2").string());
         auto r = d.cli({"daemon"});
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(contains(r.out, "Pipe listener error: ")) << r.out;
     }
     {  // no daemon beside the client nor on PATH

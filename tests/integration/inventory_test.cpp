@@ -32,7 +32,7 @@ fs::path make_archive(TestDaemon& d, const std::string& name) {
 }
 
 TEST(InventoryMethods, EveryMethodNeedsASession) {
-    TestDaemon d(DaemonOptions{false, true, {}});
+    TestDaemon d(DaemonOptions{false, true, {}, {}});
     ASSERT_TRUE(d.start());
     const std::string lines[] = {
         register_line("/tmp/a.qvx", "a", 1, 1),

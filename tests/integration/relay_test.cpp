@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "relay/redis_store.hpp"
 #include "relay/store.hpp"
 #include "support/daemon_fixture.hpp"
@@ -96,12 +97,25 @@ struct HttpReply {
     std::string body;
 };
 
+struct From {
+    std::string address;  // the loopback address the connection comes from; empty: the system's choice
+    std::string headers;  // extra header lines, each ending in CRLF
+};
+
 // One request on a new connection; every step is bounded.
-HttpReply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
+HttpReply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
+               const From& from = {}) {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    if (!from.address.empty()) {
+        boost::system::error_code ec;
+        socket.open(asio::ip::tcp::v4(), ec);
+        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from.address), 0), ec);
+        if (ec) return {};
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                          from.headers;
     if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     std::string response;
@@ -161,7 +175,9 @@ public:
     bool running() { return process_->running(); }
     std::string log() const { return process_->out() + process_->err(); }
 
-    HttpReply post(const std::string& s, const std::string& body) { return http(port_, "POST", "/api/relay/" + s, body); }
+    HttpReply post(const std::string& s, const std::string& body, const From& from = {}) {
+        return http(port_, "POST", "/api/relay/" + s, body, from);
+    }
     HttpReply get(const std::string& s) { return http(port_, "GET", "/api/relay/" + s); }
 
 private:
@@ -175,9 +191,10 @@ private:
         if (!RedisServer::installed()) GTEST_SKIP() << QAVIX_REDIS_SERVER << " is not installed"; \
     } while (0)
 
-PutOutcome put_now(Store& store, const std::string& s, const std::string& payload) {
+PutOutcome put_now(Store& store, const std::string& s, const std::string& payload,
+                   const std::string& client = "127.0.0.1") {
     std::promise<PutOutcome> p;
-    store.put(s, payload, [&p](PutOutcome o) { p.set_value(o); });
+    store.put(client, s, payload, [&p](PutOutcome o) { p.set_value(o); });
     return p.get_future().get();
 }
 
@@ -326,7 +343,8 @@ TEST(RelayOnRedis, SlowRedisGives503InsteadOfAHang) {
 // peers leave.
 TEST(RelayDescriptors, IdlePeersBeyondTheLimitNeitherSpinNorFloodTheLog) {
     TempDir dir;
-    Relay relay(dir.path(), "relay", {}, "ulimit -n 64");
+    // One address may take every slot here, so that the descriptors run out.
+    Relay relay(dir.path(), "relay", {"QAVIX_RELAY_MAX_CONNECTIONS_PER_CLIENT=1000"}, "ulimit -n 64");
     ASSERT_TRUE(relay.listening()) << relay.log();
 
     boost::asio::io_context io;
@@ -346,4 +364,101 @@ TEST(RelayDescriptors, IdlePeersBeyondTheLimitNeitherSpinNorFloodTheLog) {
     for (auto& p : peers) p.close();
     EXPECT_TRUE(wait_until([&] { return http(relay.port(), "GET", "/healthz").status == 200; }, 20s));
     EXPECT_LE(count_of(relay.log(), "Accept failed"), 1u);
+}
+
+// One greedy address, many slow connections and a flood of deliveries to
+// random sessions: it gets its share and no more; another address is served
+// throughout, and the refusals make a few log lines, not one each.
+TEST(RelayGreedyClient, OneAddressCannotTakeEverySlotOrPlace) {
+    TempDir dir;
+    Relay relay(dir.path(), "relay",
+                {"QAVIX_RELAY_MAX_CONNECTIONS_PER_CLIENT=8", "QAVIX_RELAY_MAX_PENDING_PER_CLIENT=5"});
+    ASSERT_TRUE(relay.listening()) << relay.log();
+
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port());
+    for (int i = 0; i < 200; ++i) {
+        idle.emplace_back(io);
+        boost::system::error_code ec;
+        idle.back().connect(endpoint, ec);
+    }
+    // The greedy address is refused at once; another is answered.
+    EXPECT_EQ(http(relay.port(), "GET", "/healthz").status, 0);
+    const From other{"127.0.0.2", ""};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(http(relay.port(), "GET", "/healthz", "", other).status, 200);
+    for (auto& s : idle) s.close();
+
+    const From greedy{"127.0.0.3", ""};
+    int stored = 0;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int status = relay.post(session(1000 + i), kPayload, greedy).status;
+        stored += status == 200 ? 1 : 0;
+        refused += status == 429 ? 1 : 0;
+    }
+    EXPECT_EQ(stored, 5);
+    EXPECT_EQ(refused, 295);
+    EXPECT_EQ(relay.post(session(1), kPayload, other).status, 200);
+    EXPECT_EQ(relay.get(session(1)).status, 200);
+
+    EXPECT_LE(count_of(relay.log(), "Refused a connection"), 2u) << relay.log().substr(0, 3000);
+    EXPECT_LE(count_of(relay.log(), "-> 429"), 2u) << relay.log().substr(0, 3000);
+    EXPECT_LT(relay.log().size(), 8192u);
+}
+
+// Behind a proxy the operator names the header that carries the client's
+// address: the shares follow it, and the proxy's own connections are not capped.
+TEST(RelayGreedyClient, TrustedForwardedHeaderNamesTheClient) {
+    TempDir dir;
+    Relay relay(dir.path(), "relay",
+                {"QAVIX_RELAY_CLIENT_HEADER=X-Forwarded-For", "QAVIX_RELAY_MAX_PENDING_PER_CLIENT=2",
+                 "QAVIX_RELAY_MAX_CONNECTIONS_PER_CLIENT=2"});
+    ASSERT_TRUE(relay.listening()) << relay.log();
+    const From a{"", "X-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n"};
+    const From b{"", "X-Forwarded-For: 203.0.113.8\r\n"};
+    EXPECT_EQ(relay.post(session(1), kPayload, a).status, 200);
+    EXPECT_EQ(relay.post(session(2), kPayload, a).status, 200);
+    EXPECT_EQ(relay.post(session(3), kPayload, a).status, 429);
+    EXPECT_EQ(relay.post(session(3), kPayload, b).status, 200);
+
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> held;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port());
+    for (int i = 0; i < 5; ++i) {
+        held.emplace_back(io);
+        held.back().connect(endpoint);
+    }
+    EXPECT_EQ(http(relay.port(), "GET", "/healthz").status, 200);
+}
+
+// The shares and bounds are counted in Redis, beside the payloads: every
+// instance sees one address's deliveries, and a Redis that comes back empty
+// frees every bound at once instead of leaving the relays "busy".
+TEST(RelayOnRedis, SharesAreCountedWhereThePayloadsAre) {
+    REQUIRE_REDIS();
+    // The store writes to Redis from this process: a server that went away
+    // must be an error here too, as in the relay.
+    qavix::platform::ignore_write_signals();
+    RedisServer redis;
+    ASSERT_TRUE(redis.start());
+    Limits limits;
+    limits.max_sessions = 3;
+    limits.max_per_client = 2;
+    auto one = redis_store(redis.socket(), limits);
+    auto two = redis_store(redis.socket(), limits);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(put_now(*one, session(1), kPayload, "203.0.113.7"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*two, session(2), kPayload, "203.0.113.7"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*one, session(3), kPayload, "203.0.113.7"), PutOutcome::ClientFull);
+    EXPECT_EQ(put_now(*one, session(3), kPayload, "203.0.113.8"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*one, session(4), kPayload, "203.0.113.9"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*one, session(5), kPayload, "203.0.113.10"), PutOutcome::Full);  // this instance's bound
+
+    redis.stop();
+    ASSERT_TRUE(redis.start());
+    EXPECT_TRUE(wait_until([&] { return put_now(*one, session(6), kPayload, "203.0.113.7") == PutOutcome::Stored; },
+                           15s));
+    EXPECT_EQ(put_now(*one, session(7), kPayload, "203.0.113.7"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*one, session(8), kPayload, "203.0.113.8"), PutOutcome::Stored);
 }

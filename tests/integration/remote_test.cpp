@@ -143,7 +143,7 @@ struct RemoteDaemon {
     TestDaemon d;
     int port = 0;
     explicit RemoteDaemon(const std::string& config, std::map<std::string, std::optional<std::string>> env = {})
-        : d(DaemonOptions{true, true, std::move(env)}) {
+        : d(DaemonOptions{true, true, std::move(env), {}}) {
         write_config(d, config);
         if (d.start()) port = listener_port(d);
     }

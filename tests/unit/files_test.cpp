@@ -52,6 +52,26 @@ TEST_F(FilesTest, AtomicWriteCreatesOwnerOnlyFileAndReplacesWithoutLeftovers) {
     EXPECT_EQ(entries(root_), 1u);  // no temporary file left behind
 }
 
+// A key file that must not be replaced by a racing start: created whole,
+// owner-only, and never over an existing one.
+TEST_F(FilesTest, NewFileIsCreatedOnlyWhenMissing) {
+    const auto path = root_ / "dev-master.key";
+    auto first = write_new_file_atomic(path, "first key");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
+
+    auto second = write_new_file_atomic(path, "second key");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(*read_text_file(path), "first key");
+    EXPECT_EQ(entries(root_), 1u);  // no temporary file left behind
+
+    auto nowhere = write_new_file_atomic(root_ / "missing" / "x.key", "k");
+    ASSERT_FALSE(nowhere.ok());
+    EXPECT_EQ(nowhere.error(), "No such file or directory (os error 2)");
+}
+
 TEST_F(FilesTest, FailedAtomicWriteKeepsOldContent) {
     const auto dir = root_ / "locked";
     fs::create_directories(dir);

@@ -282,6 +282,36 @@ TEST_F(KeystoreTest, VaultLoadErrors) {
     EXPECT_EQ(load_secrets(key).error(), "Decrypted data is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 6");
 }
 
+// The writer refuses to pass its bound, with nothing changed; the reader
+// opens vaults above it (an earlier version wrote them), and names the file
+// and the way out for one above its own bound.
+TEST_F(KeystoreTest, VaultSizeBounds) {
+    const Secret key = generate_master_key();
+    ASSERT_TRUE(save_secrets({{"KEEP", "kept"}}, key).ok());
+    const std::string before = read(vault_file_path());
+    auto refused = save_secrets({{"KEEP", "kept"}, {"HUGE", std::string(kMaxVaultWriteBytes, 'x')}}, key);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("The vault would grow to ")) << refused.error();
+    EXPECT_TRUE(refused.error().find("more than the 16777216 it may hold; nothing was changed") != std::string::npos);
+    EXPECT_EQ(read(vault_file_path()), before);
+
+    const std::string large(20 * 1024 * 1024, 'L');
+    write_vault_plaintext(key.str(), "{\"LARGE\":\"" + large + "\"}");
+    ASSERT_GT(fs::file_size(vault_file_path()), kMaxVaultWriteBytes);
+    auto loaded = load_secrets(key);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->at("LARGE").size(), large.size());
+
+    fs::resize_file(vault_file_path(), kMaxVaultReadBytes + 1);  // sparse: no disk used
+    auto too_large = load_secrets(key);
+    ASSERT_FALSE(too_large.ok());
+    EXPECT_EQ(too_large.error(), "Failed to read secrets file: " + vault_file_path().string() + " is " +
+                                     std::to_string(kMaxVaultReadBytes + 1) + " bytes, more than the " +
+                                     std::to_string(kMaxVaultReadBytes) +
+                                     " this version reads. Move it aside to start with an empty vault (its "
+                                     "secrets stay in it, for a version that reads it)");
+}
+
 TEST_F(KeystoreTest, VaultPlaintextFallsBackToLines) {
     const std::string key = generate_master_key().str();
     write_vault_plaintext(key, "# comment\nA = v\nBAD-NAME=1\nB=x=y\n\n");

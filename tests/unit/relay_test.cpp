@@ -374,19 +374,42 @@ TEST(RelayStore, UnavailableStoreAnswers503WithAClearText) {
     EXPECT_EQ(health_reply(GetOutcome{}).status, 200);
 }
 
-TEST(RelayPendingCounter, BoundsWhatOneInstanceHolds) {
-    PendingCounter pending(2, 300s);
-    ASSERT_TRUE(pending.reserve(t0));
-    ASSERT_TRUE(pending.reserve(t0));
-    // Two answers outstanding: a third must wait, whatever they turn out to be.
-    EXPECT_FALSE(pending.reserve(t0));
-    pending.settle(false, t0);  // refused: its place is free again
-    pending.settle(true, t0);   // stored: held until it expires
-    EXPECT_EQ(pending.count(t0 + 1s), 1u);
-    ASSERT_TRUE(pending.reserve(t0 + 10s));
-    pending.settle(true, t0 + 10s);
-    EXPECT_FALSE(pending.reserve(t0 + 299s));
-    EXPECT_TRUE(pending.reserve(t0 + 300s));  // the first one expired
+// One address cannot take every place: its payloads waiting are capped, the
+// others still get theirs, and its share comes back as its payloads expire.
+TEST(RelayStore, EachClientAddressHasItsShare) {
+    Limits limits;
+    limits.ttl = 300s;
+    limits.max_per_client = 2;
+    MemoryStore store(limits);
+    auto id = [](int n) { return std::string(39, 'b') + std::to_string(n); };
+    EXPECT_EQ(store.put(id(1), kPayload, t0, "10.0.0.1"), PutOutcome::Stored);
+    EXPECT_EQ(store.put(id(2), kPayload, t0 + 10s, "10.0.0.1"), PutOutcome::Stored);
+    for (int n = 3; n < 9; ++n) EXPECT_EQ(store.put(id(n), kPayload, t0 + 20s, "10.0.0.1"), PutOutcome::ClientFull);
+    EXPECT_EQ(store.put(id(3), kPayload, t0 + 20s, "10.0.0.2"), PutOutcome::Stored);
+    // A repeat is still a repeat, whoever sends it.
+    EXPECT_EQ(store.put(id(1), kPayload, t0 + 20s, "10.0.0.2"), PutOutcome::AlreadyDelivered);
+    EXPECT_EQ(store.size(), 3u);
+    // The first one expired: the address has one place again, and one only.
+    EXPECT_EQ(store.put(id(4), kPayload, t0 + 300s, "10.0.0.1"), PutOutcome::Stored);
+    EXPECT_EQ(store.put(id(5), kPayload, t0 + 300s, "10.0.0.1"), PutOutcome::ClientFull);
+
+    const Reply refused = reply_to(PutOutcome::ClientFull);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(header(refused, "Retry-After"), "60");
+}
+
+TEST(RelayClientAddress, TrustedHeaderGivesTheLastEntry) {
+    struct Case {
+        std::string header;
+        std::string client;
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"198.51.100.1, 203.0.113.7", "203.0.113.7"},  // what the operator's proxy appended
+        {" 2001:db8::1 ", "2001:db8::1"},
+        {"198.51.100.1,", "127.0.0.1"},  // nothing usable: the peer
+        {"", "127.0.0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client_address("127.0.0.1", c.header), c.client) << c.header;
 }
 
 TEST(RelayLogThrottle, OneLinePerPeriodAndCountsTheRest) {

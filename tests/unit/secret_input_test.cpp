@@ -61,6 +61,15 @@ TEST(SecretInput, DotenvFile) {
     EXPECT_EQ(got, want);
 }
 
+TEST(SecretInput, DotenvSkipsAByteOrderMark) {
+    auto r = parse_dotenv("\xef\xbb\xbf" "BOMKEY=v1\nNEXT=v2\n");
+    ASSERT_EQ(r.error_line, 0u) << r.error;
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].name, "BOMKEY");
+    EXPECT_EQ(r.entries[0].value, "v1");
+    EXPECT_EQ(parse_dotenv("\xef\xbb\xbf").entries.size(), 0u);
+}
+
 TEST(SecretInput, DotenvErrorsNameTheirLineAndKeepNothing) {
     struct Case {
         std::string text;
@@ -75,6 +84,10 @@ TEST(SecretInput, DotenvErrorsNameTheirLineAndKeepNothing) {
         {"A='open\n", 1, "unterminated single-quoted value"},
         {"A=\"x\"\nB=\"closed\" trailing\n", 2, "unexpected text after the closing quote"},
         {"A=\"two\nlines\" junk\n", 2, "unexpected text after the closing quote"},
+        // A value no command could be given: refused on its entry's first line.
+        {std::string("A=1\nB=x\0y\n", 10), 2, "the value of 'B' contains a NUL byte"},
+        {std::string("A=1\nB=\"x\n\0\"\n", 12), 2, "the value of 'B' contains a NUL byte"},
+        {std::string("A=1\nB\0=x\n", 10), 2, "secret name 'B\\x00' cannot be used"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.text));

@@ -205,17 +205,19 @@ TEST(WindowsDaemon, CancelledRunLeavesNoProcess) {
     }
 }
 
-TEST(WindowsDaemon, SecondDaemonOnTheSamePipeGivesUp) {
-    if (wintest::under_wine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE; checked on Windows only";
+// The data folder's lock file is held open without sharing: a second daemon
+// on the same folders stops before it touches anything, naming the first.
+TEST(WindowsDaemon, SecondDaemonOnTheSameFoldersGivesUp) {
     Daemon d(true);
     ASSERT_TRUE(d.ready()) << d.log();
     wintest::TempDir other;
     Child second({program("qavix-daemon").string()}, other.path / "second.log");
     auto status = second.wait(20s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_NE(second.output().find("Pipe listener error"), std::string::npos) << second.output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(second.output().find("Another qavix-daemon (pid "), std::string::npos) << second.output();
     EXPECT_TRUE(d.child().running());
+    EXPECT_EQ(cli({"status"}).status, 0);
 }
 
 // Whether the reference decoder reported `message` where `input` ends. Such a

@@ -73,7 +73,10 @@ std::optional<std::size_t> open_files_limit() {
     return static_cast<std::size_t>(rl.rlim_cur);
 }
 
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void keep_freed_memory() {
 #if defined(__GLIBC__)

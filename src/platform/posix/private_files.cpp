@@ -43,6 +43,13 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
     return {};
 }
 
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A hard link fails when the name exists; the temporary name then goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::system_category());
+    ::unlink(from.c_str());
+    return {};
+}
+
 Status sync_directory(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Err(os_error_text(errno));
@@ -61,6 +68,24 @@ std::FILE* open_private_append(const std::filesystem::path& path) {
     std::FILE* f = ::fdopen(fd, "a");
     if (!f) ::close(fd);
     return f;
+}
+
+Status append_whole(std::FILE* file, std::string_view record) {
+    std::fflush(file);
+    const int fd = ::fileno(file);
+    for (int attempt = 0;; ++attempt) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
+        const ssize_t n = ::write(fd, record.data(), record.size());
+        if (n == static_cast<ssize_t>(record.size())) return {};
+        const int e = n < 0 ? errno : 0;
+        if (n > 0 && ::ftruncate(fd, st.st_size) != 0)
+            return Err("short write, and cutting it off failed: " + os_error_text(errno));
+        if (e == EINTR && attempt < 3) continue;
+        if (n >= 0 && attempt < 1) continue;  // a short write: once more, to learn why
+        return Err(e != 0 ? os_error_text(e) : "short write (" + std::to_string(n) + " of " +
+                                                    std::to_string(record.size()) + " bytes)");
+    }
 }
 
 void sync_file(std::FILE* file) {

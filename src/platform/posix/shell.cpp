@@ -311,6 +311,8 @@ Result<ShellCommand> shell_command(std::string_view text, const std::vector<Shel
     }
     cmd.argv.emplace_back("/bin/sh");
     cmd.argv.emplace_back("-c");
+    // A command that starts with "-" is still a command, not an option of sh.
+    cmd.argv.emplace_back("--");
     cmd.argv.push_back(prelude + *body);
     return cmd;
 }

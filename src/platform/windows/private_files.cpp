@@ -48,6 +48,12 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
     return {};
 }
 
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    return portable_error(GetLastError());
+}
+
 Status sync_directory(const std::filesystem::path&) {
     // Windows makes a rename durable with the file system's own journal; a
     // folder cannot be flushed like a file.
@@ -73,6 +79,26 @@ std::FILE* open_private_append(const std::filesystem::path& path) {
     std::FILE* f = _fdopen(fd, "ab");
     if (!f) _close(fd);
     return f;
+}
+
+Status append_whole(std::FILE* file, std::string_view record) {
+    std::fflush(file);
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (h == INVALID_HANDLE_VALUE) return Err("invalid file handle");
+    LARGE_INTEGER before{};
+    const bool known = GetFileSizeEx(h, &before) != 0;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+    if (ok && written == record.size()) return {};
+    const DWORD code = ok ? ERROR_DISK_FULL : GetLastError();
+    if (written > 0 && known) {
+        // Cutting needs write access to the data; an append-only handle may
+        // lack it, and then the torn piece stays.
+        FILE_END_OF_FILE_INFO eof{};
+        eof.EndOfFile = before;
+        (void)SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof);
+    }
+    return Err(win::error_text(code));
 }
 
 void sync_file(std::FILE* file) {

@@ -372,8 +372,11 @@ std::vector<std::string> TestDaemon::environment() const {
 }
 
 std::unique_ptr<Process> TestDaemon::start_another(const std::string& tag) {
-    return Process::start(QAVIX_DAEMON_BIN, {}, environment(), root() / ("daemon-" + tag + ".out"),
-                          root() / ("daemon-" + tag + ".err"));
+    const fs::path out = root() / ("daemon-" + tag + ".out");
+    const fs::path err = root() / ("daemon-" + tag + ".err");
+    if (!options_.launch.empty())
+        return Process::start("/bin/bash", {"-c", options_.launch, QAVIX_DAEMON_BIN}, environment(), out, err);
+    return Process::start(QAVIX_DAEMON_BIN, {}, environment(), out, err);
 }
 
 bool TestDaemon::start(std::chrono::milliseconds timeout) {

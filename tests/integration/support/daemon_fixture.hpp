@@ -112,6 +112,10 @@ struct DaemonOptions {
     bool config_dir = true;
     // Extra variables; nullopt removes one the fixture would set.
     std::map<std::string, std::optional<std::string>> env;
+    // A bash command that starts the daemon, which it finds in "$0" (e.g.
+    // `ulimit -f 64; exec "$0"`); it must exec the daemon, so that signals
+    // reach it. Empty: the daemon is started directly.
+    std::string launch;
 };
 
 // A daemon in a private temporary home. Files: {root}/home (HOME),
