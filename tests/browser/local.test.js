@@ -98,7 +98,8 @@ function ceremonyClient(args) {
   const done = new Promise((resolve) => child.on('exit', (code) => resolve({ code, out, err })));
   const url = until('the ceremony URL', async () => {
     if (child.exitCode !== null) throw new Error(`client ended early (${child.exitCode}): ${out}${err}`);
-    const m = /http:\/\/localhost:\d+/.exec(out);
+    // A command that unlocks on the way (reveal, backup-key) shows it on stderr.
+    const m = /http:\/\/localhost:\d+/.exec(out + err);
     return m && m[0];
   }, 15000);
   return { child, url, done: withTimeout(done, 60000, 'the client to finish') };
@@ -245,6 +246,31 @@ test('unlock --local opens the vault after a restart outside development mode', 
     method: 'reveal_confirm', params: { challenge: reveal.data.challenge, code: reveal.data.code },
   });
   assert.deepEqual(confirmed, { success: true, data: { value: 's3cr3t-value' } });
+  const again = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
+  assert.equal(again.success, false);
+});
+
+test('reveal, backup-key and 2fa disable run the passkey unlock themselves when the daemon asks for one', {
+  timeout: 180000,
+}, async () => {
+  // The last test used up its unlock's verification on a reveal.
+  const steps = [
+    [['reveal', '--local', '--yes', 'API_KEY'], (r) => assert.equal(r.out, 's3cr3t-value')],
+    [['backup-key', '--local'], (r) => assert.equal(r.out, DEV_KEY)],
+    [['2fa', 'disable', '--local'], (r) => assert.equal(r.out, 'WebAuthn 2FA (reveal): disabled\n')],
+  ];
+  for (const [args, check] of steps) {
+    const ceremony = ceremonyClient(args);
+    await page.goto(await ceremony.url);
+    const settled = await pressAndSettle();
+    assert.equal(settled.text, 'Authenticated! You can close this tab.');
+    const result = await ceremony.done;
+    assert.equal(result.code, 0, result.err);
+    assert.match(result.err, /A fresh passkey verification is needed/);
+    check(result);
+  }
+  // Each unlock kept the session's time, and no verification is left over.
+  assert.match(client(['status']).out, /^Session active \(00h (0\d|10)m remaining\)\n$/);
   const again = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
   assert.equal(again.success, false);
 });
@@ -486,4 +512,27 @@ test('outside development mode a new local passkey needs a fresh unlock or the b
   const wrong = client(['setup', '--local', '--backup-key-file', wrongFile]);
   assert.equal(wrong.code, 1);
   assert.match(wrong.err, /The backup key does not open this vault/);
+});
+
+test('rotate runs the passkey unlock itself and prints the new key', { timeout: 120000 }, async () => {
+  const fresh = await pageWithAuthenticator({});
+  try {
+    // A passkey of this page, vouched for by the backup key the last test wrote.
+    const setup = ceremonyClient(['setup', '--local', '--backup-key-file', path.join(work, 'backup-key.txt')]);
+    await fresh.page.goto(await setup.url);
+    assert.equal((await pressAndSettle(fresh.page)).text, 'Registered! You can close this tab.');
+    assert.equal((await setup.done).code, 0);
+    await rawRequest({ method: 'backup_key' });  // any verification left over is used up
+
+    const rotate = ceremonyClient(['rotate', '--local', '--yes']);
+    await fresh.page.goto(await rotate.url);
+    assert.equal((await pressAndSettle(fresh.page)).text, 'Authenticated! You can close this tab.');
+    const result = await rotate.done;
+    assert.equal(result.code, 0, result.err);
+    assert.match(result.out, /^[A-Za-z0-9+/]{43}=$/);
+    assert.notEqual(result.out, DEV_KEY);
+    assert.match(result.err, /re-encrypted under a new master key/);
+  } finally {
+    await fresh.page.close();
+  }
 });
