@@ -188,6 +188,34 @@ struct ImportedKey {
     }
 };
 
+// The modulus size of an RSA key: the key's strength where CNG tells it,
+// else the public key blob's bit length (Wine answers only the latter), else
+// the length the certificate decoder reads from the key itself.
+DWORD rsa_bits(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+    DWORD bits = 0;
+    ULONG got = 0;
+    if (ok(BCryptGetProperty(handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&bits), sizeof bits, &got, 0)) &&
+        bits != 0)
+        return bits;
+    ULONG size = 0;
+    if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0)) &&
+        size >= sizeof(BCRYPT_RSAKEY_BLOB)) {
+        std::vector<UCHAR> blob(size);
+        if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0)))
+            return reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data())->BitLength;
+    }
+    BYTE* decoded = nullptr;
+    DWORD decoded_size = 0;
+    const CRYPT_BIT_BLOB& key = k.info->PublicKey;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData, CRYPT_DECODE_ALLOC_FLAG,
+                            nullptr, &decoded, &decoded_size)) {
+        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY))
+            bits = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER))->bitlen;
+        LocalFree(decoded);
+    }
+    return bits;
+}
+
 KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
     if (k.info == nullptr) return KeyKind::Unsupported;
     KeyKind kind = KeyKind::Unsupported;
@@ -197,14 +225,7 @@ KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
     ImportedKey local;
     ImportedKey& key = imported != nullptr ? *imported : local;
     if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Unsupported;
-    if (kind == KeyKind::Rs256) {
-        DWORD bits = 0;
-        ULONG got = 0;
-        if (!ok(BCryptGetProperty(key.handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&bits), sizeof bits,
-                                  &got, 0)) ||
-            bits < 2048)
-            return KeyKind::Unsupported;
-    }
+    if (kind == KeyKind::Rs256 && rsa_bits(k, key.handle) < 2048) return KeyKind::Unsupported;
     return kind;
 }
 
