@@ -20,7 +20,7 @@ void complete(std::string_view payload) {
     (void)webauthn::complete_registration(keystore::KeySlot::Relay, payload, kKeyHex);
     (void)webauthn::complete_registration(keystore::KeySlot::Local, payload, kKeyHex);
     auto prf = webauthn::complete_authentication(payload, kKeyHex);
-    if (prf && prf->size() != 32) std::abort();
+    if (prf && prf->prf_output.size() != 32) std::abort();
 }
 
 }  // namespace

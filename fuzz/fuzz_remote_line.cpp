@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asio::io_context io;
     std::string answer;
-    asio::co_spawn(io, remote::answer_line(std::string(text), kConfig, "127.0.0.1:40000", dispatch),
-                   [&](std::exception_ptr e, std::string line) {
+    asio::co_spawn(io, remote::answer_line(Secret(text), kConfig, "127.0.0.1:40000", dispatch),
+                   [&](std::exception_ptr e, remote::LineAnswer got) {
                        if (e) std::abort();
-                       answer = std::move(line);
+                       answer = std::move(got.line);
                    });
     io.run();
     if (answer.empty() || answer.back() != '\n') std::abort();
