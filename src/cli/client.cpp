@@ -107,6 +107,14 @@ Result<json::Value> send_request(const json::Value& request) {
     return read_response(**conn, runs_a_command(request));
 }
 
+Result<OpenExchange> open_exchange(const json::Value& request) {
+    auto conn = connect_and_send(request);
+    if (!conn) return Err(conn.error());
+    auto first = read_response(**conn, false);
+    if (!first) return Err(first.error());
+    return OpenExchange{std::move(conn).value(), std::move(first).value()};
+}
+
 Result<json::Value> stream_request(const json::Value& request, const std::function<Status(const json::Value&)>& each) {
     auto conn = connect_and_send(request);
     if (!conn) return Err(conn.error());

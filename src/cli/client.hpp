@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "platform/platform.hpp"
 #include "util/result.hpp"
 
 namespace qavix::cli {
@@ -28,6 +30,14 @@ Result<json::Value> send_request(const json::Value& request);
 // A failure of `each` ends the exchange (and with it the connection).
 Result<json::Value> stream_request(const json::Value& request,
                                    const std::function<Status(const json::Value&)>& each);
+
+// The same for a method that takes the connection over after its first
+// answer: the open connection and that answer.
+struct OpenExchange {
+    std::unique_ptr<platform::ClientConnection> conn;
+    json::Value first;
+};
+Result<OpenExchange> open_exchange(const json::Value& request);
 
 // Prints a response for the user and returns the process exit status the
 // command ends with (1 on a failure response, the command's status for a

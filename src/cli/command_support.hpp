@@ -2,6 +2,7 @@
 // turning answers and usage errors into exit statuses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ bool needs_step_up(const json::Value& response);
 // Runs the unlock ceremony (the route from the command's --local/--remote),
 // its messages on standard error; the exit status of the unlock.
 int step_up(const Args& args);
+
+// The folder the client runs in, where commands run too; nullopt, with the
+// error printed, when it cannot be read (a deleted folder is named from PWD).
+std::optional<std::string> current_folder();
 
 // "qavix COMMAND: MESSAGE (see 'qavix COMMAND --help')" on standard error;
 // returns the usage-error status.

@@ -11,6 +11,7 @@
 #include "cli/ceremony.hpp"
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
+#include "cli/exec_command.hpp"
 #include "cli/options.hpp"
 #include "cli/reference.hpp"
 #include "cli/secret_input.hpp"
@@ -65,6 +66,17 @@ int exchange(const json::Value& request, const Args& args) {
         return status_of(*response);
     }
     return print_response(*response);
+}
+
+std::optional<std::string> current_folder() {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (!ec) return here.string();
+    // The shell still knows where it is when the folder itself is gone.
+    const auto pwd = platform::env("PWD");
+    std::cerr << "Error: cannot read the current folder" << (pwd && !pwd->empty() ? " " + *pwd : std::string())
+              << ": " << os_error_text(ec) << "\n";
+    return std::nullopt;
 }
 
 int usage_error(std::string_view command, const std::string& message) {
@@ -180,18 +192,11 @@ int cmd_run(const Args& a) {
         text += a.operands[i];
     }
     // The command runs in the caller's folder, as any command typed here would.
-    std::error_code ec;
-    const std::filesystem::path here = std::filesystem::current_path(ec);
-    if (ec) {
-        // The shell still knows where it is when the folder itself is gone.
-        const auto pwd = platform::env("PWD");
-        std::cerr << "Error: cannot read the current folder" << (pwd && !pwd->empty() ? " " + *pwd : std::string())
-                  << ": " << os_error_text(ec) << "\n";
-        return 1;
-    }
+    const auto here = current_folder();
+    if (!here) return 1;
     json::Value params = json::Value::object();
     params.set("command", json::Value(std::move(text)));
-    params.set("working_dir", json::Value(here.string()));
+    params.set("working_dir", json::Value(*here));
     if (a.has("--live")) return run_live(with_params("run_stream", std::move(params)), a.has("--json"));
     return exchange(with_params("run", std::move(params)), a);
 }
@@ -439,7 +444,15 @@ constexpr std::array<OptionSpec, 2> kRunOptions{
     kJson, OptionSpec{"--live", ValueKind::Flag, "",
                       "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
 
-constexpr std::array<CommandSpec, 18> kCommands{{
+constexpr std::array<OptionSpec, 4> kExecOptions{
+    OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
+               "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
+    OptionSpec{"--env-file", ValueKind::Text, "FILE",
+               "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
+    OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
+    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"}};
+
+constexpr std::array<CommandSpec, 19> kCommands{{
     {"daemon", "qavix daemon",
      "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
      "are passed on to it.",
@@ -470,6 +483,15 @@ constexpr std::array<CommandSpec, 18> kCommands{{
      "its output are masked. Options end at the first word that does not start\n"
      "with '-', or at '--'. The exit status is the command's.",
      kRunOptions, Operands::Some, cmd_run, Complete::Program},
+    {"exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
+     "Run PROGRAM with exactly the given arguments (no shell), found on your PATH,\n"
+     "in your folder and environment, with secrets set as environment variables.\n"
+     "Standard input is passed on, standard output and error stay apart, and\n"
+     "secret values in both are masked. From a terminal the program gets a\n"
+     "terminal of its own (on Windows: pipes only). Signals go to the program;\n"
+     "the exit status is its own (128+N when signal N ended it). $env[NAME] in\n"
+     "an argument is refused: every local user can read arguments.",
+     kExecOptions, Operands::Some, cmd_exec, Complete::Program},
     {"add", "qavix add KEY=VALUE [...]",
      "Add secrets to the active session and the vault. Values given here land in\n"
      "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",

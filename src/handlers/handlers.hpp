@@ -37,6 +37,7 @@ awaitable<Response> remove_secrets(protocol::NamesParams p);
 awaitable<Response> extend(protocol::TtlParams p);
 awaitable<Response> run(protocol::RunParams p);
 awaitable<Response> run_stream(protocol::RunParams p, const Emit& emit);
+awaitable<Response> exec(protocol::ExecParams p, const Emit& emit);
 
 // reveal_handlers.cpp
 awaitable<Response> reveal(protocol::RevealParams p);

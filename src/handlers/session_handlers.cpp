@@ -1,12 +1,21 @@
 // The plain session and secret methods: store, clear, status, list,
-// add_secrets, remove_secrets, extend, run and run_stream.
+// add_secrets, remove_secrets, extend, run, run_stream and exec.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "runner/exec.hpp"
 #include "runner/runner.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
@@ -297,6 +306,138 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
+}
+
+namespace {
+
+std::string upper(std::string_view name) {
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+// A program's environment: the caller's, then each secret named like a
+// variable (`all`), then the variables asked for by name; a later one
+// replaces an earlier one of the same name. `injected` counts the secrets
+// used.
+Result<std::vector<Secret>> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets,
+                                             std::size_t& injected) {
+    // Keyed as the system compares names.
+    auto key = [](std::string_view name) {
+        return platform::kVariableNamesIgnoreCase ? upper(name) : std::string(name);
+    };
+    std::map<std::string, std::pair<std::string, Secret>> vars;
+    for (const auto& entry : p.env) {
+        const std::size_t eq = entry.find('=', 1);
+        if (eq == std::string::npos) continue;
+        const std::string name = entry.substr(0, eq);
+        vars.insert_or_assign(key(name), std::pair{name, Secret(std::string_view(entry).substr(eq + 1))});
+    }
+    std::map<std::string, std::string> from_all;  // key -> secret name
+    if (p.all) {
+        for (const auto& [name, value] : secrets) {
+            if (!runner::is_variable_name(name)) continue;
+            auto [at, fresh] = from_all.emplace(key(name), name);
+            if (!fresh)
+                return Err("Secrets " + at->second + " and " + name +
+                           " would be the same variable here (names ignore case): pass them with --env");
+            vars.insert_or_assign(key(name), std::pair{name, value});
+        }
+        injected = from_all.size();
+    }
+    for (const auto& [var, text] : p.inject) {
+        if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
+        auto value = runner::expand_references(text.view(), secrets);
+        if (!value) return Err(value.error());
+        vars.insert_or_assign(key(var), std::pair{var, std::move(*value)});
+        ++injected;
+    }
+    std::vector<Secret> env;
+    env.reserve(vars.size());
+    for (auto& [k, entry] : vars) {
+        Secret line(entry.first);
+        line.push_back('=');
+        line.append(entry.second.view());
+        env.push_back(std::move(line));
+    }
+    return env;
+}
+
+std::string exec_command_text(const protocol::ExecParams& p) {
+    std::string text;
+    for (const auto& arg : p.args) {
+        if (!text.empty()) text.push_back(' ');
+        text += arg;
+    }
+    return text;
+}
+
+Response exec_refused(const std::string& command, const std::string& error) {
+    auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
+    event.with_command(command);
+    event.with_error(error);
+    audit::audit_log(event);
+    return Response::fail(error);
+}
+
+}  // namespace
+
+awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
+    if (!emit.take_over) co_return Response::fail("exec is served on the local endpoint only");
+    std::shared_ptr<const SecretMap> all = co_await active_secrets_snapshot();
+    const std::string command = all ? runner::redact_output(exec_command_text(p), *all) : exec_command_text(p);
+    if (!all) co_return exec_refused(command, std::string(kNoSessionToRun));
+    if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
+        co_return exec_refused(command, "exec needs the program's full path and its arguments");
+
+    platform::ProgramLaunch launch;
+    std::size_t injected = 0;
+    auto env = exec_environment(p, *all, injected);
+    if (!env) co_return exec_refused(command, env.error());
+    launch.env = std::move(*env);
+    launch.path = p.program;
+    launch.argv = p.args;
+    if (p.working_dir) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*p.working_dir, ec)) {
+            if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+            co_return exec_refused(command, "Failed to run " + p.args[0] + ": working folder " + *p.working_dir +
+                                                ": " + os_error_text(ec));
+        }
+        launch.working_dir = *p.working_dir;
+    }
+    if (p.rows && p.cols) {
+        launch.terminal = platform::TerminalSize{static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.rows, 0xffff)),
+                                                 static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.cols, 0xffff))};
+    }
+    auto program = platform::Program::start(co_await boost::asio::this_coro::executor, launch);
+    launch.env.clear();
+    if (!program) co_return exec_refused(command, "Failed to run " + p.args[0] + ": " + program.error());
+    log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
+
+    platform::Stream* client = emit.take_over();
+    bool started = false;
+    if (client != nullptr) {
+        // g++ 12 miscompiles a co_await inside a conditional expression: kept apart.
+        Status written = co_await emit(Response::ok(protocol::data::exec_started()));
+        started = static_cast<bool>(written);
+    }
+    runner::RelayOutcome outcome;
+    if (started) {
+        const runner::OutputMasker masker(*all);
+        outcome = co_await runner::relay_program(**program, *client, masker);
+    } else {
+        outcome.cancelled = true;
+        outcome.exit_code = co_await (*program)->stop();
+    }
+    auto event = AuditEvent::make(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success);
+    if (outcome.cancelled)
+        event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
+    event.with_command(command);
+    event.secret_count = injected;
+    event.exit_code = outcome.exit_code;
+    audit::audit_log(event);
+    co_return Response::ok();
 }
 
 }  // namespace qavix::handlers

@@ -28,6 +28,8 @@ public:
     // The peer has closed its side: what is left is the last line.
     void end_of_stream() { at_end_ = true; }
     bool at_end() const { return at_end_; }
+    // Whether bytes after the last line taken have been fed.
+    bool holds_bytes() const { return !pending_.empty(); }
 
     // The next line with its line feed (the last line of a closed stream may
     // lack it), or what the caller must do. The bound counts the bytes before

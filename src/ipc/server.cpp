@@ -58,14 +58,23 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
                                         TaskGroup::Task* task) {
     // For the requests that may wait long: ends when the client goes away.
     const ClientWatch gone = [&stream]() { return platform::wait_closed(*stream); };
-    // The lines before a streaming method's final answer.
-    protocol::Emit emit = [&stream](const protocol::Response& r) -> asio::awaitable<Status> {
-        co_return co_await write_answer(*stream, r);
-    };
     // The bytes read carry secret values: this buffer wipes itself.
     Secret buf;
     buf.resize(kReadBufferSize);
     LineFramer framer(kMaxRequestLine, /*check_utf8=*/true);
+    bool taken_over = false;
+    protocol::Emit emit{
+        // The lines before a streaming method's final answer.
+        [&stream](const protocol::Response& r) -> asio::awaitable<Status> {
+            co_return co_await write_answer(*stream, r);
+        },
+        // A method that speaks frames: only once no bytes after its request
+        // line have been read, since those would be lost to it.
+        [&stream, &framer, &taken_over]() -> platform::Stream* {
+            if (framer.holds_bytes()) return nullptr;
+            taken_over = true;
+            return stream.get();
+        }};
     Secret line;
     for (;;) {
         switch (framer.next(line)) {
@@ -107,7 +116,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
         }
         if (task) task->set_busy(true);
         std::optional<protocol::Response> answered = co_await handler(line, emit, gone);
-        if (!answered) {  // the client went away; its request was abandoned
+        if (!answered || taken_over) {  // the client went away, or the method has said all it had to
             stream->close();
             co_return;
         }

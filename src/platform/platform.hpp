@@ -70,6 +70,12 @@ public:
     virtual Status write_all(std::string_view data) = 0;
     // Reads up to and including the next line feed, or to end of stream.
     virtual Result<std::string> read_line() = 0;
+    // Bytes read beyond the last line, handed over once.
+    virtual std::string take_buffered() = 0;
+    // Up to `size` bytes; 0 at the end of stream. Blocks until there are some.
+    virtual Result<std::size_t> read_some(char* data, std::size_t size) = 0;
+    // The socket or pipe, to wait on it together with other handles.
+    virtual std::intptr_t native_handle() const = 0;
 };
 Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& path);
 

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/platform.hpp"
@@ -88,6 +90,54 @@ struct ChildExit {
 // fails or the task is cancelled, and whatever is left when the run is over
 // (or when the daemon ends, however it ends) goes with the job.
 boost::asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink);
+
+// ---- programs run for a client ----
+// Whether environment variable names ignore case (Windows).
+#ifdef _WIN32
+inline constexpr bool kVariableNamesIgnoreCase = true;
+#else
+inline constexpr bool kVariableNamesIgnoreCase = false;
+#endif
+
+enum class ProgramSignal { Interrupt, Terminate, Hangup, Quit };
+struct TerminalSize {
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+};
+struct ProgramLaunch {
+    std::string path;                // the file to start
+    std::vector<std::string> argv;   // its arguments, argv[0] included
+    std::vector<Secret> env;         // its whole environment, NAME=value
+    std::optional<std::filesystem::path> working_dir;
+    std::optional<TerminalSize> terminal;  // set: a pseudo-terminal of this size
+};
+// A program started for a client: its own process group (on a terminal, its
+// own session with the terminal as its controlling one), every signal at its
+// default, none of the daemon's descriptors. Its input, output and error are
+// pipes, or all three the terminal (then everything comes as Out and Err
+// ends at once). Dropping a Program that still runs ends its whole group.
+class Program {
+public:
+    // The error is the OS text. Windows: pipes only.
+    static Result<std::unique_ptr<Program>> start(const boost::asio::any_io_executor& ex,
+                                                  const ProgramLaunch& launch);
+    virtual ~Program() = default;
+    virtual bool has_terminal() const = 0;
+    // Up to `size` bytes of what the program wrote on `which`; 0 at the end.
+    virtual boost::asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) = 0;
+    // All of `bytes` to the program's input; fails once the program closed it.
+    virtual boost::asio::awaitable<Status> write_input(std::string_view bytes) = 0;
+    // No more input: the program reads end of file (not on a terminal).
+    virtual void end_input() = 0;
+    virtual void resize(TerminalSize size) = 0;
+    // Sends the signal to the program's process group (or its nearest form).
+    virtual void signal(ProgramSignal sig) = 0;
+    // Waits for the program to end: its status, 128 + N when signal N ended it.
+    virtual boost::asio::awaitable<int> wait() = 0;
+    // Ends the whole group, a polite request first and a forced end after a
+    // short grace, and waits for the program: its status.
+    virtual boost::asio::awaitable<int> stop() = 0;
+};
 
 // ---- clients ----
 // Completes once the peer of `stream` has gone away entirely (a peer that

@@ -8,7 +8,10 @@
 // - flags:     kRemote (in the remote listener's default allow-list),
 //              kWritesVault (writes the secrets vault),
 //              kStreams (answers with several lines, the last one final),
-//              kWaits (may wait long on a child process or a browser).
+//              kWaits (may wait long on a child process or a browser),
+//              kTakesOver (after its first answer line the connection
+//              carries binary frames, protocol/frames.hpp; local endpoint
+//              only, and the method itself tells when the client goes).
 //              The local endpoint watches the client during a kStreams or
 //              kWaits method and cancels it when the client goes away; it
 //              does not watch the quick ones (a watch costs a registration
@@ -71,4 +74,5 @@
     X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)                       \
     X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)                                         \
     X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),       \
-      BackupKeyParams)
+      BackupKeyParams)                                                                                        \
+    X(Exec, exec, exec, kTakesOver, open(), ExecParams)

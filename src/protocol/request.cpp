@@ -231,6 +231,8 @@ constexpr std::array<std::string_view, 1> kPathFields = {"path"};
 constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
 constexpr std::array<std::string_view, 1> kNamesFields = {"names"};
 constexpr std::array<std::string_view, 1> kBackupKeyFields = {"backup_key"};
+constexpr std::array<std::string_view, 8> kExecFields = {"program", "args", "env", "inject",
+                                                         "all", "working_dir", "rows", "cols"};
 
 // The members of each parameter type, read from `a` (the record's layout
 // named by `expecting`).
@@ -308,6 +310,21 @@ bool read_fields(Access& a, const std::string& expecting, NamesParams& p) {
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, BackupKeyParams& p) {
     return a.structure(struct_spec(expecting, kBackupKeyFields, 0), [&](std::size_t) { return a.secret(p.backup_key); });
+}
+template <class Access>
+bool read_fields(Access& a, const std::string& expecting, ExecParams& p) {
+    return a.structure(struct_spec(expecting, kExecFields, 0b11110000), [&](std::size_t i) {
+        switch (i) {
+            case 0: return a.string(p.program);
+            case 1: return a.strings(p.args);
+            case 2: return a.strings(p.env);
+            case 3: return a.string_map(p.inject);
+            case 4: return a.boolean(p.all);
+            case 5: return a.opt_string(p.working_dir);
+            case 6: return a.opt_u64(p.rows);
+            default: return a.opt_u64(p.cols);
+        }
+    });
 }
 template <class Access>
 bool read_fields(Access& a, const std::string& expecting, NoParams&) {
@@ -523,6 +540,16 @@ struct ParamsWriter {
     void operator()(const CleanupParams& s) const { p.set("remove_missing", s.remove_missing); }
     void operator()(const NamesParams& s) const { p.set("names", json::Value::from_strings(s.names)); }
     void operator()(const BackupKeyParams& s) const { p.set("backup_key", s.backup_key.view()); }
+    void operator()(const ExecParams& s) const {
+        p.set("program", s.program);
+        p.set("args", json::Value::from_strings(s.args));
+        p.set("env", json::Value::from_strings(s.env));
+        p.set("inject", json::Value::from_map(s.inject));
+        p.set("all", s.all);
+        if (s.working_dir) p.set("working_dir", *s.working_dir);
+        if (s.rows) p.set("rows", *s.rows);
+        if (s.cols) p.set("cols", *s.cols);
+    }
 };
 
 }  // namespace

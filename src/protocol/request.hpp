@@ -31,6 +31,7 @@ enum MethodFlags : unsigned {
     kWritesVault = 1u << 1,  // writes the secrets vault
     kStreams = 1u << 2,      // answers with several lines; local endpoint only
     kWaits = 1u << 3,        // may wait long on a child process or a browser
+    kTakesOver = 1u << 4,    // speaks frames after its first answer; local endpoint only
 };
 MethodFlags method_flags(Method m);
 // The wire names of the methods flagged kRemote, in table order.
@@ -68,9 +69,26 @@ struct NamesParams { std::vector<std::string> names; };  // remove_secrets
 // it, vouching for a new local passkey in place of a fresh passkey unlock.
 struct BackupKeyParams { Secret backup_key; };
 
+// exec: a program started with exactly these arguments in the caller's
+// world, secrets in its environment. `inject` maps a variable to its text,
+// in which each $env[NAME] stands for that secret's value (the texts are
+// kept in wiping buffers: a file of them may hold literal values too);
+// `all` adds every secret whose name can be a variable. With `rows` and
+// `cols` the program gets a terminal of that size.
+struct ExecParams {
+    std::string program;                // the file to start, as the caller's PATH found it
+    std::vector<std::string> args;      // its arguments, the first one its name as typed
+    std::vector<std::string> env;       // the caller's environment, NAME=value
+    SecretMap inject;
+    bool all = false;
+    std::optional<std::string> working_dir;
+    std::optional<std::uint64_t> rows;
+    std::optional<std::uint64_t> cols;
+};
+
 using Params = std::variant<NoParams, StoreParams, RunParams, RevealParams, ConfirmParams, SecretsParams,
                             TtlParams, SetupCompleteParams, UnlockCompleteParams, RegisterEncryptedParams,
-                            IdParams, PathParams, CleanupParams, NamesParams, BackupKeyParams>;
+                            IdParams, PathParams, CleanupParams, NamesParams, BackupKeyParams, ExecParams>;
 
 // The parameter type of a table row: NoParams when the row names none.
 template <class... P>

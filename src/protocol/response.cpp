@@ -48,6 +48,7 @@ json::Value run_chunk(std::string_view stream, std::string_view bytes) {
     return obj({{"stream", std::string(stream)}, {"chunk", base64_encode(bytes)}});
 }
 json::Value run_exit(std::int32_t exit_code) { return obj({{"exit_code", static_cast<std::int64_t>(exit_code)}}); }
+json::Value exec_started() { return obj({{"frames", true}}); }
 json::Value value(std::string_view value) { return obj({{"value", value}}); }
 json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code) {
     return obj({{"challenge", challenge}, {"prompt", prompt}, {"code", code}});

@@ -15,6 +15,10 @@
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
+namespace qavix::platform {
+class Stream;
+}
+
 namespace qavix::protocol {
 
 struct Response {
@@ -27,9 +31,20 @@ struct Response {
     static Response fail(std::string message) { return {false, std::nullopt, std::move(message)}; }
 };
 
-// Writes one answer line ahead of the final one, for the methods that answer
-// with several (kStreams). Empty where the transport has no such lines.
-using Emit = std::function<boost::asio::awaitable<Status>(const Response&)>;
+// The transport's side of a request in progress. `line` writes one answer
+// line ahead of the final one, for the methods that answer with several
+// (kStreams); empty where the transport has no such lines. `take_over` hands
+// the connection itself to a method that speaks frames on it after its first
+// line (kTakesOver): the transport then writes no final answer and closes the
+// connection when the method returns. Empty, or nullptr when called, where
+// the transport cannot hand it over.
+struct Emit {
+    std::function<boost::asio::awaitable<Status>(const Response&)> line;
+    std::function<platform::Stream*()> take_over;
+
+    boost::asio::awaitable<Status> operator()(const Response& r) const { return line(r); }
+    explicit operator bool() const { return static_cast<bool>(line); }
+};
 
 // {"success":true}, {"success":true,"data":{...}} or {"success":false,"error":"..."}.
 // `before` and `after` are written around it in the same buffer, which is
@@ -49,6 +64,8 @@ json::Value run_result(std::int32_t exit_code, std::string output);
 // base64 (output need not be text); then the final line with the exit code.
 json::Value run_chunk(std::string_view stream, std::string_view bytes);
 json::Value run_exit(std::int32_t exit_code);
+// exec: the program has started; frames follow.
+json::Value exec_started();
 json::Value value(std::string_view value);
 json::Value challenge(const std::string& challenge, const std::string& prompt, const std::string& code);
 json::Value secrets(const SecretMap& secrets);

@@ -73,6 +73,20 @@ public:
         }
     }
 
+    std::string take_buffered() override { return std::exchange(buf_, std::string()); }
+
+    Result<std::size_t> read_some(char* data, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, data, size, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == ECONNRESET) return std::size_t{0};
+            return Err(os_error_text(errno));
+        }
+    }
+
+    std::intptr_t native_handle() const override { return fd_; }
+
 private:
     int fd_;
     std::string buf_;

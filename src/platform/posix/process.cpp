@@ -31,6 +31,7 @@
 #include "platform/platform.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/posix/spawn.hpp"
 
 extern char** environ;
 
@@ -40,30 +41,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kCaptureLimit = std::size_t{64} * 1024 * 1024;
+
+}  // namespace
+
+namespace detail {
 
 int exit_status_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
     int p[2];
@@ -75,20 +64,6 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-// How the child's standard streams are wired: -1 keeps the parent's stream,
-// -2 is the null device, anything else is dup'ed into place.
-struct Spawn {
-    const std::vector<std::string>& argv;
-    int in = -1;
-    int out = -1;
-    int err = -1;
-    const std::filesystem::path* cwd = nullptr;
-    bool own_group = true;
-    bool new_session = false;
-    char* const* envp = nullptr;  // nullptr: the caller's environment
-};
-
-// Starts the child; the error is an errno value.
 int spawn(const Spawn& s, pid_t& pid) {
     if (s.argv.empty()) return EINVAL;
     std::vector<char*> args;
@@ -113,9 +88,17 @@ int spawn(const Spawn& s, pid_t& pid) {
         if (source == -2) rc = posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
         else rc = posix_spawn_file_actions_adddup2(&fa, source, target);
     };
-    wire(s.in, 0, O_RDONLY);
-    wire(s.out, 1, O_WRONLY);
-    wire(s.err, 2, O_WRONLY);
+    if (s.terminal) {
+        // Opened after setsid and without O_NOCTTY: the terminal becomes the
+        // new session's controlling terminal.
+        rc = posix_spawn_file_actions_addopen(&fa, 0, s.terminal, O_RDWR, 0);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, 0, 1);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    } else {
+        wire(s.in, 0, O_RDONLY);
+        wire(s.out, 1, O_WRONLY);
+        wire(s.err, 2, O_WRONLY);
+    }
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (rc == 0 && s.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, s.cwd->c_str());
 
@@ -132,7 +115,11 @@ int spawn(const Spawn& s, pid_t& pid) {
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0 && s.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
-    if (rc == 0) rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), s.envp ? s.envp : environ);
+    char* const* envp = s.envp ? s.envp : environ;
+    if (rc == 0) {
+        rc = s.path ? posix_spawn(&pid, s.path, &fa, &attr, args.data(), envp)
+                    : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp);
+    }
 
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -146,18 +133,6 @@ int wait_blocking(pid_t pid) {
     }
     return exit_status_of(status);
 }
-
-// Kills and reaps a child that was abandoned (its task was cancelled).
-struct ChildGuard {
-    pid_t pid = -1;
-    ~ChildGuard() {
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            wait_blocking(pid);
-        }
-    }
-};
 
 // Waits for the child to end; the exit status, or -1 with errno set.
 asio::awaitable<int> reap(pid_t pid) {
@@ -188,11 +163,42 @@ asio::awaitable<int> reap(pid_t pid) {
     }
 }
 
-}  // namespace
+// Waits up to `limit` for the child to end; its status, or nullopt.
+asio::awaitable<std::optional<int>> reap_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) co_return exit_status_of(status);
+        if (r < 0 && errno != EINTR) co_return -1;
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        timer.expires_after(std::chrono::milliseconds(20));
+        auto [ec] = co_await timer.async_wait(kAwait);
+        (void)ec;
+    }
+}
+
+// Ends the child's whole process group: SIGTERM, SIGKILL after the grace.
+asio::awaitable<int> end_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    std::optional<int> status = co_await reap_within(pid, kGrace);
+    ::kill(-pid, SIGKILL);  // what is left of the group, the leader included
+    if (!status) status = co_await reap(pid);
+    co_return *status;
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 namespace {
-
-constexpr auto kGrace = std::chrono::seconds(2);
 
 // The caller's environment without `remove` and the names set in `add`,
 // then `add`. The strings may hold secrets: wiped on destruction.
@@ -241,32 +247,6 @@ bool cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Waits up to `limit` for the child to end; its status, or nullopt.
-asio::awaitable<std::optional<int>> reap_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) co_return exit_status_of(status);
-        if (r < 0 && errno != EINTR) co_return -1;
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-        timer.expires_after(std::chrono::milliseconds(20));
-        auto [ec] = co_await timer.async_wait(kAwait);
-        (void)ec;
-    }
-}
-
-// Ends the child's whole process group: SIGTERM, SIGKILL after the grace.
-asio::awaitable<int> end_group(pid_t pid) {
-    ::kill(-pid, SIGTERM);
-    std::optional<int> status = co_await reap_within(pid, kGrace);
-    ::kill(-pid, SIGKILL);  // what is left of the group, the leader included
-    if (!status) status = co_await reap(pid);
-    co_return *status;
-}
-
 enum class Readiness { Out, Err, Both, Aborted };
 
 asio::awaitable<Readiness> wait_readable(asio::posix::stream_descriptor& out, bool out_open,
@@ -290,11 +270,6 @@ asio::awaitable<Readiness> wait_readable(asio::posix::stream_descriptor& out, bo
     auto [ec] = co_await d.async_wait(descriptor_base::wait_read, kAwait);
     if (ec) co_return Readiness::Aborted;
     co_return out_open ? Readiness::Out : Readiness::Err;
-}
-
-void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 void widen_pipe(int fd) {

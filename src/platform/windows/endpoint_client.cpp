@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_util.hpp"
@@ -61,6 +62,22 @@ public:
             buf_.append(chunk, n);
         }
     }
+
+    std::string take_buffered() override { return std::exchange(buf_, std::string()); }
+
+    Result<std::size_t> read_some(char* data, std::size_t size) override {
+        const DWORD want = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+        DWORD n = 0;
+        if (!ReadFile(h_.get(), data, want, &n, nullptr)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_MORE_DATA) return static_cast<std::size_t>(n);
+            if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return std::size_t{0};
+            return Err(win::error_text(err));
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+    std::intptr_t native_handle() const override { return reinterpret_cast<std::intptr_t>(h_.get()); }
 
 private:
     win::Handle h_;

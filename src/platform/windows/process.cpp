@@ -559,3 +559,11 @@ Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_
 }
 
 }  // namespace qavix::platform
+
+namespace qavix::platform {
+
+Result<std::unique_ptr<Program>> Program::start(const boost::asio::any_io_executor&, const ProgramLaunch&) {
+    return Err("exec is not supported on Windows yet");
+}
+
+}  // namespace qavix::platform

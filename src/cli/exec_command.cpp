@@ -1,0 +1,235 @@
+#include "cli/exec_command.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "cli/client.hpp"
+#include "cli/command_support.hpp"
+#include "cli/options.hpp"
+#include "cli/secret_input.hpp"
+#include "json/value.hpp"
+#include "platform/console.hpp"
+#include "platform/platform.hpp"
+#include "platform/terminal.hpp"
+#include "protocol/frames.hpp"
+#include "util/codec.hpp"
+
+namespace qavix::cli {
+
+namespace {
+
+using protocol::FrameType;
+
+constexpr std::string_view kCommand = "exec";
+// The status a shell gives for a program it cannot find, and for one it cannot run.
+constexpr int kNotFound = 127;
+constexpr int kNotRunnable = 126;
+
+// Whether `text` holds a $env[NAME] placeholder.
+bool holds_placeholder(std::string_view text) {
+    for (std::size_t at = text.find("$env["); at != std::string_view::npos; at = text.find("$env[", at + 1)) {
+        const std::size_t close = text.find(']', at + 5);
+        if (close == std::string_view::npos) return false;
+        if (close > at + 5) return true;
+    }
+    return false;
+}
+
+// The variables asked for, VAR -> text with $env[NAME] references, in the
+// order given (a later one replaces an earlier one). Nullopt after an error
+// was printed; `status` is then the exit status.
+std::optional<std::map<std::string, std::string>> injected_variables(const Args& a, int& status) {
+    std::map<std::string, std::string> inject;
+    for (const auto& [option, value] : a.options) {
+        if (option == "--env") {
+            const std::size_t eq = value.find('=');
+            const std::string var = eq == std::string::npos ? value : value.substr(0, eq);
+            const std::string name = eq == std::string::npos ? value : value.substr(eq + 1);
+            if (var.empty() || name.empty()) {
+                status = usage_error(kCommand, "--env takes VAR=NAME or NAME, not '" + value + "'");
+                return std::nullopt;
+            }
+            inject[var] = "$env[" + name + "]";
+        } else if (option == "--env-file") {
+            std::ifstream file(value, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (!file && !file.eof()) {
+                std::cerr << "Error: cannot read " << value << "\n";
+                status = 1;
+                return std::nullopt;
+            }
+            if (!is_valid_utf8(text)) {
+                wipe(text);
+                std::cerr << "Error: " << value << " is not UTF-8 text\n";
+                status = 1;
+                return std::nullopt;
+            }
+            DotenvResult parsed = parse_dotenv(text);
+            wipe(text);
+            if (parsed.error_line != 0) {
+                std::cerr << "Error: " << value << " line " << parsed.error_line << ": " << parsed.error << "\n";
+                status = 1;
+                return std::nullopt;
+            }
+            for (auto& e : parsed.entries) {
+                auto& slot = inject[e.name];
+                wipe(slot);
+                slot = std::move(e.value);
+            }
+        }
+    }
+    return inject;
+}
+
+// The client's half of the frames: output to our streams, input within the
+// credit the daemon gives, signals and size changes passed on.
+class FrameClient {
+public:
+    explicit FrameClient(platform::ClientConnection& conn) : conn_(conn) {}
+
+    platform::ConsoleHooks hooks() {
+        platform::ConsoleHooks h;
+        h.from_daemon = [this](std::string_view bytes) { return from_daemon(bytes); };
+        h.from_input = [this](std::string_view bytes) { return from_input(bytes); };
+        h.input_room = [this] { return static_cast<std::size_t>(credit_); };
+        h.on_signal = [this](platform::ProgramSignal sig) { return send(FrameType::Signal, signal_payload(sig)); };
+        h.on_resize = [this](platform::TerminalSize size) {
+            return send(FrameType::Window, protocol::window_payload(size.rows, size.cols));
+        };
+        h.finished = [this] { return exit_.has_value(); };
+        return h;
+    }
+
+    std::optional<std::int32_t> exit_status() const { return exit_; }
+
+private:
+    static std::string signal_payload(platform::ProgramSignal sig) {
+        protocol::ProgramSignal wire = protocol::ProgramSignal::Terminate;
+        switch (sig) {
+            case platform::ProgramSignal::Interrupt: wire = protocol::ProgramSignal::Interrupt; break;
+            case platform::ProgramSignal::Terminate: wire = protocol::ProgramSignal::Terminate; break;
+            case platform::ProgramSignal::Hangup: wire = protocol::ProgramSignal::Hangup; break;
+            case platform::ProgramSignal::Quit: wire = protocol::ProgramSignal::Quit; break;
+        }
+        return std::string(1, static_cast<char>(wire));
+    }
+
+    Status send(FrameType type, std::string_view payload) {
+        Secret frame;  // input may be typed secrets
+        protocol::append_frame(frame, type, payload);
+        if (Status st = conn_.write_all(frame.view()); !st) return Err("Failed to send to the daemon: " + st.error());
+        return {};
+    }
+
+    Status from_input(std::string_view bytes) {
+        if (bytes.empty()) return send(FrameType::StdinEnd, {});
+        credit_ -= static_cast<std::uint32_t>(bytes.size());
+        return send(FrameType::Stdin, bytes);
+    }
+
+    Status from_daemon(std::string_view bytes) {
+        reader_.feed(bytes);
+        protocol::Frame frame;
+        for (;;) {
+            switch (reader_.next(frame)) {
+                case protocol::FrameReader::Next::NeedMore: return {};
+                case protocol::FrameReader::Next::Bad: return Err("Invalid frame from the daemon");
+                case protocol::FrameReader::Next::Frame: break;
+            }
+            switch (frame.type) {
+                case FrameType::Stdout:
+                case FrameType::Stderr: {
+                    const auto which = frame.type == FrameType::Stdout ? platform::OutputStream::Out
+                                                                        : platform::OutputStream::Err;
+                    if (Status st = platform::write_standard(which, frame.payload); !st) return st;
+                    break;
+                }
+                case FrameType::Credit:
+                    if (!frame.u32()) return Err("Invalid frame from the daemon");
+                    credit_ += *frame.u32();
+                    break;
+                case FrameType::Exit:
+                    if (!frame.u32()) return Err("Invalid frame from the daemon");
+                    exit_ = static_cast<std::int32_t>(*frame.u32());
+                    return {};
+                default: return Err("Invalid frame from the daemon");
+            }
+        }
+    }
+
+    platform::ClientConnection& conn_;
+    protocol::FrameReader reader_;
+    std::uint32_t credit_ = protocol::kInitialCredit;
+    std::optional<std::int32_t> exit_;
+};
+
+}  // namespace
+
+int cmd_exec(const Args& a) {
+    if (a.operands.empty()) return usage_error(kCommand, "expects a PROGRAM to run");
+    for (const auto& arg : a.operands) {
+        if (holds_placeholder(arg)) {
+            std::cerr << "Error: $env[NAME] in an argument would be readable by every local user (ps); "
+                         "pass the secret in the environment with --env VAR=NAME\n";
+            return kUsageError;
+        }
+    }
+    int status = 0;
+    auto inject = injected_variables(a, status);
+    if (!inject) return status;
+    const auto here = current_folder();
+    if (!here) return 1;
+
+    const std::string& name = a.operands[0];
+    const auto search_path = platform::env("PATH");
+    auto program = platform::find_program(name, search_path.value_or("/usr/local/bin:/usr/bin:/bin"));
+    if (!program) {
+        if (program.error() == "not found" || program.error() == "not executable") {
+            std::cerr << "qavix exec: " << name << ": "
+                      << (program.error() == "not found" ? "command not found" : "permission denied") << "\n";
+            return program.error() == "not found" ? kNotFound : kNotRunnable;
+        }
+        std::cerr << "Error: " << program.error() << "\n";
+        return 1;
+    }
+
+    const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
+    const auto size = terminal ? platform::terminal_size() : std::nullopt;
+
+    json::Value params = json::Value::object();
+    params.set("program", json::Value(*program));
+    params.set("args", json::Value::from_strings(a.operands));
+    params.set("env", json::Value::from_strings(platform::environment_entries()));
+    params.set("inject", json::Value::from_map(*inject));
+    for (auto& [var, text] : *inject) wipe(text);
+    params.set("all", json::Value(a.has("--all")));
+    params.set("working_dir", json::Value(*here));
+    if (size) {
+        params.set("rows", json::Value(static_cast<std::uint64_t>(size->rows)));
+        params.set("cols", json::Value(static_cast<std::uint64_t>(size->cols)));
+    }
+    auto opened = open_exchange(with_params("exec", std::move(params)));
+    if (!opened) {
+        std::cerr << opened.error() << "\n";
+        return 1;
+    }
+    if (status_of(opened->first) != 0) return print_response(opened->first);
+
+    platform::set_binary_output();
+    FrameClient client(*opened->conn);
+    Status relayed = platform::relay_console(*opened->conn, size.has_value(), client.hooks());
+    if (!relayed) {
+        std::cerr << "Error: " << relayed.error() << "\n";
+        return 1;
+    }
+    if (!client.exit_status()) {
+        std::cerr << "Error: the daemon stopped while the program ran; its exit status is unknown\n";
+        return 1;
+    }
+    return *client.exit_status();
+}
+
+}  // namespace qavix::cli

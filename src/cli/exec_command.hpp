@@ -1,0 +1,11 @@
+// `qavix exec`: a program with its arguments, run by the daemon with secrets
+// in its environment, relayed to the caller's terminal or streams.
+#pragma once
+
+namespace qavix::cli {
+
+struct Args;
+
+int cmd_exec(const Args& a);
+
+}  // namespace qavix::cli

@@ -1,0 +1,213 @@
+#include "platform/console.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace qavix::platform {
+
+namespace {
+
+// Signals arrive as bytes on this pipe, read by the relay loop.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void note_signal(int sig) {
+    const int saved = errno;
+    const char byte = static_cast<char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+constexpr std::array<int, 5> kWatched{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
+
+// Catches the signals for the relay's lifetime, and puts the old handlers
+// back afterwards.
+class SignalWatch {
+public:
+    SignalWatch() {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction sa {};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kWatched.size(); ++i) ::sigaction(kWatched[i], &sa, &old_[i]);
+        ok_ = true;
+    }
+    ~SignalWatch() {
+        if (!ok_) return;
+        for (std::size_t i = 0; i < kWatched.size(); ++i) ::sigaction(kWatched[i], &old_[i], nullptr);
+        ::close(g_signal_pipe[0]);
+        ::close(g_signal_pipe[1]);
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    int fd() const { return ok_ ? g_signal_pipe[0] : -1; }
+
+private:
+    bool ok_ = false;
+    std::array<struct sigaction, kWatched.size()> old_{};
+};
+
+// Raw mode on the terminal while it lives; the settings come back on every
+// path out, also when a signal ends the client (the handlers above catch
+// the ones that would).
+class RawMode {
+public:
+    explicit RawMode(bool on) {
+        if (!on || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        struct termios raw = saved_;
+        // Output processing goes too: the program's own terminal has done it.
+        ::cfmakeraw(&raw);
+        if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) active_ = true;
+    }
+    ~RawMode() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+    }
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+
+private:
+    struct termios saved_ {};
+    bool active_ = false;
+};
+
+std::optional<ProgramSignal> forwarded(int sig) {
+    switch (sig) {
+        case SIGINT: return ProgramSignal::Interrupt;
+        case SIGTERM: return ProgramSignal::Terminate;
+        case SIGHUP: return ProgramSignal::Hangup;
+        case SIGQUIT: return ProgramSignal::Quit;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHooks& hooks) {
+    SignalWatch signals;
+    RawMode raw(raw_terminal);
+    if (std::string early = conn.take_buffered(); !early.empty()) {
+        if (Status st = hooks.from_daemon(early); !st) return st;
+    }
+    const int sock = static_cast<int>(conn.native_handle());
+    bool input_open = true;
+    std::string buf(64 * 1024, '\0');
+    while (!hooks.finished()) {
+        const std::size_t room = input_open ? hooks.input_room() : 0;
+        std::array<pollfd, 3> fds{{{sock, POLLIN, 0}, {signals.fd(), POLLIN, 0}, {room > 0 ? STDIN_FILENO : -1, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return Err(os_error_text(errno));
+        }
+        if (fds[1].revents & POLLIN) {
+            char sig = 0;
+            while (::read(signals.fd(), &sig, 1) == 1) {
+                if (sig == SIGWINCH) {
+                    if (auto size = terminal_size(); size && hooks.on_resize) {
+                        if (Status st = hooks.on_resize(*size); !st) return st;
+                    }
+                } else if (auto s = forwarded(sig)) {
+                    if (Status st = hooks.on_signal(*s); !st) return st;
+                }
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            auto got = conn.read_some(buf.data(), buf.size());
+            if (!got) return Err(got.error());
+            if (*got == 0) return {};  // the daemon closed: the caller tells whether it said all
+            if (Status st = hooks.from_daemon(std::string_view(buf.data(), *got)); !st) return st;
+        }
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(STDIN_FILENO, buf.data(), std::min(room, buf.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                input_open = false;  // the end, or an input that cannot be read: the program sees its end
+                if (Status st = hooks.from_input({}); !st) return st;
+            } else if (Status st = hooks.from_input(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
+                return st;
+            }
+        }
+    }
+    return {};
+}
+
+std::optional<TerminalSize> terminal_size() {
+    struct winsize ws {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
+    return TerminalSize{ws.ws_row, ws.ws_col};
+}
+
+Status write_standard(OutputStream which, std::string_view bytes) {
+    const int fd = which == OutputStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            return Err(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+Result<std::string> find_program(const std::string& name, const std::string& search_path) {
+    auto runnable = [](const std::string& path) -> Result<std::string> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Err("not found");
+        if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return Err("not executable");
+        return path;
+    };
+    if (name.empty()) return Err("not found");
+    if (name.find('/') != std::string::npos) {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(name, ec);
+        if (ec) return Err("not found");
+        return runnable(absolute.string());
+    }
+    bool seen = false;  // a file of that name that cannot be run, as a shell reports it
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = search_path.find(':', start);
+        std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::error_code ec;
+        const auto candidate = std::filesystem::absolute(std::filesystem::path(dir) / name, ec);
+        if (!ec) {
+            auto found = runnable(candidate.string());
+            if (found) return found;
+            if (found.error() == "not executable") seen = true;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return Err(seen ? "not executable" : "not found");
+}
+
+}  // namespace qavix::platform

@@ -1,0 +1,206 @@
+// Programs run for a client (exec): pipes, or a pseudo-terminal of their own.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/os_error.hpp"
+#include "platform/posix/spawn.hpp"
+#include "platform/process.hpp"
+
+namespace qavix::platform {
+
+namespace asio = boost::asio;
+using namespace detail;
+
+namespace {
+
+// The environment as the NUL-ended strings posix_spawn takes, in one
+// buffer that wipes itself.
+class EnvBlock {
+public:
+    explicit EnvBlock(const std::vector<Secret>& entries) {
+        std::size_t total = 0;
+        for (const Secret& e : entries) total += e.size() + 1;
+        text_.reserve(total);
+        std::vector<std::size_t> starts;
+        for (const Secret& e : entries) {
+            starts.push_back(text_.size());
+            text_.append(e.view());
+            text_.push_back('\0');
+        }
+        for (std::size_t start : starts) pointers_.push_back(text_.data() + start);
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    Secret text_;
+    std::vector<char*> pointers_;
+};
+
+bool holds_nul(const ProgramLaunch& launch) {
+    for (const Secret& e : launch.env) {
+        if (e.view().find('\0') != std::string_view::npos) return true;
+    }
+    return launch.path.find('\0') != std::string::npos;
+}
+
+int signal_number(ProgramSignal sig) {
+    switch (sig) {
+        case ProgramSignal::Interrupt: return SIGINT;
+        case ProgramSignal::Terminate: return SIGTERM;
+        case ProgramSignal::Hangup: return SIGHUP;
+        case ProgramSignal::Quit: return SIGQUIT;
+    }
+    return SIGTERM;
+}
+
+void set_size(int fd, TerminalSize size) {
+    struct winsize ws {};
+    ws.ws_row = size.rows;
+    ws.ws_col = size.cols;
+    ::ioctl(fd, TIOCSWINSZ, &ws);
+}
+
+class PosixProgram final : public Program {
+public:
+    PosixProgram(const asio::any_io_executor& ex, pid_t pid, bool terminal, int in, int out, int err)
+        : pid_(pid), terminal_(terminal), in_(ex), out_(ex), err_(ex) {
+        in_.assign(in);
+        out_.assign(out);
+        if (err >= 0) err_.assign(err);
+    }
+
+    ~PosixProgram() override {
+        in_.close();
+        out_.close();
+        err_.close();
+        if (!reaped_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            wait_blocking(pid_);
+        }
+    }
+
+    bool has_terminal() const override { return terminal_; }
+
+    asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
+        auto& d = which == OutputStream::Out ? out_ : err_;
+        if (!d.is_open()) co_return std::size_t{0};
+        auto [ec, n] = co_await d.async_read_some(asio::buffer(data, size), kAwait);
+        if (!ec) co_return n;
+        // A terminal whose last user has gone reads as an I/O error.
+        if (ec == asio::error::eof || (terminal_ && ec.value() == EIO)) co_return std::size_t{0};
+        co_return Err(os_error_text(ec.value()));
+    }
+
+    asio::awaitable<Status> write_input(std::string_view bytes) override {
+        if (!in_.is_open()) co_return Err(os_error_text(EPIPE));
+        auto [ec, n] = co_await asio::async_write(in_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+        (void)n;
+        if (ec) co_return Err(os_error_text(ec.value()));
+        co_return Status{};
+    }
+
+    void end_input() override {
+        if (!terminal_) in_.close();
+    }
+
+    void resize(TerminalSize size) override {
+        if (terminal_ && out_.is_open()) set_size(out_.native_handle(), size);
+    }
+
+    void signal(ProgramSignal sig) override {
+        if (!reaped_) ::kill(-pid_, signal_number(sig));
+    }
+
+    asio::awaitable<int> wait() override {
+        const int status = co_await reap(pid_);
+        reaped_ = true;
+        co_return status;
+    }
+
+    asio::awaitable<int> stop() override {
+        if (reaped_) {
+            ::kill(-pid_, SIGKILL);  // what the leader left behind
+            co_return -1;
+        }
+        const int status = co_await end_group(pid_);
+        reaped_ = true;
+        co_return status;
+    }
+
+private:
+    pid_t pid_;
+    bool terminal_;
+    bool reaped_ = false;
+    asio::posix::stream_descriptor in_;
+    asio::posix::stream_descriptor out_;
+    asio::posix::stream_descriptor err_;
+};
+
+Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex, const ProgramLaunch& launch,
+                                                Spawn& s) {
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
+        return Err(os_error_text(errno));
+    s.in = in_r.fd;
+    s.out = out_w.fd;
+    s.err = err_w.fd;
+    pid_t pid = -1;
+    if (int rc = spawn(s, pid); rc != 0) return Err(os_error_text(rc));
+    set_nonblocking(in_w.fd);
+    set_nonblocking(out_r.fd);
+    set_nonblocking(err_r.fd);
+    (void)launch;
+    return std::unique_ptr<Program>(
+        new PosixProgram(ex, pid, false, in_w.release(), out_r.release(), err_r.release()));
+}
+
+Result<std::unique_ptr<Program>> start_on_terminal(const asio::any_io_executor& ex, const ProgramLaunch& launch,
+                                                   Spawn& s) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.fd < 0) return Err(os_error_text(errno));
+    if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) return Err(os_error_text(errno));
+    char name[128];
+    if (int rc = ::ptsname_r(master.fd, name, sizeof name); rc != 0) return Err(os_error_text(rc));
+    set_size(master.fd, *launch.terminal);
+    // The program leads a session of its own, the terminal its controlling one.
+    s.own_group = false;
+    s.new_session = true;
+    s.terminal = name;
+    pid_t pid = -1;
+    if (int rc = spawn(s, pid); rc != 0) return Err(os_error_text(rc));
+    Fd input(::fcntl(master.fd, F_DUPFD_CLOEXEC, 0));
+    if (input.fd < 0) {
+        const int saved = errno;
+        ::kill(pid, SIGKILL);
+        wait_blocking(pid);
+        return Err(os_error_text(saved));
+    }
+    set_nonblocking(master.fd);
+    return std::unique_ptr<Program>(new PosixProgram(ex, pid, true, input.release(), master.release(), -1));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Program>> Program::start(const asio::any_io_executor& ex, const ProgramLaunch& launch) {
+    if (holds_nul(launch)) return Err(os_error_text(EINVAL));
+    EnvBlock env(launch.env);
+    Spawn s{launch.argv};
+    s.path = launch.path.c_str();
+    s.envp = env.get();
+    if (launch.working_dir) s.cwd = &*launch.working_dir;
+    return launch.terminal ? start_on_terminal(ex, launch, s) : start_on_pipes(ex, launch, s);
+}
+
+}  // namespace qavix::platform

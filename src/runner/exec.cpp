@@ -1,0 +1,275 @@
+#include "runner/exec.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "protocol/frames.hpp"
+
+namespace qavix::runner {
+
+namespace asio = boost::asio;
+using protocol::FrameType;
+
+bool is_variable_name(std::string_view name) {
+    if (name.empty()) return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(name[0])) return false;
+    for (char c : name) {
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+Result<Secret> expand_references(std::string_view text, const SecretMap& secrets) {
+    constexpr std::string_view kOpen = "$env[";
+    // Rightmost unknown name first, as a command's are reported.
+    Secret out;
+    std::string missing;
+    std::size_t pos = 0;
+    std::size_t copied = 0;
+    for (;;) {
+        const std::size_t at = text.find(kOpen, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t name_begin = at + kOpen.size();
+        const std::size_t close = text.find(']', name_begin);
+        if (close == std::string_view::npos) break;
+        if (close == name_begin) {
+            pos = at + 1;
+            continue;
+        }
+        const std::string name(text.substr(name_begin, close - name_begin));
+        auto it = secrets.find(name);
+        if (it == secrets.end()) {
+            missing = name;
+        } else {
+            out.append(text.substr(copied, at - copied));
+            out.append(it->second.view());
+        }
+        copied = close + 1;
+        pos = close + 1;
+    }
+    if (!missing.empty()) return Err("Secret not found: " + missing);
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 64 * 1024;
+// Output pieces waiting for the writer, beyond the one being written.
+constexpr std::size_t kQueuedFrames = 2;
+
+using FrameChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
+
+std::optional<platform::ProgramSignal> signal_of(std::string_view payload) {
+    if (payload.size() != 1) return std::nullopt;
+    switch (static_cast<protocol::ProgramSignal>(payload[0])) {
+        case protocol::ProgramSignal::Interrupt: return platform::ProgramSignal::Interrupt;
+        case protocol::ProgramSignal::Terminate: return platform::ProgramSignal::Terminate;
+        case protocol::ProgramSignal::Hangup: return platform::ProgramSignal::Hangup;
+        case protocol::ProgramSignal::Quit: return platform::ProgramSignal::Quit;
+    }
+    return std::nullopt;
+}
+
+class Relay {
+public:
+    Relay(const asio::any_io_executor& ex, platform::Program& program, platform::Stream& client,
+          const OutputMasker& masker)
+        : program_(program), client_(client), masker_(masker), frames_(ex, kQueuedFrames), wake_(ex, 1) {}
+
+    asio::awaitable<RelayOutcome> run() {
+        using namespace asio::experimental::awaitable_operators;
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await ((write_frames() && outputs()) || inputs());
+        co_await asio::this_coro::reset_cancellation_state();
+        RelayOutcome outcome;
+        // Once the program has ended, a client that leaves misses only the exit frame.
+        if (exited_) {
+            outcome.exit_code = exit_code_;
+            co_return outcome;
+        }
+        outcome.cancelled = true;
+        outcome.exit_code = co_await program_.stop();
+        co_return outcome;
+    }
+
+private:
+    // Sends what the others queue, in order, until the end marker (an empty
+    // frame) or until the client cannot be written to.
+    asio::awaitable<void> write_frames() {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (;;) {
+            auto [ec, frame] = co_await frames_.async_receive(kAwait);
+            if (ec || frame.empty()) co_return;
+            Status sent = co_await client_.write_all(frame);
+            if (!sent) {
+                client_gone_ = true;
+                frames_.close();
+                frames_.cancel();
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<bool> queue(std::string frame) {
+        auto [ec] = co_await frames_.async_send(boost::system::error_code{}, std::move(frame), kAwait);
+        co_return !ec;
+    }
+
+    // One output stream, masked, as frames.
+    asio::awaitable<void> pump(platform::OutputStream which) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const FrameType type = which == platform::OutputStream::Out ? FrameType::Stdout : FrameType::Stderr;
+        OutputMasker masker(masker_);
+        Secret raw;  // unmasked: wiped when freed
+        raw.resize(kReadSize);
+        for (;;) {
+            auto got = co_await program_.read(which, raw.data(), raw.size());
+            const bool ended = !got || *got == 0;
+            // The header first, the masked bytes after it, the length last.
+            std::string frame(protocol::kFrameHeader, '\0');
+            if (ended)
+                masker.finish(frame);
+            else
+                masker.feed(std::string_view(raw.data(), *got), frame);
+            if (frame.size() > protocol::kFrameHeader) {
+                const std::string length = protocol::u32_payload(
+                    static_cast<std::uint32_t>(frame.size() - protocol::kFrameHeader));
+                frame[0] = static_cast<char>(type);
+                frame.replace(1, 4, length);
+                if (!co_await queue(std::move(frame))) co_return;
+            }
+            if (ended) co_return;
+        }
+    }
+
+    asio::awaitable<void> outputs() {
+        using namespace asio::experimental::awaitable_operators;
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await (pump(platform::OutputStream::Out) && pump(platform::OutputStream::Err));
+        if (client_gone_) co_return;
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        exit_code_ = co_await program_.wait();
+        exited_ = true;
+        std::string frame;
+        protocol::append_frame(frame, FrameType::Exit, protocol::u32_payload(static_cast<std::uint32_t>(exit_code_)));
+        if (!co_await queue(std::move(frame))) co_return;
+        co_await queue(std::string());
+    }
+
+    asio::awaitable<void> inputs() {
+        using namespace asio::experimental::awaitable_operators;
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await (read_client() || feed_program());
+    }
+
+    // Frames from the client until it goes away or breaks the protocol.
+    asio::awaitable<void> read_client() {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        protocol::FrameReader reader;
+        Secret buf;  // typed input may be secret
+        buf.resize(kReadSize);
+        for (;;) {
+            auto got = co_await client_.read_some(buf.data(), buf.size());
+            if (!got || *got == 0) break;
+            reader.feed(std::string_view(buf.data(), *got));
+            protocol::Frame frame;
+            protocol::FrameReader::Next next;
+            while ((next = reader.next(frame)) == protocol::FrameReader::Next::Frame) {
+                if (!take(frame)) next = protocol::FrameReader::Next::Bad;
+                if (next == protocol::FrameReader::Next::Bad) break;
+            }
+            if (next == protocol::FrameReader::Next::Bad) break;
+        }
+        // Gone, or not speaking the protocol: either way nobody is served.
+        client_gone_ = true;
+    }
+
+    bool take(const protocol::Frame& frame) {
+        switch (frame.type) {
+            case FrameType::Stdin:
+                if (input_ended_ || frame.payload.size() > credit_) return false;
+                credit_ -= static_cast<std::uint32_t>(frame.payload.size());
+                input_.append(frame.payload);
+                wake_.try_send(boost::system::error_code{});
+                return true;
+            case FrameType::StdinEnd:
+                input_ended_ = true;
+                wake_.try_send(boost::system::error_code{});
+                return true;
+            case FrameType::Window: {
+                const auto size = frame.window();
+                if (!size) return false;
+                program_.resize({size->first, size->second});
+                return true;
+            }
+            case FrameType::Signal: {
+                const auto sig = signal_of(frame.payload);
+                if (!sig) return false;
+                program_.signal(*sig);
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    // Passes input on to the program, and gives the client credit for what
+    // it took. Input the program no longer reads is dropped.
+    asio::awaitable<void> feed_program() {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (;;) {
+            if (input_.empty()) {
+                if (input_ended_) break;
+                auto [ec] = co_await wake_.async_receive(kAwait);
+                if (ec) co_return;
+                continue;
+            }
+            Secret piece = std::move(input_);
+            input_ = Secret();
+            if (input_open_ && !co_await program_.write_input(piece.view())) input_open_ = false;
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return;
+            credit_ += static_cast<std::uint32_t>(piece.size());
+            std::string frame;
+            protocol::append_frame(frame, FrameType::Credit, protocol::u32_payload(static_cast<std::uint32_t>(piece.size())));
+            if (!co_await queue(std::move(frame))) co_return;
+        }
+        program_.end_input();
+        // Stays until the relay ends, so the client's frames are still read.
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(kAwait);
+    }
+
+    platform::Program& program_;
+    platform::Stream& client_;
+    const OutputMasker& masker_;
+    FrameChannel frames_;
+    WakeChannel wake_;
+    Secret input_;
+    std::uint32_t credit_ = protocol::kInitialCredit;
+    bool input_ended_ = false;
+    bool input_open_ = true;
+    bool client_gone_ = false;
+    bool exited_ = false;
+    std::int32_t exit_code_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<RelayOutcome> relay_program(platform::Program& program, platform::Stream& client,
+                                            const OutputMasker& masker) {
+    Relay relay(co_await asio::this_coro::executor, program, client, masker);
+    co_return co_await relay.run();
+}
+
+}  // namespace qavix::runner
