@@ -94,7 +94,7 @@ public:
         platform::ConsoleHooks h;
         h.from_daemon = [this](std::string_view bytes) { return from_daemon(bytes); };
         h.from_input = [this](std::string_view bytes) { return from_input(bytes); };
-        h.input_room = [this] { return static_cast<std::size_t>(credit_); };
+        h.input_room = [this] { return sending_ ? static_cast<std::size_t>(credit_) : 0; };
         h.on_signal = [this](platform::ProgramSignal sig) { return send(FrameType::Signal, signal_payload(sig)); };
         h.on_resize = [this](platform::TerminalSize size) {
             return send(FrameType::Window, protocol::window_payload(size.rows, size.cols));
@@ -117,10 +117,13 @@ private:
         return std::string(1, static_cast<char>(wire));
     }
 
+    // A daemon that stopped reading has ended the program, or is about to
+    // say why it ended: what it still sends is read to the end all the same.
     Status send(FrameType type, std::string_view payload) {
+        if (!sending_) return {};
         Secret frame;  // input may be typed secrets
         protocol::append_frame(frame, type, payload);
-        if (Status st = conn_.write_all(frame.view()); !st) return Err("Failed to send to the daemon: " + st.error());
+        if (!conn_.write_all(frame.view())) sending_ = false;
         return {};
     }
 
@@ -164,6 +167,7 @@ private:
     protocol::FrameReader reader_;
     std::uint32_t credit_ = protocol::kInitialCredit;
     std::optional<std::int32_t> exit_;
+    bool sending_ = true;
 };
 
 }  // namespace

@@ -130,6 +130,8 @@ public:
     // No more input: the program reads end of file (not on a terminal).
     virtual void end_input() = 0;
     virtual void resize(TerminalSize size) = 0;
+    // Ends every read and write in progress, each with an error.
+    virtual void cancel_io() = 0;
     // Sends the signal to the program's process group (or its nearest form).
     virtual void signal(ProgramSignal sig) = 0;
     // Waits for the program to end: its status, 128 + N when signal N ended it.

@@ -108,17 +108,27 @@ private:
     // frame) or until the client cannot be written to.
     asio::awaitable<void> write_frames() {
         co_await asio::this_coro::throw_if_cancelled(false);
-        for (;;) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        while (state.cancelled() == asio::cancellation_type::none) {
             auto [ec, frame] = co_await frames_.async_receive(kAwait);
             if (ec || frame.empty()) co_return;
             Status sent = co_await client_.write_all(frame);
             if (!sent) {
-                client_gone_ = true;
-                frames_.close();
-                frames_.cancel();
+                abandon();
                 co_return;
             }
         }
+    }
+
+    // The client is gone: everything waiting on the program or on the
+    // others ends now, each with an error.
+    void abandon() {
+        client_gone_ = true;
+        program_.cancel_io();
+        frames_.close();
+        frames_.cancel();
+        wake_.close();
+        wake_.cancel();
     }
 
     asio::awaitable<bool> queue(std::string frame) {
@@ -133,7 +143,8 @@ private:
         OutputMasker masker(masker_);
         Secret raw;  // unmasked: wiped when freed
         raw.resize(kReadSize);
-        for (;;) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        while (!client_gone_ && state.cancelled() == asio::cancellation_type::none) {
             auto got = co_await program_.read(which, raw.data(), raw.size());
             const bool ended = !got || *got == 0;
             // The header first, the masked bytes after it, the length last.
@@ -192,7 +203,7 @@ private:
             if (next == protocol::FrameReader::Next::Bad) break;
         }
         // Gone, or not speaking the protocol: either way nobody is served.
-        client_gone_ = true;
+        abandon();
     }
 
     bool take(const protocol::Frame& frame) {
@@ -227,7 +238,10 @@ private:
     // it took. Input the program no longer reads is dropped.
     asio::awaitable<void> feed_program() {
         co_await asio::this_coro::throw_if_cancelled(false);
-        for (;;) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        // A cancellation that came while this was not waiting is seen here,
+        // before the next wait begins.
+        while (!client_gone_ && state.cancelled() == asio::cancellation_type::none) {
             if (input_.empty()) {
                 if (input_ended_) break;
                 auto [ec] = co_await wake_.async_receive(kAwait);
@@ -237,13 +251,13 @@ private:
             Secret piece = std::move(input_);
             input_ = Secret();
             if (input_open_ && !co_await program_.write_input(piece.view())) input_open_ = false;
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-                co_return;
+            if (client_gone_ || state.cancelled() != asio::cancellation_type::none) co_return;
             credit_ += static_cast<std::uint32_t>(piece.size());
             std::string frame;
             protocol::append_frame(frame, FrameType::Credit, protocol::u32_payload(static_cast<std::uint32_t>(piece.size())));
             if (!co_await queue(std::move(frame))) co_return;
         }
+        if (client_gone_ || state.cancelled() != asio::cancellation_type::none) co_return;
         program_.end_input();
         // Stays until the relay ends, so the client's frames are still read.
         asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

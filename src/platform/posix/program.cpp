@@ -119,6 +119,13 @@ public:
         if (terminal_ && out_.is_open()) set_size(out_.native_handle(), size);
     }
 
+    void cancel_io() override {
+        boost::system::error_code ignored;
+        in_.cancel(ignored);
+        out_.cancel(ignored);
+        err_.cancel(ignored);
+    }
+
     void signal(ProgramSignal sig) override {
         if (!reaped_) ::kill(-pid_, signal_number(sig));
     }

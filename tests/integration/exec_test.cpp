@@ -1,0 +1,301 @@
+// `qavix exec` end to end: the program gets exactly its arguments and the
+// caller's world, secrets only as variables, masked output on both streams,
+// signals and a client that vanishes, and a terminal when called from one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/frames.hpp"
+#include "support/daemon_fixture.hpp"
+
+namespace qavix::testing {
+namespace {
+
+const std::string kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+// Every character the shells and cmd give a meaning to, and a line feed.
+const std::string kNastyValue = "v&l|u<e>(1)^%PATH%!x$HOME`id`\"q'\\*?;~#\n\tend";
+
+DaemonOptions dev_daemon() {
+    DaemonOptions o;
+    o.env["QAVIX_DEV_MASTER_KEY"] = kKey;
+    return o;
+}
+
+std::string read_all(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    return read_file(path);
+}
+
+bool process_gone(const std::string& pid) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = read_all(fs::path("/proc") / pid / "stat");
+        if (stat.empty() || contains(stat, ") Z ")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string wait_for_pid(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::string pid = read_all(file);
+        if (!pid.empty() && pid.back() == '\n') return pid.substr(0, pid.size() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+class Exec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(d.start());
+        ASSERT_EQ(d.cli_with_input({"set", "NASTY"}, kNastyValue).exit_code, 0);
+        ASSERT_EQ(d.cli({"add", "API_KEY=s3cr3t-api-key", "DB_PASS=db-pa55word", "not-a-var=xyz-value"}).exit_code, 0);
+    }
+    TestDaemon d{dev_daemon()};
+};
+
+// The program receives exactly its arguments (no shell between), the
+// caller's environment, PATH and folder, and the secrets asked for as
+// variables holding exactly their values; output on both streams is masked
+// and kept apart, and the status is the program's.
+TEST_F(Exec, ProgramGetsExactArgumentsCallersWorldAndSecretsAsVariables) {
+    const fs::path bin = d.root() / "bin";
+    write_file(bin / "mytool", "#!/bin/sh\necho \"mytool in $PWD with FOO=$FOO\"\nfor a; do printf '[%s]\\n' \"$a\"; done\n");
+    fs::permissions(bin / "mytool", fs::perms::owner_all);
+    const fs::path app = d.root() / "app dir";
+    fs::create_directories(app);
+    d.set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+    d.set_env("FOO", "bar baz");
+    auto r = d.run("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" exec -- mytool 'a b' '$HOME' '\"q\"' ';|&' '' '*'",
+                               app.string(), QAVIX_CLI_BIN});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "mytool in " + app.string() + " with FOO=bar baz\n[a b]\n[$HOME]\n[\"q\"]\n[;|&]\n[]\n[*]\n");
+
+    // Exact values: shown in hex, which no masking touches.
+    auto values = d.cli({"exec", "--env", "NASTY", "--env", "KEY=API_KEY", "--", "sh", "-c",
+                         "printf %s \"$NASTY\" | od -An -tx1 | tr -d ' \\n'; echo; printf %s \"$KEY\" | od -An -tx1 | tr -d ' \\n'"});
+    EXPECT_EQ(values.exit_code, 0) << values.err;
+    EXPECT_EQ(values.out, hex(kNastyValue) + "\n" + hex("s3cr3t-api-key"));
+
+    // Masked on each stream, the streams apart, the status the program's.
+    auto masked = d.cli({"exec", "--env", "KEY=API_KEY", "--", "sh", "-c",
+                         "echo \"out:$KEY\"; echo \"err:$KEY\" >&2; exit 7"});
+    EXPECT_EQ(masked.exit_code, 7);
+    EXPECT_EQ(masked.out, "out:[REDACTED:API_KEY]\n");
+    EXPECT_EQ(masked.err, "err:[REDACTED:API_KEY]\n");
+
+    // Only what was asked for is set; --all sets every name that can be a variable.
+    auto only = d.cli({"exec", "--env", "API_KEY", "--", "sh", "-c", "echo \"${DB_PASS-unset}\""});
+    EXPECT_EQ(only.out, "unset\n");
+    auto all = d.cli({"exec", "--all", "--", "sh", "-c", "echo \"$API_KEY $DB_PASS\"; env | grep -c xyz-value"});
+    EXPECT_EQ(all.out, "[REDACTED:API_KEY] [REDACTED:DB_PASS]\n0\n");
+}
+
+// A dotenv file that can be committed: its values hold references that the
+// daemon fills in.
+TEST_F(Exec, EnvFileReferencesAreFilledIn) {
+    write_file(d.root() / "app.env", "DB_URL=postgres://app:$env[DB_PASS]@db/app\nPLAIN='no secret here'\n");
+    auto r = d.cli({"exec", "--env-file", (d.root() / "app.env").string(), "--", "sh", "-c",
+                    "echo \"$DB_URL\"; echo \"$PLAIN\"; printf %s \"$DB_URL\" | od -An -tx1 | tr -d ' \\n'"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "postgres://app:[REDACTED:DB_PASS]@db/app\nno secret here\n" + hex("postgres://app:db-pa55word@db/app"));
+}
+
+// Refusals come before anything starts: the program never runs.
+TEST_F(Exec, RefusalsComeBeforeTheProgramRuns) {
+    const fs::path marker = d.root() / "ran";
+    const std::string touch = "touch " + marker.string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"exec", "--env", "X=NOPE", "--", "sh", "-c", touch}, 1, "Secret not found: NOPE"},
+        {{"exec", "--", "sh", "-c", touch, "$env[API_KEY]"}, 2, "--env VAR=NAME"},
+        {{"exec", "--env", "=API_KEY", "--", "sh", "-c", touch}, 2, "--env takes VAR=NAME"},
+        {{"exec", "--env", "1BAD=API_KEY", "--", "sh", "-c", touch}, 1, "Not a variable name: 1BAD"},
+        {{"exec", "--env-file", (d.root() / "missing.env").string(), "--", "sh", "-c", touch}, 1, "cannot read"},
+        {{"exec", "--", "no-such-program-here"}, 127, "command not found"},
+        {{"exec"}, 2, "expects a PROGRAM"},
+    };
+    for (const auto& c : cases) {
+        auto r = d.cli(c.args);
+        EXPECT_EQ(r.exit_code, c.status) << c.args[2] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    auto help = d.cli({"exec", "--env", "A", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(contains(help.out, "qavix exec")) << help.out;
+}
+
+// Input and output in bulk, through the credit window and many frames: the
+// bytes arrive exactly, and a value cut across pieces is still masked.
+TEST_F(Exec, BulkInputAndOutputPassExactly) {
+    std::string input;
+    for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) {
+        input += "line " + std::to_string(i) + " ";
+        if (i % 997 == 0) input += "s3cr3t-api-key";
+        input += "\n";
+    }
+    auto r = d.cli_with_input({"exec", "--", "cat"}, input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string expected = input;
+    for (std::size_t at = 0; (at = expected.find("s3cr3t-api-key", at)) != std::string::npos;)
+        expected.replace(at, 14, "[REDACTED:API_KEY]");
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected);
+    // A program that does not read its input still ends, and so does the client.
+    auto ignoring = d.cli_with_input({"exec", "--", "true"}, input);
+    EXPECT_EQ(ignoring.exit_code, 0) << ignoring.err;
+}
+
+// Signals to the client reach the program's group; a signal that ends the
+// program gives 128+N; a client killed outright takes the whole group.
+TEST_F(Exec, SignalsAndAVanishingClientReachTheWholeGroup) {
+    auto killed = d.cli({"exec", "--", "sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(killed.exit_code, 128 + SIGTERM);
+
+    const fs::path pid_file = d.root() / "pid";
+    auto client = Process::start(QAVIX_CLI_BIN,
+                                 {"exec", "--", "sh", "-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"},
+                                 d.environment(), d.root() / "c.out", d.root() / "c.err");
+    std::string pid = wait_for_pid(pid_file);
+    ASSERT_FALSE(pid.empty());
+    client->send_terminate();
+    EXPECT_EQ(client->wait(10s), 128 + SIGTERM) << client->err();
+    EXPECT_TRUE(process_gone(pid));
+
+    fs::remove(pid_file);
+    client = Process::start(QAVIX_CLI_BIN,
+                            {"exec", "--", "sh", "-c", "trap '' TERM INT HUP; sleep 60 & echo $! > " + pid_file.string() + "; wait"},
+                            d.environment(), d.root() / "c2.out", d.root() / "c2.err");
+    pid = wait_for_pid(pid_file);
+    ASSERT_FALSE(pid.empty());
+    client->kill();
+    EXPECT_TRUE(process_gone(pid));
+    bool audited = false;
+    for (int i = 0; i < 200 && !audited; ++i) {
+        for (const auto& line : d.audit_lines())
+            audited = audited || (contains(line, "\"command_run\"") && contains(line, "cancelled: the client went away"));
+        if (!audited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(audited);
+}
+
+// The frames protocol seen from a raw client: input beyond the credit given
+// is a broken protocol, and the program goes with the connection.
+TEST_F(Exec, InputBeyondTheCreditEndsTheRun) {
+    const fs::path pid_file = d.root() / "pid";
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    c->send(R"({"method":"exec","params":{"program":"/bin/sh","args":["sh","-c","echo $$ > )" + pid_file.string() +
+            R"(; exec sleep 60"],"env":[],"inject":{}}})" "\n");
+    ASSERT_EQ(c->read_line(), R"({"success":true,"data":{"frames":true}})");
+    const std::string pid = wait_for_pid(pid_file);
+    ASSERT_FALSE(pid.empty());
+    std::string frames;
+    protocol::append_frame(frames, protocol::FrameType::Stdin, std::string(protocol::kInitialCredit, 'x'));
+    protocol::append_frame(frames, protocol::FrameType::Stdin, "one too many");
+    c->send(frames);
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_TRUE(process_gone(pid));
+}
+
+// A client on a terminal: the program gets a terminal of its own with the
+// client's size, typed keys reach it, its output is masked, and the client's
+// terminal settings are restored afterwards.
+TEST_F(Exec, FromATerminalTheProgramGetsOne) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+    struct winsize ws {};
+    ws.ws_row = 33;
+    ws.ws_col = 101;
+    ::ioctl(master, TIOCSWINSZ, &ws);
+
+    std::vector<std::string> env_strings = d.environment();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        std::vector<char*> env;
+        for (auto& e : env_strings) env.push_back(e.data());
+        env.push_back(nullptr);
+        const char* argv[] = {"qavix", "exec", "--env", "API_KEY", "--", "sh", "-c",
+                              "test -t 0 && test -t 1 && echo TTY; stty size; echo \"$API_KEY\"; read line; "
+                              "echo \"got:$line\"; exit 5",
+                              nullptr};
+        ::execve(QAVIX_CLI_BIN, const_cast<char**>(argv), env.data());
+        ::_exit(127);
+    }
+    // The client's terminal settings as it found them.
+    const int watcher = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    struct termios before {};
+    ::tcgetattr(watcher, &before);
+
+    std::string out;
+    bool typed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!typed && contains(out, "[REDACTED:API_KEY]")) {
+            ::write(master, "typed\r", 6);
+            typed = true;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 5) << out;
+    EXPECT_TRUE(contains(out, "TTY\r\n33 101\r\n[REDACTED:API_KEY]\r\n")) << out;
+    EXPECT_TRUE(contains(out, "got:typed")) << out;
+    EXPECT_FALSE(contains(out, "s3cr3t")) << out;
+    struct termios after {};
+    ::tcgetattr(watcher, &after);
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    EXPECT_EQ(before.c_iflag, after.c_iflag);
+    EXPECT_EQ(before.c_oflag, after.c_oflag);
+    ::close(watcher);
+    ::close(master);
+
+    // --no-tty: pipes even from a terminal (here: no terminal at all).
+    auto piped = d.cli({"exec", "--no-tty", "--", "sh", "-c", "test -t 1 || echo pipes"});
+    EXPECT_EQ(piped.out, "pipes\n");
+}
+
+}  // namespace
+}  // namespace qavix::testing
