@@ -221,46 +221,64 @@ awaitable<Response> serve::extend(protocol::TtlParams p) {
 
 namespace {
 
-// The active session's secrets as they are now, taken under the read lock;
-// the lock is released before the command runs, and the map does not change
-// while it does.
-awaitable<std::shared_ptr<const SecretMap>> active_secrets_snapshot() {
+// The secrets a run may use, and the masker for them.
+struct RunSecrets {
+    std::shared_ptr<const SecretMap> map;
+    runner::OutputMasker masker;  // refers into `map`
+};
+
+// The active session's secrets as they are now, with their masking tables:
+// taken under the read lock, which is released before a command runs, and
+// the map does not change while it does. The tables are built once per map
+// (outside the lock: with many secrets they take a while) and kept beside
+// it by the session. Nullopt when no session is active.
+awaitable<std::optional<RunSecrets>> active_secrets_masked() {
     auto& store = session::session_store();
-    auto guard = co_await store.lock.read();
-    co_return store.session.active_snapshot();
+    std::shared_ptr<const SecretMap> snapshot;
+    std::shared_ptr<const void> kept;
+    {
+        auto guard = co_await store.lock.read();
+        snapshot = store.session.active_snapshot();
+        if (snapshot) kept = store.session.snapshot_companion(snapshot);
+    }
+    if (!snapshot) co_return std::nullopt;
+    auto tables = std::static_pointer_cast<const runner::OutputMasker::Table>(kept);
+    if (!tables) {
+        tables = runner::OutputMasker::tables_for(snapshot);
+        auto guard = co_await store.lock.read();
+        store.session.keep_snapshot_companion(snapshot, tables);
+    }
+    co_return RunSecrets{std::move(snapshot), runner::OutputMasker(std::move(tables))};
 }
-
-}  // namespace
-
-namespace {
 
 // The secrets a run may use: all of the session's, or those its scope names.
 // None, with the refusal audited, when no session is active.
-awaitable<std::shared_ptr<const SecretMap>> secrets_for_run(const protocol::RunParams& p) {
-    std::shared_ptr<const SecretMap> all = co_await active_secrets_snapshot();
+awaitable<std::optional<RunSecrets>> secrets_for_run(const protocol::RunParams& p) {
+    std::optional<RunSecrets> all = co_await active_secrets_masked();
     if (!all) {
         auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);
         event.with_command(p.command);
         event.with_error(kNoSession);
         audit::audit_log(event);
-        co_return nullptr;
+        co_return std::nullopt;
     }
     if (!p.scope) co_return all;
     auto used = std::make_shared<SecretMap>();
     for (const auto& name : *p.scope) {
-        auto it = all->find(name);
-        if (it != all->end()) (*used)[name] = it->second;
+        auto it = all->map->find(name);
+        if (it != all->map->end()) (*used)[name] = it->second;
     }
-    co_return used;
+    runner::OutputMasker masker(*used);
+    co_return RunSecrets{std::move(used), std::move(masker)};
 }
 
 // The command text as the audit keeps it: a value typed into it literally is
 // masked as it would be in the output.
-std::string audited_command(const protocol::RunParams& p, const SecretMap& used) {
-    return runner::redact_output(p.command, used);
+std::string audited_command(const protocol::RunParams& p, const RunSecrets& used) {
+    return runner::redact_output(p.command, used.masker);
 }
 
-Response run_not_started(const protocol::RunParams& p, const SecretMap& used, const std::string& error) {
+Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, const std::string& error) {
     auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
     event.with_command(audited_command(p, used));
     event.with_error(error);
@@ -270,12 +288,12 @@ Response run_not_started(const protocol::RunParams& p, const SecretMap& used, co
 
 // A run ended early, because its requester went away or the daemon is
 // shutting down, is recorded as cancelled, with the reason.
-void audit_run(const protocol::RunParams& p, const SecretMap& used, std::int32_t exit_code, bool cancelled) {
+void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_t exit_code, bool cancelled) {
     auto event = AuditEvent::make(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success);
     if (cancelled)
         event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
     event.with_command(audited_command(p, used));
-    event.secret_count = used.size();
+    event.secret_count = used.map->size();
     event.exit_code = exit_code;
     audit::audit_log(event);
 }
@@ -285,9 +303,9 @@ constexpr std::string_view kNoSessionToRun = "No active session - authenticate f
 }  // namespace
 
 awaitable<Response> serve::run(protocol::RunParams p) {
-    std::shared_ptr<const SecretMap> used = co_await secrets_for_run(p);
+    std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
-    auto result = co_await runner::run_command(p.command, *used, p.working_dir);
+    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker);
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
@@ -295,14 +313,14 @@ awaitable<Response> serve::run(protocol::RunParams p) {
 
 awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
-    std::shared_ptr<const SecretMap> used = co_await secrets_for_run(p);
+    std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     runner::ChunkSink sink = [&emit](platform::OutputStream which, std::string_view bytes) -> awaitable<Status> {
         const std::string_view name = which == platform::OutputStream::Out ? "stdout" : "stderr";
         Response chunk = Response::ok(protocol::data::run_chunk(name, bytes));
         co_return co_await emit(chunk);
     };
-    auto result = co_await runner::run_command_streamed(p.command, *used, p.working_dir, sink);
+    auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker);
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
@@ -384,15 +402,17 @@ Response exec_refused(const std::string& command, const std::string& error) {
 
 awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (!emit.take_over) co_return Response::fail("exec is served on the local endpoint only");
-    std::shared_ptr<const SecretMap> all = co_await active_secrets_snapshot();
-    const std::string command = all ? runner::redact_output(exec_command_text(p), *all) : exec_command_text(p);
-    if (!all) co_return exec_refused(command, std::string(kNoSessionToRun));
+    std::optional<RunSecrets> secrets = co_await active_secrets_masked();
+    const std::string command =
+        secrets ? runner::redact_output(exec_command_text(p), secrets->masker) : exec_command_text(p);
+    if (!secrets) co_return exec_refused(command, std::string(kNoSessionToRun));
+    const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
         co_return exec_refused(command, "exec needs the program's full path and its arguments");
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
-    auto env = exec_environment(p, *all, injected);
+    auto env = exec_environment(p, all, injected);
     if (!env) co_return exec_refused(command, env.error());
     launch.env = std::move(*env);
     launch.path = p.program;
@@ -424,8 +444,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     }
     runner::RelayOutcome outcome;
     if (started) {
-        const runner::OutputMasker masker(*all);
-        outcome = co_await runner::relay_program(**program, *client, masker);
+        outcome = co_await runner::relay_program(**program, *client, secrets->masker);
     } else {
         outcome.cancelled = true;
         outcome.exit_code = co_await (*program)->stop();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -314,6 +315,8 @@ struct OutputMasker::Table {
     // Values in the other forms a command may print them in (code pages).
     std::vector<Secret> other_forms;
     std::size_t longest = 0;
+    // The map the views point into, when the tables are shared.
+    std::shared_ptr<const SecretMap> owner;
 
     explicit Table(const SecretMap& secrets) {
         std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
@@ -329,8 +332,10 @@ struct OutputMasker::Table {
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
             return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.second < b.second;
         });
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(order.size());
         for (const auto& [value, name] : order) {
-            if (std::find(values.begin(), values.end(), value) != values.end()) continue;
+            if (!seen.insert(value).second) continue;
             values.push_back(value);
             names.push_back(name);
             longest = std::max(longest, value.size());
@@ -361,6 +366,13 @@ private:
     mutable std::optional<SkipSearch> skip_;
 };
 
+std::shared_ptr<const OutputMasker::Table> OutputMasker::tables_for(std::shared_ptr<const SecretMap> secrets) {
+    auto table = std::make_shared<Table>(*secrets);
+    table->owner = std::move(secrets);
+    return table;
+}
+
+OutputMasker::OutputMasker(std::shared_ptr<const Table> tables) : table_(std::move(tables)) {}
 OutputMasker::OutputMasker(const SecretMap& secrets) : table_(std::make_shared<const Table>(secrets)) {}
 OutputMasker::~OutputMasker() = default;
 OutputMasker::OutputMasker(const OutputMasker& other)
@@ -451,7 +463,11 @@ void OutputMasker::advance(std::string_view bytes, bool final, std::string& out)
 }
 
 std::string redact_output(std::string_view text, const SecretMap& secrets) {
-    OutputMasker masker(secrets);
+    return redact_output(text, OutputMasker(secrets));
+}
+
+std::string redact_output(std::string_view text, const OutputMasker& prototype) {
+    OutputMasker masker(prototype);
     std::string out;
     out.reserve(text.size());
     // In slices, so the list of occurrences stays small.
@@ -534,7 +550,7 @@ struct Collector {
     std::string err;
     bool truncated = false;
 
-    explicit Collector(const SecretMap& secrets) : out_masker(secrets), err_masker(out_masker) {}
+    explicit Collector(const OutputMasker& masker) : out_masker(masker), err_masker(masker) {}
 
     void keep(std::string& into, std::string& masked) {
         const std::size_t room = kOutputLimit - std::min(kOutputLimit, out.size() + err.size());
@@ -572,12 +588,15 @@ boost::asio::awaitable<Status> collect_into(Collector& c, platform::OutputStream
 }  // namespace
 
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
-                                                      const std::optional<std::string>& working_dir) {
+                                                      const std::optional<std::string>& working_dir,
+                                                      const OutputMasker* masker) {
     auto launch = child_launch(command, secrets, working_dir);
     if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
-    Collector collector(secrets);
+    std::optional<OutputMasker> own;
+    if (!masker) masker = &own.emplace(secrets);
+    Collector collector(*masker);
     platform::OutputSink sink = [&collector](platform::OutputStream which, std::string_view bytes) {
         return collect_into(collector, which, bytes);
     };
@@ -609,7 +628,7 @@ struct Streamer {
     ChunkSink& sink;
     std::string masked;
 
-    Streamer(const SecretMap& secrets, ChunkSink& s) : out_masker(secrets), err_masker(out_masker), sink(s) {}
+    Streamer(const OutputMasker& masker, ChunkSink& s) : out_masker(masker), err_masker(masker), sink(s) {}
 };
 
 boost::asio::awaitable<Status> stream_piece(Streamer& s, platform::OutputStream which, std::string_view bytes) {
@@ -624,12 +643,14 @@ boost::asio::awaitable<Status> stream_piece(Streamer& s, platform::OutputStream 
 boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
-                                                                  ChunkSink sink) {
+                                                                  ChunkSink sink, const OutputMasker* masker) {
     auto launch = child_launch(command, secrets, working_dir);
     if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
-    Streamer streamer(secrets, sink);
+    std::optional<OutputMasker> own;
+    if (!masker) masker = &own.emplace(secrets);
+    Streamer streamer(*masker, sink);
     platform::OutputSink child_sink = [&streamer](platform::OutputStream which, std::string_view bytes) {
         return stream_piece(streamer, which, bytes);
     };

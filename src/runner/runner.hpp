@@ -44,6 +44,11 @@ Result<platform::ShellCommand> substitute_secrets(const std::string& command, co
 // `secrets`, which must outlive it. Copies share the search tables.
 class OutputMasker {
 public:
+    struct Table;
+    // The search tables for `secrets`, to be built once and shared by the
+    // maskers of every run that uses the same map; they keep it alive.
+    static std::shared_ptr<const Table> tables_for(std::shared_ptr<const SecretMap> secrets);
+    explicit OutputMasker(std::shared_ptr<const Table> tables);
     explicit OutputMasker(const SecretMap& secrets);
     ~OutputMasker();
     OutputMasker(const OutputMasker&);
@@ -53,8 +58,6 @@ public:
     void feed(std::string_view bytes, std::string& out);
     // The output has ended: appends the rest.
     void finish(std::string& out);
-
-    struct Table;
 
 private:
     void advance(std::string_view bytes, bool final, std::string& out);
@@ -68,9 +71,12 @@ private:
 
 // Replaces every secret value in a whole text, as OutputMasker does.
 std::string redact_output(std::string_view text, const SecretMap& secrets);
+std::string redact_output(std::string_view text, const OutputMasker& masker);
 
+// `masker` (when given) masks `secrets`, with tables built beforehand.
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
-                                                      const std::optional<std::string>& working_dir);
+                                                      const std::optional<std::string>& working_dir,
+                                                      const OutputMasker* masker = nullptr);
 
 // Receives masked output as the command prints it.
 using ChunkSink = std::function<boost::asio::awaitable<Status>(platform::OutputStream, std::string_view)>;
@@ -84,6 +90,7 @@ struct StreamResult {
 boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
-                                                                  ChunkSink sink);
+                                                                  ChunkSink sink,
+                                                                  const OutputMasker* masker = nullptr);
 
 }  // namespace qavix::runner

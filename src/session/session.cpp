@@ -70,7 +70,7 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
     clear_session();
     const std::size_t count = new_secrets.size();
     token_ = Secret(new_token.data(), new_token.size());
-    secrets_ = std::make_shared<const SecretMap>(std::move(new_secrets));
+    set_secrets(std::make_shared<const SecretMap>(std::move(new_secrets)));
     started_at_ = now();
     ttl_ = ttl_from(ttl_seconds);
     logger()->info("Session stored with {} secrets, TTL: {}s", count, ttl_seconds);
@@ -79,7 +79,7 @@ Status Session::store_session(const Bytes& new_token, SecretMap new_secrets, std
 
 void Session::clear_session() {
     token_.reset();
-    secrets_.reset();  // values and key wipe themselves
+    set_secrets(nullptr);  // values and key wipe themselves
     master_key_.reset();
     started_at_.reset();
     ttl_ = std::chrono::seconds{0};
@@ -125,7 +125,28 @@ std::optional<Clock::time_point> Session::ends_at() const {
     return *started_at_ + *ttl_;
 }
 
-void Session::replace_secrets(SecretMap secrets) { secrets_ = std::make_shared<const SecretMap>(std::move(secrets)); }
+void Session::replace_secrets(SecretMap secrets) { set_secrets(std::make_shared<const SecretMap>(std::move(secrets))); }
+
+void Session::set_secrets(std::shared_ptr<const SecretMap> secrets) {
+    std::shared_ptr<const void> stale;
+    {
+        std::lock_guard lock(companion_mutex_);
+        stale = std::move(companion_);
+        companion_.reset();
+    }
+    secrets_ = std::move(secrets);
+}
+
+std::shared_ptr<const void> Session::snapshot_companion(const std::shared_ptr<const SecretMap>& snapshot) const {
+    std::lock_guard lock(companion_mutex_);
+    return snapshot && snapshot == secrets_ ? companion_ : nullptr;
+}
+
+void Session::keep_snapshot_companion(const std::shared_ptr<const SecretMap>& snapshot,
+                                      std::shared_ptr<const void> companion) const {
+    std::lock_guard lock(companion_mutex_);
+    if (snapshot && snapshot == secrets_) companion_ = std::move(companion);
+}
 
 const SecretMap* Session::active_secrets() const { return is_active() ? secrets_.get() : nullptr; }
 
@@ -144,7 +165,7 @@ Result<std::uint64_t> Session::add_secrets(const SecretMap& added) {
     if (!is_active()) return Err("No active session");
     auto next = std::make_shared<SecretMap>(*secrets_);
     for (const auto& [name, value] : added) (*next)[name] = value;
-    secrets_ = std::move(next);
+    set_secrets(std::move(next));
     logger()->info("Added {} secret(s) to session (total: {})", added.size(), secrets_->size());
     return static_cast<std::uint64_t>(added.size());
 }

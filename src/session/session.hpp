@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,13 @@ public:
     // active): a command runs with it while the session goes on. Changes to
     // the session's secrets make a new map.
     std::shared_ptr<const SecretMap> active_snapshot() const;
+    // What a caller built from `snapshot` (the runner's masking tables),
+    // kept beside it while it is the session's map: empty once the secrets
+    // changed or the session ended, when it is dropped (and wiped with them).
+    // Safe under the shared lock.
+    std::shared_ptr<const void> snapshot_companion(const std::shared_ptr<const SecretMap>& snapshot) const;
+    void keep_snapshot_companion(const std::shared_ptr<const SecretMap>& snapshot,
+                                 std::shared_ptr<const void> companion) const;
     std::optional<std::vector<std::string>> secret_names() const;
     Result<std::uint64_t> add_secrets(const SecretMap& secrets);
     // Replaces the whole map of a stored session (after the vault took it).
@@ -91,8 +99,12 @@ public:
     bool has_bulk_challenge() const { return pending_bulk_challenge_.has_value(); }
 
 private:
+    void set_secrets(std::shared_ptr<const SecretMap> secrets);
+
     std::optional<Secret> token_;
     std::shared_ptr<const SecretMap> secrets_;
+    mutable std::mutex companion_mutex_;
+    mutable std::shared_ptr<const void> companion_;
     std::optional<Secret> master_key_;
     std::optional<Clock::time_point> started_at_;
     std::optional<std::chrono::seconds> ttl_{std::chrono::seconds{0}};  // nullopt = unbounded
