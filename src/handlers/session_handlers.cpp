@@ -336,49 +336,58 @@ std::string upper(std::string_view name) {
 
 // A program's environment: the caller's, then each secret named like a
 // variable (`all`), then the variables asked for by name; a later one
-// replaces an earlier one of the same name. `injected` counts the secrets
-// used.
-Result<std::vector<Secret>> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets,
-                                             std::size_t& injected) {
-    // Keyed as the system compares names.
+// replaces an earlier one of the same name. One buffer of NAME=value
+// entries, each ended by a NUL byte; `injected` counts the secrets used.
+Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets, std::size_t& injected) {
+    // Keyed as the system compares names; the views point into `p`,
+    // `secrets` and `expanded`.
     auto key = [](std::string_view name) {
         return platform::kVariableNamesIgnoreCase ? upper(name) : std::string(name);
     };
-    std::map<std::string, std::pair<std::string, Secret>> vars;
+    std::map<std::string, std::pair<std::string_view, std::string_view>> vars;
     for (const auto& entry : p.env) {
         const std::size_t eq = entry.find('=', 1);
         if (eq == std::string::npos) continue;
-        const std::string name = entry.substr(0, eq);
-        vars.insert_or_assign(key(name), std::pair{name, Secret(std::string_view(entry).substr(eq + 1))});
+        const std::string_view name = std::string_view(entry).substr(0, eq);
+        vars.insert_or_assign(key(name), std::pair{name, std::string_view(entry).substr(eq + 1)});
     }
-    std::map<std::string, std::string> from_all;  // key -> secret name
+    std::map<std::string, std::string_view> from_all;  // key -> secret name
     if (p.all) {
         for (const auto& [name, value] : secrets) {
             if (!runner::is_variable_name(name)) continue;
             auto [at, fresh] = from_all.emplace(key(name), name);
             if (!fresh)
-                return Err("Secrets " + at->second + " and " + name +
+                return Err("Secrets " + std::string(at->second) + " and " + name +
                            " would be the same variable here (names ignore case): pass them with --env");
-            vars.insert_or_assign(key(name), std::pair{name, value});
+            vars.insert_or_assign(key(name), std::pair{std::string_view(name), value.view()});
         }
         injected = from_all.size();
     }
+    std::vector<Secret> expanded;
+    expanded.reserve(p.inject.size());
     for (const auto& [var, text] : p.inject) {
         if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
         auto value = runner::expand_references(text.view(), secrets);
         if (!value) return Err(value.error());
-        vars.insert_or_assign(key(var), std::pair{var, std::move(*value)});
+        expanded.push_back(std::move(*value));
+        vars.insert_or_assign(key(var), std::pair{std::string_view(var), expanded.back().view()});
         ++injected;
     }
-    std::vector<Secret> env;
-    env.reserve(vars.size());
-    for (auto& [k, entry] : vars) {
-        Secret line(entry.first);
-        line.push_back('=');
-        line.append(entry.second.view());
-        env.push_back(std::move(line));
+    std::size_t size = 0;
+    for (const auto& [k, entry] : vars) size += entry.first.size() + entry.second.size() + 2;
+    Secret block;
+    block.reserve(size);
+    for (const auto& [k, entry] : vars) {
+        // A NUL byte would end the entry early and start another one.
+        if (entry.first.find('\0') != std::string_view::npos || entry.second.find('\0') != std::string_view::npos)
+            return Err("The variable " + std::string(entry.first.substr(0, entry.first.find('\0'))) +
+                       " holds a NUL byte, which no environment can carry");
+        block.append(entry.first);
+        block.push_back('=');
+        block.append(entry.second);
+        block.push_back('\0');
     }
-    return env;
+    return block;
 }
 
 std::string exec_command_text(const protocol::ExecParams& p) {
@@ -414,7 +423,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     std::size_t injected = 0;
     auto env = exec_environment(p, all, injected);
     if (!env) co_return exec_refused(command, env.error());
-    launch.env = std::move(*env);
+    launch.environment = std::move(*env);
     launch.path = p.program;
     launch.argv = p.args;
     if (p.working_dir) {
@@ -431,7 +440,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
                                                  static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.cols, 0xffff))};
     }
     auto program = platform::Program::start(co_await boost::asio::this_coro::executor, launch);
-    launch.env.clear();
+    launch.environment.release();
     if (!program) co_return exec_refused(command, "Failed to run " + p.args[0] + ": " + program.error());
     log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
 

@@ -107,7 +107,9 @@ struct TerminalSize {
 struct ProgramLaunch {
     std::string path;                // the file to start
     std::vector<std::string> argv;   // its arguments, argv[0] included
-    std::vector<Secret> env;         // its whole environment, NAME=value
+    // Its whole environment: NAME=value entries, each ended by a NUL byte,
+    // in one buffer.
+    Secret environment;
     std::optional<std::filesystem::path> working_dir;
     std::optional<TerminalSize> terminal;  // set: a pseudo-terminal of this size
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -192,13 +193,14 @@ Result<std::string> find_program(const std::string& name, const std::string& sea
         return runnable(absolute.string());
     }
     bool seen = false;  // a file of that name that cannot be run, as a shell reports it
+    const std::string_view dirs = search_path;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = search_path.find(':', start);
-        std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (dir.empty()) dir = ".";
+        const std::size_t end = dirs.find(':', start);
+        const std::string_view dir = dirs.substr(start, end == std::string_view::npos ? dirs.size() - start : end - start);
         std::error_code ec;
-        const auto candidate = std::filesystem::absolute(std::filesystem::path(dir) / name, ec);
+        // An empty entry is the current folder.
+        const auto candidate = std::filesystem::absolute(std::filesystem::path(dir.empty() ? "." : dir) / name, ec);
         if (!ec) {
             auto found = runnable(candidate.string());
             if (found) return found;

@@ -23,35 +23,17 @@ using namespace detail;
 
 namespace {
 
-// The environment as the NUL-ended strings posix_spawn takes, in one
-// buffer that wipes itself.
-class EnvBlock {
-public:
-    explicit EnvBlock(const std::vector<Secret>& entries) {
-        std::size_t total = 0;
-        for (const Secret& e : entries) total += e.size() + 1;
-        text_.reserve(total);
-        std::vector<std::size_t> starts;
-        for (const Secret& e : entries) {
-            starts.push_back(text_.size());
-            text_.append(e.view());
-            text_.push_back('\0');
-        }
-        for (std::size_t start : starts) pointers_.push_back(text_.data() + start);
-        pointers_.push_back(nullptr);
+// The entries of a NUL-separated environment block, for posix_spawn.
+std::vector<char*> entry_pointers(const Secret& block) {
+    std::vector<char*> pointers;
+    char* p = const_cast<char*>(block.data());  // posix_spawn only reads them
+    char* const end = p + block.size();
+    while (p < end) {
+        pointers.push_back(p);
+        p += std::strlen(p) + 1;
     }
-    char* const* get() const { return pointers_.data(); }
-
-private:
-    Secret text_;
-    std::vector<char*> pointers_;
-};
-
-bool holds_nul(const ProgramLaunch& launch) {
-    for (const Secret& e : launch.env) {
-        if (e.view().find('\0') != std::string_view::npos) return true;
-    }
-    return launch.path.find('\0') != std::string::npos;
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 int signal_number(ProgramSignal sig) {
@@ -201,11 +183,14 @@ Result<std::unique_ptr<Program>> start_on_terminal(const asio::any_io_executor& 
 }  // namespace
 
 Result<std::unique_ptr<Program>> Program::start(const asio::any_io_executor& ex, const ProgramLaunch& launch) {
-    if (holds_nul(launch)) return Err(os_error_text(EINVAL));
-    EnvBlock env(launch.env);
+    // The block ends with the NUL of its last entry, so no entry runs past it.
+    if (launch.path.find('\0') != std::string::npos ||
+        (!launch.environment.empty() && launch.environment.view().back() != '\0'))
+        return Err(os_error_text(EINVAL));
+    std::vector<char*> env = entry_pointers(launch.environment);
     Spawn s{launch.argv};
     s.path = launch.path.c_str();
-    s.envp = env.get();
+    s.envp = env.data();
     if (launch.working_dir) s.cwd = &*launch.working_dir;
     return launch.terminal ? start_on_terminal(ex, launch, s) : start_on_pipes(ex, launch, s);
 }
