@@ -2,7 +2,8 @@
 # qavix exec against its baselines, in the same run:
 #   - bulk output: 256 MiB through `qavix exec -- cat F` and `qavix run --live
 #     'cat F'` against `cat F | cat`, one secret held; with the client's CPU time;
-#   - the first byte of `qavix exec -- echo x` against `sh -c 'echo x'`;
+#   - the first byte of `qavix exec -- echo x` against bench_spawn, a static
+#     program that only starts `echo x` and waits (the floor for two processes);
 #   - `qavix run true` and `qavix exec -- true` with 10,000 secrets held
 #     against the same with 3;
 #   - the daemon's peak memory while 256 MiB pass through exec, and while a
@@ -14,7 +15,7 @@ build=${1:-$root/build-release}
 if [ ! -x "$build/qavix-daemon" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 fi
-ninja -C "$build" qavix-daemon qavix bench_first_byte >/dev/null
+ninja -C "$build" qavix-daemon qavix bench_first_byte bench_spawn >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -68,8 +69,9 @@ echo "daemon peak RSS: idle ${idle} MiB, after the runs $(hwm) MiB"
 
 echo "== first byte (median of 200 runs)"
 q=$("$build/bench_first_byte" 200 "$build/qavix" exec -- echo x)
-s=$("$build/bench_first_byte" 200 sh -c 'echo x')
-echo "qavix exec -- echo x: ${q} us  sh -c 'echo x': ${s} us  ratio $(ratio "$q" "$s")"
+s=$("$build/bench_first_byte" 200 "$build/bench_spawn" echo x)
+e=$("$build/bench_first_byte" 200 echo x)
+echo "qavix exec -- echo x: ${q} us  bench_spawn echo x: ${s} us  ratio $(ratio "$q" "$s") (goal <= 1.3)  (echo x alone: ${e} us)"
 
 echo "== a stalled reader: a program writing without end, its output never read, 3 s"
 before=$(hwm)

@@ -56,23 +56,47 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> Frame::window() const {
     return std::pair{static_cast<std::uint16_t>(*n >> 16), static_cast<std::uint16_t>(*n & 0xffff)};
 }
 
-FrameReader::Next FrameReader::next(Frame& frame) {
-    if (consumed_ > 0) {
-        pending_.erase_front(consumed_);
-        consumed_ = 0;
+void FrameReader::feed(std::string_view bytes) {
+    if (unread_.empty()) {
+        pending_.clear();
+        unread_ = bytes;
+        outside_ = true;
+        return;
     }
-    const std::string_view bytes = pending_.view();
+    if (outside_) {
+        pending_.clear();
+        pending_.append(unread_);
+        outside_ = false;
+    }
+    pending_.append(bytes);
+    unread_ = pending_.view();
+}
+
+FrameReader::Next FrameReader::next(Frame& frame) {
+    const std::string_view bytes = unread_;
+    auto need_more = [this] {
+        // Keep what is left of a frame cut short, and only that.
+        if (outside_) {
+            pending_.clear();
+            pending_.append(unread_);
+            outside_ = false;
+        } else {
+            pending_.erase_front(pending_.size() - unread_.size());
+        }
+        unread_ = pending_.view();
+        return Next::NeedMore;
+    };
     if (bytes.size() < kFrameHeader) {
         if (!bytes.empty() && !known(static_cast<std::uint8_t>(bytes[0]))) return Next::Bad;
-        return Next::NeedMore;
+        return need_more();
     }
     const auto type = static_cast<std::uint8_t>(bytes[0]);
     const std::uint32_t size = get_u32(bytes.substr(1, 4));
     if (!known(type) || size > kMaxFramePayload) return Next::Bad;
-    if (bytes.size() - kFrameHeader < size) return Next::NeedMore;
+    if (bytes.size() - kFrameHeader < size) return need_more();
     frame.type = static_cast<FrameType>(type);
     frame.payload = bytes.substr(kFrameHeader, size);
-    consumed_ = kFrameHeader + size;
+    unread_.remove_prefix(kFrameHeader + size);
     return Next::Frame;
 }
 

@@ -60,20 +60,23 @@ struct Frame {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> window() const;
 };
 
-// Splits received bytes into frames. What it holds (stdin may carry typed
-// secrets) wipes itself.
+// Splits received bytes into frames. Whole frames are handed out from the
+// bytes fed as they are; only a frame cut short is copied, into a buffer
+// that wipes itself (stdin may carry typed secrets).
 class FrameReader {
 public:
     enum class Next { Frame, NeedMore, Bad };
 
-    void feed(std::string_view bytes) { pending_.append(bytes); }
+    // The bytes must stay valid until next() has answered NeedMore.
+    void feed(std::string_view bytes);
     // The next whole frame, NeedMore, or Bad for an unknown type or a payload
     // past kMaxFramePayload (the peer is then not speaking this protocol).
     Next next(Frame& frame);
 
 private:
-    Secret pending_;
-    std::size_t consumed_ = 0;  // bytes of pending_ handed out already
+    Secret pending_;           // the start of a frame cut short
+    std::string_view unread_;  // into the bytes fed, or into pending_
+    bool outside_ = false;     // unread_ points into the bytes fed
 };
 
 }  // namespace qavix::protocol

@@ -63,11 +63,9 @@ Result<Secret> expand_references(std::string_view text, const SecretMap& secrets
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 64 * 1024;
-// Output pieces waiting for the writer, beyond the one being written.
-constexpr std::size_t kQueuedFrames = 2;
-
-using FrameChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+// Bytes asked of the program per read: large pieces keep the wake-ups per
+// megabyte few.
+constexpr std::size_t kReadSize = 256 * 1024;
 using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
 
 std::optional<platform::ProgramSignal> signal_of(std::string_view payload) {
@@ -85,12 +83,12 @@ class Relay {
 public:
     Relay(const asio::any_io_executor& ex, platform::Program& program, platform::Stream& client,
           const OutputMasker& masker)
-        : program_(program), client_(client), masker_(masker), frames_(ex, kQueuedFrames), wake_(ex, 1) {}
+        : program_(program), client_(client), masker_(masker), write_lock_(ex, 1), wake_(ex, 1) {}
 
     asio::awaitable<RelayOutcome> run() {
         using namespace asio::experimental::awaitable_operators;
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await ((write_frames() && outputs()) || inputs());
+        co_await (outputs() || inputs());
         co_await asio::this_coro::reset_cancellation_state();
         RelayOutcome outcome;
         // Once the program has ended, a client that leaves misses only the exit frame.
@@ -104,36 +102,26 @@ public:
     }
 
 private:
-    // Sends what the others queue, in order, until the end marker (an empty
-    // frame) or until the client cannot be written to.
-    asio::awaitable<void> write_frames() {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        auto state = co_await asio::this_coro::cancellation_state;
-        while (state.cancelled() == asio::cancellation_type::none) {
-            auto [ec, frame] = co_await frames_.async_receive(kAwait);
-            if (ec || frame.empty()) co_return;
-            Status sent = co_await client_.write_all(frame);
-            if (!sent) {
-                abandon();
-                co_return;
-            }
-        }
-    }
-
     // The client is gone: everything waiting on the program or on the
     // others ends now, each with an error.
     void abandon() {
         client_gone_ = true;
         program_.cancel_io();
-        frames_.close();
-        frames_.cancel();
+        write_lock_.close();
+        write_lock_.cancel();
         wake_.close();
         wake_.cancel();
     }
 
-    asio::awaitable<bool> queue(std::string frame) {
-        auto [ec] = co_await frames_.async_send(boost::system::error_code{}, std::move(frame), kAwait);
-        co_return !ec;
+    // Writes one frame whole: the writers take turns (the lock is a channel
+    // of one slot, full while someone writes). False once the client is gone.
+    asio::awaitable<bool> send(std::string_view frame) {
+        auto [locked] = co_await write_lock_.async_send(boost::system::error_code{}, kAwait);
+        if (locked || client_gone_) co_return false;
+        Status sent = co_await client_.write_all(frame);
+        write_lock_.try_receive([](boost::system::error_code) {});
+        if (!sent) abandon();
+        co_return static_cast<bool>(sent);
     }
 
     // One output stream, masked, as frames.
@@ -143,22 +131,21 @@ private:
         OutputMasker masker(masker_);
         Secret raw;  // unmasked: wiped when freed
         raw.resize(kReadSize);
+        std::string frame;  // masked; reused for every piece
         auto state = co_await asio::this_coro::cancellation_state;
         while (!client_gone_ && state.cancelled() == asio::cancellation_type::none) {
             auto got = co_await program_.read(which, raw.data(), raw.size());
             const bool ended = !got || *got == 0;
             // The header first, the masked bytes after it, the length last.
-            std::string frame(protocol::kFrameHeader, '\0');
+            frame.assign(protocol::kFrameHeader, '\0');
             if (ended)
                 masker.finish(frame);
             else
                 masker.feed(std::string_view(raw.data(), *got), frame);
             if (frame.size() > protocol::kFrameHeader) {
-                const std::string length = protocol::u32_payload(
-                    static_cast<std::uint32_t>(frame.size() - protocol::kFrameHeader));
                 frame[0] = static_cast<char>(type);
-                frame.replace(1, 4, length);
-                if (!co_await queue(std::move(frame))) co_return;
+                frame.replace(1, 4, protocol::u32_payload(static_cast<std::uint32_t>(frame.size() - protocol::kFrameHeader)));
+                if (!co_await send(frame)) co_return;
             }
             if (ended) co_return;
         }
@@ -174,8 +161,7 @@ private:
         exited_ = true;
         std::string frame;
         protocol::append_frame(frame, FrameType::Exit, protocol::u32_payload(static_cast<std::uint32_t>(exit_code_)));
-        if (!co_await queue(std::move(frame))) co_return;
-        co_await queue(std::string());
+        co_await send(frame);
     }
 
     asio::awaitable<void> inputs() {
@@ -255,7 +241,7 @@ private:
             credit_ += static_cast<std::uint32_t>(piece.size());
             std::string frame;
             protocol::append_frame(frame, FrameType::Credit, protocol::u32_payload(static_cast<std::uint32_t>(piece.size())));
-            if (!co_await queue(std::move(frame))) co_return;
+            if (!co_await send(frame)) co_return;
         }
         if (client_gone_ || state.cancelled() != asio::cancellation_type::none) co_return;
         program_.end_input();
@@ -267,7 +253,7 @@ private:
     platform::Program& program_;
     platform::Stream& client_;
     const OutputMasker& masker_;
-    FrameChannel frames_;
+    WakeChannel write_lock_;
     WakeChannel wake_;
     Secret input_;
     std::uint32_t credit_ = protocol::kInitialCredit;

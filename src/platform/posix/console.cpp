@@ -108,7 +108,7 @@ Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHoo
     }
     const int sock = static_cast<int>(conn.native_handle());
     bool input_open = true;
-    std::string buf(64 * 1024, '\0');
+    std::string buf(256 * 1024, '\0');
     while (!hooks.finished()) {
         const std::size_t room = input_open ? hooks.input_room() : 0;
         std::array<pollfd, 3> fds{{{sock, POLLIN, 0}, {signals.fd(), POLLIN, 0}, {room > 0 ? STDIN_FILENO : -1, POLLIN, 0}}};

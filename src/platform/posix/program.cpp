@@ -147,6 +147,11 @@ Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex,
     s.err = err_w.fd;
     pid_t pid = -1;
     if (int rc = spawn(s, pid); rc != 0) return Err(os_error_text(rc));
+#ifdef F_SETPIPE_SZ
+    // Fewer wake-ups for programs that write a lot; best effort.
+    ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(err_r.fd, F_SETPIPE_SZ, 1 << 20);
+#endif
     set_nonblocking(in_w.fd);
     set_nonblocking(out_r.fd);
     set_nonblocking(err_r.fd);
