@@ -196,8 +196,8 @@ int cmd_exec(const Args& a) {
                       << (program.error() == "not found" ? "command not found" : "permission denied") << "\n";
             return program.error() == "not found" ? kNotFound : kNotRunnable;
         }
-        std::cerr << "Error: " << program.error() << "\n";
-        return 1;
+        std::cerr << "qavix exec: " << name << ": " << program.error() << "\n";
+        return kNotRunnable;
     }
 
     const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();

@@ -205,6 +205,52 @@ TEST(WindowsDaemon, CancelledRunLeavesNoProcess) {
     }
 }
 
+// The arguments argdump.exe printed as the C runtime split them.
+std::vector<std::string> c_runtime_arguments(const std::string& output) {
+    std::vector<std::string> args;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 2 || line[0] != 'C' || line[1] != ' ') continue;
+        std::string arg;
+        for (std::size_t i = 2; i + 1 < line.size(); i += 2)
+            arg.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        args.push_back(arg);
+    }
+    return args;
+}
+
+// exec with pipes: the program receives exactly its arguments (no cmd in
+// between), a secret arrives as a variable and is masked in what cmd prints,
+// the status is the program's, and a batch file is refused.
+TEST(WindowsDaemon, ExecWithPipes) {
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(cli({"add", "TOKEN=s3cr3t-win-value"}).status, 0);
+
+    const std::vector<std::string> args = {"a b", "x\"y", "p%OS%q", "& echo INJECTED", "tail\\", ""};
+    std::vector<std::string> exec_args = {"exec", "--", program("argdump").string()};
+    exec_args.insert(exec_args.end(), args.begin(), args.end());
+    auto dumped = cli(exec_args);
+    EXPECT_EQ(dumped.status, 0) << dumped.out;
+    EXPECT_EQ(c_runtime_arguments(dumped.out), args) << dumped.out;
+    EXPECT_EQ(dumped.out.find("INJECTED\r\n"), std::string::npos);
+
+    auto echoed = cli({"exec", "--env", "TOKEN", "--", "cmd", "/c", "echo [%TOKEN%]"});
+    EXPECT_EQ(echoed.status, 0) << echoed.out;
+    EXPECT_NE(echoed.out.find("[[REDACTED:TOKEN]]"), std::string::npos) << echoed.out;
+    EXPECT_EQ(echoed.out.find("s3cr3t"), std::string::npos) << echoed.out;
+
+    EXPECT_EQ(cli({"exec", "--", "cmd", "/c", "exit 7"}).status, 7);
+
+    wintest::TempDir dir;
+    std::ofstream(dir.path / "tool.cmd") << "@echo batch ran\r\n";
+    auto batch = cli({"exec", "--", (dir.path / "tool.cmd").string()});
+    EXPECT_EQ(batch.status, 126) << batch.out;
+    EXPECT_NE(batch.out.find("batch file"), std::string::npos) << batch.out;
+    EXPECT_EQ(batch.out.find("batch ran"), std::string::npos) << batch.out;
+}
+
 // The data folder's lock file is held open without sharing: a second daemon
 // on the same folders stops before it touches anything, naming the first.
 TEST(WindowsDaemon, SecondDaemonOnTheSameFoldersGivesUp) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -147,7 +148,8 @@ Handle inheritable_copy(HANDLE h) {
 }
 
 Result<PROCESS_INFORMATION> spawn(const SpawnSpec& s) {
-    auto program = find_program(s.argv.empty() ? std::string() : s.argv[0]);
+    auto program = s.program ? std::optional<std::wstring>(*s.program)
+                             : find_program(s.argv.empty() ? std::string() : s.argv[0]);
     if (!program) return Err(error_text(ERROR_FILE_NOT_FOUND));
     auto line = command_line(s.argv);
     if (!line) return Err(line.error());
@@ -562,8 +564,169 @@ Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_
 
 namespace qavix::platform {
 
-Result<std::unique_ptr<Program>> Program::start(const boost::asio::any_io_executor&, const ProgramLaunch&) {
-    return Err("exec is not supported on Windows yet");
+namespace {
+
+// An input pipe: the daemon writes with overlapped I/O, the child's end is
+// inheritable. Called under the spawn lock.
+Status make_input_pipe(win::Handle& write_end, win::Handle& read_end) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\qavix-input-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64());
+    HANDLE w = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                static_cast<DWORD>(kChunk), static_cast<DWORD>(kChunk), 0, nullptr);
+    if (w == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
+    write_end = win::Handle(w);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE r = CreateFileW(name.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (r == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
+    read_end = win::Handle(r);
+    return {};
+}
+
+// The NAME=value entries, each ended by a NUL byte, as the wide block
+// CreateProcessW takes (ended by one more NUL); wiped by the caller.
+std::wstring wide_environment(const Secret& block) {
+    std::wstring wide = win::widen(block.view());
+    wide.push_back(L'\0');
+    return wide;
+}
+
+bool pipe_ended(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::broken_pipe ||
+           (ec.category() == boost::system::system_category() &&
+            (ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED));
+}
+
+// The exit status Ctrl-C gives a console program.
+constexpr UINT kInterrupted = 0xC000013A;
+
+class WindowsProgram final : public Program {
+public:
+    WindowsProgram(const asio::any_io_executor& ex, win::Handle job, win::Handle process, win::Handle in,
+                   win::Handle out, win::Handle err)
+        : job_(std::move(job)), process_(std::move(process)), in_(ex, in.release()), out_(ex, out.release()),
+          err_(ex, err.release()) {}
+
+    ~WindowsProgram() override {
+        boost::system::error_code ignored;
+        in_.close(ignored);
+        out_.close(ignored);
+        err_.close(ignored);
+        if (!ended_) {
+            TerminateJobObject(job_.get(), 1);
+            WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+
+    bool has_terminal() const override { return false; }
+
+    asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
+        auto& pipe = which == OutputStream::Out ? out_ : err_;
+        if (!pipe.is_open()) co_return std::size_t{0};
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(data, size), kAwait);
+        if (!ec) co_return n;
+        if (pipe_ended(ec)) co_return std::size_t{0};
+        co_return Err(ec.category() == boost::system::system_category() ? win::error_text(static_cast<DWORD>(ec.value()))
+                                                                        : ec.message());
+    }
+
+    asio::awaitable<Status> write_input(std::string_view bytes) override {
+        if (!in_.is_open()) co_return Err(win::error_text(ERROR_BROKEN_PIPE));
+        auto [ec, n] = co_await asio::async_write(in_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+        (void)n;
+        if (ec) co_return Err(ec.message());
+        co_return Status{};
+    }
+
+    void end_input() override {
+        boost::system::error_code ignored;
+        in_.close(ignored);
+    }
+
+    void resize(TerminalSize) override {}
+
+    void cancel_io() override {
+        boost::system::error_code ignored;
+        in_.cancel(ignored);
+        out_.cancel(ignored);
+        err_.cancel(ignored);
+    }
+
+    // A program without a console of its own cannot be sent Ctrl-C: it is
+    // ended, with the status Ctrl-C would give it.
+    void signal(ProgramSignal sig) override {
+        if (!ended_) TerminateJobObject(job_.get(), sig == ProgramSignal::Interrupt ? kInterrupted : 1);
+    }
+
+    asio::awaitable<int> wait() override {
+        HANDLE waitable = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &waitable, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            asio::windows::object_handle proc(co_await asio::this_coro::executor, waitable);
+            auto [ec] = co_await proc.async_wait(kAwait);
+            (void)ec;
+        }
+        ended_ = true;
+        auto code = exit_code_of(process_.get());
+        co_return code ? *code : -1;
+    }
+
+    asio::awaitable<int> stop() override {
+        TerminateJobObject(job_.get(), 1);
+        co_return co_await wait();
+    }
+
+private:
+    win::Handle job_;
+    win::Handle process_;
+    asio::windows::stream_handle in_;
+    asio::windows::stream_handle out_;
+    asio::windows::stream_handle err_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Program>> Program::start(const boost::asio::any_io_executor& ex, const ProgramLaunch& launch) {
+    std::wstring environment = wide_environment(launch.environment);
+    const std::wstring program = win::widen(launch.path);
+    auto job = make_job();
+    if (!job) return Err(job.error());
+    win::Handle in_w, in_r, out_r, out_w, err_r, err_w;
+    win::Handle process;
+    {
+        std::lock_guard<std::mutex> lock(win::spawn_mutex());
+        if (auto s = make_input_pipe(in_w, in_r); !s) return Err(s.error());
+        if (auto s = make_output_pipe(out_r, out_w); !s) return Err(s.error());
+        if (auto s = make_output_pipe(err_r, err_w); !s) return Err(s.error());
+        win::SpawnSpec spec{launch.argv};
+        spec.program = &program;
+        spec.in = in_r.get();
+        spec.out = out_w.get();
+        spec.err = err_w.get();
+        spec.cwd = launch.working_dir ? &*launch.working_dir : nullptr;
+        // Suspended until it is in the job, so nothing it starts can escape it.
+        spec.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+        spec.environment = environment.c_str();
+        auto pi = win::spawn(spec);
+        SecureZeroMemory(environment.data(), environment.size() * sizeof(wchar_t));
+        if (!pi) return Err(pi.error());
+        win::Handle thread(pi->hThread);
+        process = win::Handle(pi->hProcess);
+        if (!AssignProcessToJobObject(job->get(), process.get())) {
+            const DWORD err = GetLastError();
+            TerminateProcess(process.get(), 1);
+            return Err(win::error_text(err));
+        }
+        if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const DWORD err = GetLastError();
+            TerminateJobObject(job->get(), 1);
+            return Err(win::error_text(err));
+        }
+    }
+    return std::unique_ptr<Program>(new WindowsProgram(ex, std::move(*job), std::move(process), std::move(in_w),
+                                                       std::move(out_r), std::move(err_r)));
 }
 
 }  // namespace qavix::platform

@@ -49,6 +49,7 @@ struct SpawnSpec {
     const std::filesystem::path* cwd = nullptr;
     DWORD flags = 0;
     const wchar_t* environment = nullptr;  // a block of NAME=value strings; nullptr: ours
+    const std::wstring* program = nullptr;  // the file to start; nullptr: argv[0] found by find_program
 };
 // Starts the child with exactly the given standard handles inheritable.
 Result<PROCESS_INFORMATION> spawn(const SpawnSpec& s);
