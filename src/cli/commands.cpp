@@ -484,13 +484,14 @@ constexpr std::array<CommandSpec, 19> kCommands{{
      "with '-', or at '--'. The exit status is the command's.",
      kRunOptions, Operands::Some, cmd_run, Complete::Program},
     {"exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
-     "Run PROGRAM with exactly the given arguments (no shell), found on your PATH,\n"
-     "in your folder and environment, with secrets set as environment variables.\n"
-     "Standard input is passed on, standard output and error stay apart, and\n"
-     "secret values in both are masked. From a terminal the program gets a\n"
-     "terminal of its own (on Windows: pipes only). Signals go to the program;\n"
-     "the exit status is its own (128+N when signal N ended it). $env[NAME] in\n"
-     "an argument is refused: every local user can read arguments.",
+     "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
+     "the given arguments (no shell), is found on your PATH and runs in your\n"
+     "folder and environment. Standard input is passed on, standard output and\n"
+     "error stay apart, and secret values in both are masked. From a terminal\n"
+     "the program gets a terminal of its own (on Windows: pipes only). Signals\n"
+     "go to the program; the exit status is its own (128+N when signal N ended\n"
+     "it). $env[NAME] in an argument is refused: every local user can read\n"
+     "arguments.",
      kExecOptions, Operands::Some, cmd_exec, Complete::Program},
     {"add", "qavix add KEY=VALUE [...]",
      "Add secrets to the active session and the vault. Values given here land in\n"

@@ -418,11 +418,21 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
         co_return exec_refused(command, "exec needs the program's full path and its arguments");
+    // The connection first: nothing starts for a client that cannot be served.
+    platform::Stream* client = emit.take_over();
+    if (client == nullptr)
+        co_return exec_refused(command, "exec takes the connection over: nothing may follow its request before the answer");
+    // From here on the transport writes no answer: refusals are written here.
+    auto refuse = [&](const std::string& error) -> awaitable<Response> {
+        Response answer = exec_refused(command, error);
+        co_await emit(answer);
+        co_return answer;
+    };
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
     auto env = exec_environment(p, all, injected);
-    if (!env) co_return exec_refused(command, env.error());
+    if (!env) co_return co_await refuse(env.error());
     launch.environment = std::move(*env);
     launch.path = p.program;
     launch.argv = p.args;
@@ -430,8 +440,8 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*p.working_dir, ec)) {
             if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-            co_return exec_refused(command, "Failed to run " + p.args[0] + ": working folder " + *p.working_dir +
-                                                ": " + os_error_text(ec));
+            co_return co_await refuse("Failed to run " + p.args[0] + ": working folder " + *p.working_dir + ": " +
+                                      os_error_text(ec));
         }
         launch.working_dir = *p.working_dir;
     }
@@ -441,16 +451,10 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     }
     auto program = platform::Program::start(co_await boost::asio::this_coro::executor, launch);
     launch.environment.release();
-    if (!program) co_return exec_refused(command, "Failed to run " + p.args[0] + ": " + program.error());
+    if (!program) co_return co_await refuse("Failed to run " + p.args[0] + ": " + program.error());
     log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
 
-    platform::Stream* client = emit.take_over();
-    bool started = false;
-    if (client != nullptr) {
-        // g++ 12 miscompiles a co_await inside a conditional expression: kept apart.
-        Status written = co_await emit(Response::ok(protocol::data::exec_started()));
-        started = static_cast<bool>(written);
-    }
+    const Status started = co_await emit(Response::ok(protocol::data::exec_started()));
     runner::RelayOutcome outcome;
     if (started) {
         outcome = co_await runner::relay_program(**program, *client, secrets->masker);

@@ -116,12 +116,13 @@ private:
     // Writes one frame whole: the writers take turns (the lock is a channel
     // of one slot, full while someone writes). False once the client is gone.
     asio::awaitable<bool> send(std::string_view frame) {
-        auto [locked] = co_await write_lock_.async_send(boost::system::error_code{}, kAwait);
-        if (locked || client_gone_) co_return false;
-        Status sent = co_await client_.write_all(frame);
+        auto [closed] = co_await write_lock_.async_send(boost::system::error_code{}, kAwait);
+        if (closed) co_return false;
+        bool sent = false;
+        if (!client_gone_) sent = static_cast<bool>(co_await client_.write_all(frame));
         write_lock_.try_receive([](boost::system::error_code) {});
         if (!sent) abandon();
-        co_return static_cast<bool>(sent);
+        co_return sent;
     }
 
     // One output stream, masked, as frames.
