@@ -65,6 +65,14 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+// Whether the "SigIgn:" line of /proc/PID/status in `text` shows `sig` ignored.
+bool ignores(const std::string& text, int sig) {
+    const auto at = text.find("SigIgn:\t");
+    if (at == std::string::npos) return true;
+    const unsigned long long mask = std::stoull(text.substr(at + 8, 16), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
 class Exec : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,6 +112,13 @@ TEST_F(Exec, ProgramGetsExactArgumentsCallersWorldAndSecretsAsVariables) {
     EXPECT_EQ(masked.exit_code, 7);
     EXPECT_EQ(masked.out, "out:[REDACTED:API_KEY]\n");
     EXPECT_EQ(masked.err, "err:[REDACTED:API_KEY]\n");
+
+    // Standard input is the caller's; the signals the daemon ignores are not ignored here.
+    auto echoed = d.cli_with_input({"exec", "--", "cat"}, "hello\n");
+    EXPECT_EQ(echoed.out, "hello\n");
+    auto ignored = d.cli({"exec", "--", "grep", "SigIgn", "/proc/self/status"});
+    EXPECT_FALSE(ignores(ignored.out, SIGPIPE)) << ignored.out;
+    EXPECT_FALSE(ignores(ignored.out, SIGXFSZ)) << ignored.out;
 
     // Only what was asked for is set; --all sets every name that can be a variable.
     auto only = d.cli({"exec", "--env", "API_KEY", "--", "sh", "-c", "echo \"${DB_PASS-unset}\""});
@@ -251,8 +266,8 @@ TEST_F(Exec, FromATerminalTheProgramGetsOne) {
         for (auto& e : env_strings) env.push_back(e.data());
         env.push_back(nullptr);
         const char* argv[] = {"qavix", "exec", "--env", "API_KEY", "--", "sh", "-c",
-                              "test -t 0 && test -t 1 && echo TTY; stty size; echo \"$API_KEY\"; read line; "
-                              "echo \"got:$line\"; exit 5",
+                              "test -t 0 && test -t 1 && echo TTY; stty size; echo \"$API_KEY\"; "
+                              "grep SigIgn /proc/$$/status; read line; echo \"got:$line\"; exit 5",
                               nullptr};
         ::execve(QAVIX_CLI_BIN, const_cast<char**>(argv), env.data());
         ::_exit(127);
@@ -283,6 +298,9 @@ TEST_F(Exec, FromATerminalTheProgramGetsOne) {
     EXPECT_EQ(WEXITSTATUS(status), 5) << out;
     EXPECT_TRUE(contains(out, "TTY\r\n33 101\r\n[REDACTED:API_KEY]\r\n")) << out;
     EXPECT_TRUE(contains(out, "got:typed")) << out;
+    ASSERT_TRUE(contains(out, "SigIgn:")) << out;
+    EXPECT_FALSE(ignores(out, SIGPIPE)) << out;
+    EXPECT_FALSE(ignores(out, SIGXFSZ)) << out;
     EXPECT_FALSE(contains(out, "s3cr3t")) << out;
     struct termios after {};
     ::tcgetattr(watcher, &after);

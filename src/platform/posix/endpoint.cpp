@@ -135,6 +135,10 @@ public:
                 log::get("qavix_daemon::winpipe")->warn("Refused a connection from uid {}", peer);
                 continue;
             }
+            // Room for a whole piece of a program's output (exec), so writing
+            // one seldom waits for the client halfway; best effort.
+            const int send_buffer = 1 << 20;
+            ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
             std::unique_ptr<Stream> stream = std::make_unique<SocketStream>(std::move(sock));
             co_return std::move(stream);
         }
