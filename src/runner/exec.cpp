@@ -143,10 +143,21 @@ private:
                 masker.finish(frame);
             else
                 masker.feed(std::string_view(raw.data(), *got), frame);
-            if (frame.size() > protocol::kFrameHeader) {
+            const std::size_t length = frame.size() - protocol::kFrameHeader;
+            if (length > 0 && length <= protocol::kMaxFramePayload) {
                 frame[0] = static_cast<char>(type);
-                frame.replace(1, 4, protocol::u32_payload(static_cast<std::uint32_t>(frame.size() - protocol::kFrameHeader)));
+                frame.replace(1, 4, protocol::u32_payload(static_cast<std::uint32_t>(length)));
                 if (!co_await send(frame)) co_return;
+            } else if (length > 0) {
+                // Markers longer than the values they replace made the piece
+                // grow past what one frame carries: sent in several.
+                const std::string_view masked = std::string_view(frame).substr(protocol::kFrameHeader);
+                std::string part;
+                for (std::size_t at = 0; at < masked.size(); at += protocol::kMaxFramePayload) {
+                    part.clear();
+                    protocol::append_frame(part, type, masked.substr(at, protocol::kMaxFramePayload));
+                    if (!co_await send(part)) co_return;
+                }
             }
             if (ended) co_return;
         }

@@ -182,6 +182,13 @@ TEST_F(Exec, BulkInputAndOutputPassExactly) {
         expected.replace(at, 14, "[REDACTED:API_KEY]");
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected);
+    // A one-letter value: its markers make the output grow many times over,
+    // past what one frame carries.
+    ASSERT_EQ(d.cli({"add", "ONE=Q"}).exit_code, 0);
+    auto grown = d.cli({"exec", "--", "sh", "-c", "head -c 300000 /dev/zero | tr '\\0' Q"});
+    ASSERT_EQ(grown.exit_code, 0) << grown.err;
+    EXPECT_EQ(grown.out.size(), 300000 * std::string("[REDACTED:ONE]").size());
+    EXPECT_EQ(grown.out.find_first_not_of("[REDACTED:ONE]"), std::string::npos);
     // A program that does not read its input still ends, and so does the client.
     auto ignoring = d.cli_with_input({"exec", "--", "true"}, input);
     EXPECT_EQ(ignoring.exit_code, 0) << ignoring.err;
