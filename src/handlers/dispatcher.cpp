@@ -127,10 +127,15 @@ awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
 awaitable<std::optional<Response>> handle_request(std::string_view text, const Emit& emit, const ClientWatch& gone) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) co_return co_await handle_request(text, emit);  // audited and answered there
-    if (!gone || (protocol::method_flags(decoded->method) & (protocol::kWaits | protocol::kStreams)) == 0)
-        co_return co_await dispatch(std::move(decoded).value(), emit);
+    const auto flags = protocol::method_flags(decoded->method);
+    // Only a method that speaks frames gets the connection; it also tells
+    // itself when its client goes.
+    if (flags & protocol::kTakesOver) co_return co_await dispatch(std::move(decoded).value(), emit);
+    const Emit lines{emit.line, {}};
+    if (!gone || (flags & (protocol::kWaits | protocol::kStreams)) == 0)
+        co_return co_await dispatch(std::move(decoded).value(), lines);
     using namespace boost::asio::experimental::awaitable_operators;
-    auto done = co_await (dispatch(std::move(decoded).value(), emit) || gone());
+    auto done = co_await (dispatch(std::move(decoded).value(), lines) || gone());
     if (done.index() == 0) co_return std::move(std::get<0>(done));
     co_return std::nullopt;
 }
