@@ -425,7 +425,8 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     // From here on the transport writes no answer: refusals are written here.
     auto refuse = [&](const std::string& error) -> awaitable<Response> {
         Response answer = exec_refused(command, error);
-        co_await emit(answer);
+        // A client that cannot be written to gets nothing, and has nothing running.
+        [[maybe_unused]] const Status written = co_await emit(answer);
         co_return answer;
     };
 

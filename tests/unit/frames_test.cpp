@@ -69,8 +69,13 @@ TEST(Frames, WhatIsNotAFrameIsRefused) {
 // exec is refused before anything runs.
 TEST(Frames, ExecNeedsATransportThatHandsTheConnectionOver) {
     boost::asio::io_context io;
+    // The request and the default Emit live as long as the coroutine that uses them.
     auto answer = boost::asio::co_spawn(
-        io, handlers::handle_request(R"({"method":"exec","params":{"program":"/bin/true","args":["true"],"env":[],"inject":{}}})"),
+        io,
+        []() -> boost::asio::awaitable<Response> {
+            co_return co_await handlers::handle_request(
+                R"({"method":"exec","params":{"program":"/bin/true","args":["true"],"env":[],"inject":{}}})");
+        },
         boost::asio::use_future);
     io.run();
     const Response r = answer.get();
