@@ -31,30 +31,6 @@ DaemonOptions dev_daemon() {
     return o;
 }
 
-std::string read_all(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return {};
-    return read_file(path);
-}
-
-bool process_gone(const std::string& pid) {
-    for (int i = 0; i < 250; ++i) {
-        const std::string stat = read_all(fs::path("/proc") / pid / "stat");
-        if (stat.empty() || contains(stat, ") Z ")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string wait_for_pid(const fs::path& file) {
-    for (int i = 0; i < 500; ++i) {
-        std::string pid = read_all(file);
-        if (!pid.empty() && pid.back() == '\n') return pid.substr(0, pid.size() - 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
-}
-
 std::string hex(std::string_view bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;

@@ -105,24 +105,6 @@ TEST(Run, ReadmeFormsKeepTheValueOutOfArguments) {
     EXPECT_EQ(env_form.out, "[REDACTED:API_KEY]\n");
 }
 
-bool process_gone(const std::string& pid) {
-    for (int i = 0; i < 250; ++i) {
-        const std::string stat = read_all(fs::path("/proc") / pid / "stat");
-        if (stat.empty() || contains(stat, ") Z ")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string wait_for_pid(const fs::path& file) {
-    for (int i = 0; i < 500; ++i) {
-        std::string pid = read_all(file);
-        if (!pid.empty() && pid.back() == '\n') return pid.substr(0, pid.size() - 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
-}
-
 // A client that goes away takes its command with it: the whole process
 // group ends, and the audit log says the run was cancelled.
 TEST(Run, ClientThatGoesAwayEndsItsCommand) {

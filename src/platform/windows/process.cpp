@@ -202,21 +202,28 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kCaptureLimit = std::size_t{64} * 1024 * 1024;
 
-// An output pipe whose read end supports overlapped I/O (anonymous pipes do
-// not) and whose write end is inheritable. Called under the spawn lock.
-Status make_output_pipe(win::Handle& read_end, win::Handle& write_end) {
+enum class Flow { FromChild, ToChild };
+
+// A pipe between the daemon and a child: the daemon's end supports
+// overlapped I/O (anonymous pipes do not), the child's end is inheritable.
+// Called under the spawn lock.
+Status make_child_pipe(Flow flow, win::Handle& ours, win::Handle& theirs) {
     static std::atomic<unsigned> counter{0};
     const std::wstring name = L"\\\\.\\pipe\\qavix-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64());
-    HANDLE r = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    const bool from_child = flow == Flow::FromChild;
+    HANDLE h = CreateNamedPipeW(name.c_str(),
+                                (from_child ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                                    FILE_FLAG_FIRST_PIPE_INSTANCE,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                 static_cast<DWORD>(kChunk), static_cast<DWORD>(kChunk), 0, nullptr);
-    if (r == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
-    read_end = win::Handle(r);
+    if (h == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
+    ours = win::Handle(h);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (w == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
-    write_end = win::Handle(w);
+    HANDLE other = CreateFileW(name.c_str(), from_child ? GENERIC_WRITE : GENERIC_READ, 0, &inherit, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
+    theirs = win::Handle(other);
     return {};
 }
 
@@ -278,8 +285,8 @@ Result<Started> start_piped(const ChildLaunch& child) {
     st.job = std::move(*job);
     std::lock_guard<std::mutex> lock(win::spawn_mutex());
     win::Handle out_w, err_w;
-    if (auto s = make_output_pipe(st.out, out_w); !s) return Err(s.error());
-    if (auto s = make_output_pipe(st.err, err_w); !s) return Err(s.error());
+    if (auto s = make_child_pipe(Flow::FromChild, st.out, out_w); !s) return Err(s.error());
+    if (auto s = make_child_pipe(Flow::FromChild, st.err, err_w); !s) return Err(s.error());
     win::Handle in = open_null_input();
     if (!in) return Err(win::last_error_text());
     win::SpawnSpec spawn_spec{child.argv};
@@ -566,24 +573,6 @@ namespace qavix::platform {
 
 namespace {
 
-// An input pipe: the daemon writes with overlapped I/O, the child's end is
-// inheritable. Called under the spawn lock.
-Status make_input_pipe(win::Handle& write_end, win::Handle& read_end) {
-    static std::atomic<unsigned> counter{0};
-    const std::wstring name = L"\\\\.\\pipe\\qavix-input-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64());
-    HANDLE w = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                static_cast<DWORD>(kChunk), static_cast<DWORD>(kChunk), 0, nullptr);
-    if (w == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
-    write_end = win::Handle(w);
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE r = CreateFileW(name.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (r == INVALID_HANDLE_VALUE) return Err(win::last_error_text());
-    read_end = win::Handle(r);
-    return {};
-}
-
 // The NAME=value entries, each ended by a NUL byte, as the wide block
 // CreateProcessW takes (ended by one more NUL); wiped by the caller.
 std::wstring wide_environment(const Secret& block) {
@@ -697,9 +686,9 @@ Result<std::unique_ptr<Program>> Program::start(const boost::asio::any_io_execut
     win::Handle process;
     {
         std::lock_guard<std::mutex> lock(win::spawn_mutex());
-        if (auto s = make_input_pipe(in_w, in_r); !s) return Err(s.error());
-        if (auto s = make_output_pipe(out_r, out_w); !s) return Err(s.error());
-        if (auto s = make_output_pipe(err_r, err_w); !s) return Err(s.error());
+        if (auto s = make_child_pipe(Flow::ToChild, in_w, in_r); !s) return Err(s.error());
+        if (auto s = make_child_pipe(Flow::FromChild, out_r, out_w); !s) return Err(s.error());
+        if (auto s = make_child_pipe(Flow::FromChild, err_r, err_w); !s) return Err(s.error());
         win::SpawnSpec spec{launch.argv};
         spec.program = &program;
         spec.in = in_r.get();

@@ -63,6 +63,34 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+namespace {
+
+std::string read_if_there(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    return read_file(path);
+}
+
+}  // namespace
+
+bool process_gone(const std::string& pid) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = read_if_there(fs::path("/proc") / pid / "stat");
+        if (stat.empty() || contains(stat, ") Z ")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string wait_for_pid(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::string pid = read_if_there(file);
+        if (!pid.empty() && pid.back() == '\n') return pid.substr(0, pid.size() - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
 TempDir::TempDir() {
     std::random_device rd;
     std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());

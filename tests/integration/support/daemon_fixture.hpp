@@ -189,4 +189,10 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);
 bool contains(std::string_view haystack, std::string_view needle);
 
+// Whether process `pid` has ended (gone, or a zombie) within five seconds.
+bool process_gone(const std::string& pid);
+// The process id a command wrote to `file` (a line), waited for up to ten
+// seconds; "" when none came.
+std::string wait_for_pid(const fs::path& file);
+
 }  // namespace qavix::testing
