@@ -39,6 +39,13 @@ foreach(name windows_unit_tests it_windows_test)
   # Beside the programs, so the tests find qavix.exe and qavix-daemon.exe.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   # Discovered when ctest runs, so the build itself needs no Wine.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS windows)
+  if(name STREQUAL "it_windows_test")
+    # Every daemon keeps its development state in the one profile folder the
+    # system names, and only one daemon may use a folder: one at a time.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS windows RESOURCE_LOCK windows_profile)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS windows)
+  endif()
 endforeach()
