@@ -63,9 +63,9 @@ Result<Secret> expand_references(std::string_view text, const SecretMap& secrets
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// Bytes asked of the program per read: large pieces keep the wake-ups per
-// megabyte few.
-constexpr std::size_t kReadSize = 256 * 1024;
+// Bytes asked of the program per read (its pipe holds as much): large pieces
+// keep the wake-ups per megabyte few.
+constexpr std::size_t kReadSize = 1024 * 1024;
 using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
 
 std::optional<platform::ProgramSignal> signal_of(std::string_view payload) {

@@ -35,7 +35,8 @@ struct RelayOutcome {
 // has been passed on (then the exit frame is the last one sent), or until
 // the client goes away. Each output stream is masked by its own copy of
 // `masker`. The daemon holds at most protocol::kInitialCredit bytes of input
-// and one piece of output per stream at any time.
+// and one piece of output per stream at any time (1 MiB read, and its masked
+// form).
 boost::asio::awaitable<RelayOutcome> relay_program(platform::Program& program, platform::Stream& client,
                                                    const OutputMasker& masker);
 
