@@ -1,5 +1,6 @@
 #include "runner/exec.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -66,6 +67,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Bytes asked of the program per read (its pipe holds as much): large pieces
 // keep the wake-ups per megabyte few.
 constexpr std::size_t kReadSize = 1024 * 1024;
+constexpr std::size_t kFirstReadSize = 16 * 1024;
+// Bytes asked of the client per read: its frames are input, small and few.
+constexpr std::size_t kClientReadSize = 64 * 1024;
 using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
 
 std::optional<platform::ProgramSignal> signal_of(std::string_view payload) {
@@ -131,12 +135,15 @@ private:
         const FrameType type = which == platform::OutputStream::Out ? FrameType::Stdout : FrameType::Stderr;
         OutputMasker masker(masker_);
         Secret raw;  // unmasked: wiped when freed
-        raw.resize(kReadSize);
+        // Small at first (most programs print little, and a large buffer is
+        // dear to set up), doubled while reads fill it.
+        raw.resize(kFirstReadSize);
         std::string frame;  // masked; reused for every piece
         auto state = co_await asio::this_coro::cancellation_state;
         while (!client_gone_ && state.cancelled() == asio::cancellation_type::none) {
             auto got = co_await program_.read(which, raw.data(), raw.size());
             const bool ended = !got || *got == 0;
+            const bool filled = !ended && *got == raw.size();
             // The header first, the masked bytes after it, the length last.
             frame.assign(protocol::kFrameHeader, '\0');
             if (ended)
@@ -160,6 +167,7 @@ private:
                 }
             }
             if (ended) co_return;
+            if (filled && raw.size() < kReadSize) raw.resize(std::min(raw.size() * 2, kReadSize));
         }
     }
 
@@ -187,7 +195,7 @@ private:
         co_await asio::this_coro::throw_if_cancelled(false);
         protocol::FrameReader reader;
         Secret buf;  // typed input may be secret
-        buf.resize(kReadSize);
+        buf.resize(kClientReadSize);
         for (;;) {
             auto got = co_await client_.read_some(buf.data(), buf.size());
             if (!got || *got == 0) break;
