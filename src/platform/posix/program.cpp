@@ -137,8 +137,7 @@ private:
     asio::posix::stream_descriptor err_;
 };
 
-Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex, const ProgramLaunch& launch,
-                                                Spawn& s) {
+Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex, Spawn& s) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
         return Err(os_error_text(errno));
@@ -155,7 +154,6 @@ Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex,
     set_nonblocking(in_w.fd);
     set_nonblocking(out_r.fd);
     set_nonblocking(err_r.fd);
-    (void)launch;
     return std::unique_ptr<Program>(
         new PosixProgram(ex, pid, false, in_w.release(), out_r.release(), err_r.release()));
 }
@@ -197,7 +195,7 @@ Result<std::unique_ptr<Program>> Program::start(const asio::any_io_executor& ex,
     s.path = launch.path.c_str();
     s.envp = env.data();
     if (launch.working_dir) s.cwd = &*launch.working_dir;
-    return launch.terminal ? start_on_terminal(ex, launch, s) : start_on_pipes(ex, launch, s);
+    return launch.terminal ? start_on_terminal(ex, launch, s) : start_on_pipes(ex, s);
 }
 
 }  // namespace qavix::platform
