@@ -249,6 +249,12 @@ TEST(WindowsDaemon, ExecWithPipes) {
     EXPECT_EQ(batch.status, 126) << batch.out;
     EXPECT_NE(batch.out.find("batch file"), std::string::npos) << batch.out;
     EXPECT_EQ(batch.out.find("batch ran"), std::string::npos) << batch.out;
+
+    // Variable names ignore case here: --all refuses two secrets that would be one variable.
+    ASSERT_EQ(cli({"add", "Api_Key=first-value-1", "API_KEY=second-value-2"}).status, 0);
+    auto clash = cli({"exec", "--all", "--", "cmd", "/c", "exit 0"});
+    EXPECT_EQ(clash.status, 1) << clash.out;
+    EXPECT_NE(clash.out.find("would be the same variable"), std::string::npos) << clash.out;
 }
 
 // The data folder's lock file is held open without sharing: a second daemon
