@@ -202,11 +202,9 @@ private:
             reader.feed(std::string_view(buf.data(), *got));
             protocol::Frame frame;
             protocol::FrameReader::Next next;
-            while ((next = reader.next(frame)) == protocol::FrameReader::Next::Frame) {
-                if (!take(frame)) next = protocol::FrameReader::Next::Bad;
-                if (next == protocol::FrameReader::Next::Bad) break;
+            while ((next = reader.next(frame)) == protocol::FrameReader::Next::Frame && take(frame)) {
             }
-            if (next == protocol::FrameReader::Next::Bad) break;
+            if (next != protocol::FrameReader::Next::NeedMore) break;  // not a frame, or one refused
         }
         // Gone, or not speaking the protocol: either way nobody is served.
         abandon();
@@ -254,8 +252,7 @@ private:
                 if (ec) co_return;
                 continue;
             }
-            Secret piece = std::move(input_);
-            input_ = Secret();
+            Secret piece = std::move(input_);  // leaves input_ empty
             if (input_open_ && !co_await program_.write_input(piece.view())) input_open_ = false;
             if (client_gone_ || state.cancelled() != asio::cancellation_type::none) co_return;
             credit_ += static_cast<std::uint32_t>(piece.size());

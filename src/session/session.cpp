@@ -128,11 +128,10 @@ std::optional<Clock::time_point> Session::ends_at() const {
 void Session::replace_secrets(SecretMap secrets) { set_secrets(std::make_shared<const SecretMap>(std::move(secrets))); }
 
 void Session::set_secrets(std::shared_ptr<const SecretMap> secrets) {
-    std::shared_ptr<const void> stale;
+    std::shared_ptr<const void> stale;  // freed (and wiped) outside the mutex
     {
         std::lock_guard lock(companion_mutex_);
         stale = std::move(companion_);
-        companion_.reset();
     }
     secrets_ = std::move(secrets);
 }

@@ -277,6 +277,27 @@ std::wstring environment_without(const std::vector<std::string>& remove) {
     return block;
 }
 
+// Starts the child without a window, suspended until it is in `job` (so
+// nothing it starts can escape the job), then lets it run; its process.
+Result<win::Handle> spawn_in_job(win::SpawnSpec& how, HANDLE job) {
+    how.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    auto pi = win::spawn(how);
+    if (!pi) return Err(pi.error());
+    win::Handle thread(pi->hThread);
+    win::Handle process(pi->hProcess);
+    if (!AssignProcessToJobObject(job, process.get())) {
+        const DWORD err = GetLastError();
+        TerminateProcess(process.get(), 1);
+        return Err(win::error_text(err));
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD err = GetLastError();
+        TerminateJobObject(job, 1);
+        return Err(win::error_text(err));
+    }
+    return process;
+}
+
 Result<Started> start_piped(const ChildLaunch& child) {
     const std::wstring environment = environment_without(child.env_remove);
     Started st;
@@ -289,28 +310,15 @@ Result<Started> start_piped(const ChildLaunch& child) {
     if (auto s = make_child_pipe(Flow::FromChild, st.err, err_w); !s) return Err(s.error());
     win::Handle in = open_null_input();
     if (!in) return Err(win::last_error_text());
-    win::SpawnSpec spawn_spec{child.argv};
-    spawn_spec.in = in.get();
-    spawn_spec.out = out_w.get();
-    spawn_spec.err = err_w.get();
-    spawn_spec.cwd = child.working_dir ? &*child.working_dir : nullptr;
-    // Suspended until it is in the job, so nothing it starts can escape it.
-    spawn_spec.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
-    spawn_spec.environment = environment.c_str();
-    auto pi = win::spawn(spawn_spec);
-    if (!pi) return Err(pi.error());
-    win::Handle thread(pi->hThread);
-    st.process = win::Handle(pi->hProcess);
-    if (!AssignProcessToJobObject(st.job.get(), st.process.get())) {
-        const DWORD err = GetLastError();
-        TerminateProcess(st.process.get(), 1);
-        return Err(win::error_text(err));
-    }
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const DWORD err = GetLastError();
-        TerminateJobObject(st.job.get(), 1);
-        return Err(win::error_text(err));
-    }
+    win::SpawnSpec how{child.argv};
+    how.in = in.get();
+    how.out = out_w.get();
+    how.err = err_w.get();
+    how.cwd = child.working_dir ? &*child.working_dir : nullptr;
+    how.environment = environment.c_str();
+    auto process = spawn_in_job(how, st.job.get());
+    if (!process) return Err(process.error());
+    st.process = std::move(*process);
     return st;
 }
 
@@ -689,30 +697,17 @@ Result<std::unique_ptr<Program>> Program::start(const boost::asio::any_io_execut
         if (auto s = make_child_pipe(Flow::ToChild, in_w, in_r); !s) return Err(s.error());
         if (auto s = make_child_pipe(Flow::FromChild, out_r, out_w); !s) return Err(s.error());
         if (auto s = make_child_pipe(Flow::FromChild, err_r, err_w); !s) return Err(s.error());
-        win::SpawnSpec spec{launch.argv};
-        spec.program = &program;
-        spec.in = in_r.get();
-        spec.out = out_w.get();
-        spec.err = err_w.get();
-        spec.cwd = launch.working_dir ? &*launch.working_dir : nullptr;
-        // Suspended until it is in the job, so nothing it starts can escape it.
-        spec.flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
-        spec.environment = environment.c_str();
-        auto pi = win::spawn(spec);
+        win::SpawnSpec how{launch.argv};
+        how.program = &program;
+        how.in = in_r.get();
+        how.out = out_w.get();
+        how.err = err_w.get();
+        how.cwd = launch.working_dir ? &*launch.working_dir : nullptr;
+        how.environment = environment.c_str();
+        auto started = spawn_in_job(how, job->get());
         SecureZeroMemory(environment.data(), environment.size() * sizeof(wchar_t));
-        if (!pi) return Err(pi.error());
-        win::Handle thread(pi->hThread);
-        process = win::Handle(pi->hProcess);
-        if (!AssignProcessToJobObject(job->get(), process.get())) {
-            const DWORD err = GetLastError();
-            TerminateProcess(process.get(), 1);
-            return Err(win::error_text(err));
-        }
-        if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-            const DWORD err = GetLastError();
-            TerminateJobObject(job->get(), 1);
-            return Err(win::error_text(err));
-        }
+        if (!started) return Err(started.error());
+        process = std::move(*started);
     }
     return std::unique_ptr<Program>(new WindowsProgram(ex, std::move(*job), std::move(process), std::move(in_w),
                                                        std::move(out_r), std::move(err_r)));
