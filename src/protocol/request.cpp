@@ -554,7 +554,7 @@ struct ParamsWriter {
 
 }  // namespace
 
-std::string request_to_compact(const Request& r) {
+json::Value request_value(const Request& r) {
     json::Value v = json::Value::object();
     v.set("method", wire_name(r.method));
     if (!info(r.method).unit) {
@@ -562,7 +562,9 @@ std::string request_to_compact(const Request& r) {
         std::visit(ParamsWriter{p}, r.params);
         v.set("params", std::move(p));
     }
-    return json::to_compact(v);
+    return v;
 }
+
+std::string request_to_compact(const Request& r) { return json::to_compact(request_value(r)); }
 
 }  // namespace qavix::protocol

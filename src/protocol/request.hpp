@@ -108,5 +108,7 @@ Result<Request> decode_request(std::string_view text);
 // The decoded request written back compactly: "method", then "params" for
 // methods with parameters (absent optional members left out, secrets sorted).
 std::string request_to_compact(const Request& r);
+// The same as a JSON value (the client sends it with its members sorted).
+json::Value request_value(const Request& r);
 
 }  // namespace qavix::protocol
