@@ -5,6 +5,8 @@
 
 #include <array>
 #include <type_traits>
+#include <tuple>
+#include <utility>
 
 #include "json/reader.hpp"
 
@@ -20,14 +22,20 @@ struct MethodInfo {
     std::string_view wire;
     std::string_view variant;
     MethodFlags flags;
-    bool unit;      // no parameters
-    bool ttl_only;  // only an optional ttl: params may be left out
+    bool unit;             // no parameters
+    bool params_optional;  // every member may be left out, and so may `params`
 };
+
+// Whether every member of P may be left out of a request.
+template <class P>
+constexpr bool every_field_optional() {
+    return std::apply([](const auto&... f) { return (f.optional && ...); }, P::fields());
+}
 
 #define QAVIX_METHOD_INFO(E, name, handler, flags, gate, ...)                                        \
     MethodInfo{#name, #E, static_cast<MethodFlags>(flags),                                            \
                std::is_same_v<ParamsOf<__VA_ARGS__>::type, NoParams>,                                 \
-               std::is_same_v<ParamsOf<__VA_ARGS__>::type, TtlParams>},
+               every_field_optional<ParamsOf<__VA_ARGS__>::type>()},
 constexpr std::array<MethodInfo, kMethodCount> kMethods = {{QAVIX_METHODS(QAVIX_METHOD_INFO)}};
 #undef QAVIX_METHOD_INFO
 
@@ -210,125 +218,52 @@ struct ContentAccess {
     }
 };
 
-template <std::size_t N>
-StructSpec struct_spec(const std::string& expecting, const std::array<std::string_view, N>& fields,
-                       std::uint64_t optional) {
-    return StructSpec{expecting, fields, optional, /*allow_array=*/false};
+// One member's value, by its type.
+template <class Access> bool read_member(Access& a, std::string& v) { return a.string(v); }
+template <class Access> bool read_member(Access& a, Secret& v) { return a.secret(v); }
+template <class Access> bool read_member(Access& a, SecretMap& v) { return a.string_map(v); }
+template <class Access> bool read_member(Access& a, std::uint64_t& v) { return a.u64(v); }
+template <class Access> bool read_member(Access& a, std::uint32_t& v) { return a.u32(v); }
+template <class Access> bool read_member(Access& a, bool& v) { return a.boolean(v); }
+template <class Access> bool read_member(Access& a, std::vector<std::string>& v) { return a.strings(v); }
+template <class Access> bool read_member(Access& a, std::optional<std::string>& v) { return a.opt_string(v); }
+template <class Access> bool read_member(Access& a, std::optional<std::uint64_t>& v) { return a.opt_u64(v); }
+template <class Access> bool read_member(Access& a, std::optional<std::vector<std::string>>& v) {
+    return a.opt_strings(v);
 }
 
-constexpr std::array<std::string_view, 3> kStoreFields = {"token", "secrets", "ttl"};
-constexpr std::array<std::string_view, 3> kRunFields = {"command", "working_dir", "scope"};
-constexpr std::array<std::string_view, 1> kRevealFields = {"name"};
-constexpr std::array<std::string_view, 2> kConfirmFields = {"challenge", "code"};
-constexpr std::array<std::string_view, 1> kSecretsFields = {"secrets"};
-constexpr std::array<std::string_view, 1> kTtlFields = {"ttl"};
-constexpr std::array<std::string_view, 3> kSetupCompleteFields = {"encrypted_payload", "wrapping_key",
-                                                                  "prf_salt_b64"};
-constexpr std::array<std::string_view, 3> kUnlockCompleteFields = {"encrypted_payload", "wrapping_key", "ttl"};
-constexpr std::array<std::string_view, 4> kRegisterFields = {"path", "folder_name", "file_count", "archive_size"};
-constexpr std::array<std::string_view, 1> kIdFields = {"id"};
-constexpr std::array<std::string_view, 1> kPathFields = {"path"};
-constexpr std::array<std::string_view, 1> kCleanupFields = {"remove_missing"};
-constexpr std::array<std::string_view, 1> kNamesFields = {"names"};
-constexpr std::array<std::string_view, 1> kBackupKeyFields = {"backup_key"};
-constexpr std::array<std::string_view, 8> kExecFields = {"program", "args", "env", "inject",
-                                                         "all", "working_dir", "rows", "cols"};
+// The record layout the reader checks a parameter type against.
+template <class P>
+struct Layout {
+    static constexpr auto fields = P::fields();
+    static constexpr auto names = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, fields);
+    static constexpr std::uint64_t optional = [] {
+        std::uint64_t mask = 0;
+        std::uint64_t bit = 1;
+        std::apply([&](const auto&... f) { ((mask |= f.optional ? bit : 0, bit <<= 1), ...); }, fields);
+        return mask;
+    }();
+};
 
-// The members of each parameter type, read from `a` (the record's layout
-// named by `expecting`).
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, StoreParams& p) {
-    return a.structure(struct_spec(expecting, kStoreFields, 0), [&](std::size_t i) {
-        return i == 0 ? a.string(p.token) : i == 1 ? a.string_map(p.secrets) : a.u64(p.ttl);
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, RunParams& p) {
-    return a.structure(struct_spec(expecting, kRunFields, 0b110), [&](std::size_t i) {
-        return i == 0 ? a.string(p.command) : i == 1 ? a.opt_string(p.working_dir) : a.opt_strings(p.scope);
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, RevealParams& p) {
-    return a.structure(struct_spec(expecting, kRevealFields, 0), [&](std::size_t) { return a.string(p.name); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, ConfirmParams& p) {
-    return a.structure(struct_spec(expecting, kConfirmFields, 0), [&](std::size_t i) {
-        return i == 0 ? a.string(p.challenge) : a.string(p.code);
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, SecretsParams& p) {
-    return a.structure(struct_spec(expecting, kSecretsFields, 0),
-                       [&](std::size_t) { return a.string_map(p.secrets); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, TtlParams& p) {
-    return a.structure(struct_spec(expecting, kTtlFields, 0b1), [&](std::size_t) { return a.opt_u64(p.ttl); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, SetupCompleteParams& p) {
-    return a.structure(struct_spec(expecting, kSetupCompleteFields, 0), [&](std::size_t i) {
-        return i == 1 ? a.secret(p.wrapping_key) : a.string(i == 0 ? p.encrypted_payload : p.prf_salt_b64);
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, UnlockCompleteParams& p) {
-    return a.structure(struct_spec(expecting, kUnlockCompleteFields, 0b100), [&](std::size_t i) {
-        return i == 0 ? a.string(p.encrypted_payload) : i == 1 ? a.secret(p.wrapping_key) : a.opt_u64(p.ttl);
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, RegisterEncryptedParams& p) {
-    return a.structure(struct_spec(expecting, kRegisterFields, 0), [&](std::size_t i) {
-        switch (i) {
-            case 0: return a.string(p.path);
-            case 1: return a.string(p.folder_name);
-            case 2: return a.u32(p.file_count);
-            default: return a.u64(p.archive_size);
-        }
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, IdParams& p) {
-    return a.structure(struct_spec(expecting, kIdFields, 0), [&](std::size_t) { return a.string(p.id); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, PathParams& p) {
-    return a.structure(struct_spec(expecting, kPathFields, 0), [&](std::size_t) { return a.string(p.path); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, CleanupParams& p) {
-    return a.structure(struct_spec(expecting, kCleanupFields, 0),
-                       [&](std::size_t) { return a.boolean(p.remove_missing); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, NamesParams& p) {
-    return a.structure(struct_spec(expecting, kNamesFields, 0), [&](std::size_t) { return a.strings(p.names); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, BackupKeyParams& p) {
-    return a.structure(struct_spec(expecting, kBackupKeyFields, 0), [&](std::size_t) { return a.secret(p.backup_key); });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, ExecParams& p) {
-    return a.structure(struct_spec(expecting, kExecFields, 0b11110000), [&](std::size_t i) {
-        switch (i) {
-            case 0: return a.string(p.program);
-            case 1: return a.strings(p.args);
-            case 2: return a.strings(p.env);
-            case 3: return a.string_map(p.inject);
-            case 4: return a.boolean(p.all);
-            case 5: return a.opt_string(p.working_dir);
-            case 6: return a.opt_u64(p.rows);
-            default: return a.opt_u64(p.cols);
-        }
-    });
-}
-template <class Access>
-bool read_fields(Access& a, const std::string& expecting, NoParams&) {
-    return a.unit(expecting);
+// The members of a parameter type, read from `a` (the record's layout named
+// by `expecting`); a type without members is a unit.
+template <class Access, class P>
+bool read_fields(Access& a, const std::string& expecting, P& p) {
+    static_assert(describes_every_member<P>(), "fields() must describe every member once, in declaration order");
+    static_assert(kFieldCount<P> <= 64, "the reader tracks at most 64 members");
+    if constexpr (kFieldCount<P> == 0) {
+        return a.unit(expecting);
+    } else {
+        const StructSpec layout{expecting, Layout<P>::names, Layout<P>::optional, /*allow_array=*/false};
+        return a.structure(layout, [&](std::size_t i) {
+            return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                bool ok = false;
+                (void)((i == I && (ok = read_member(a, p.*std::get<I>(Layout<P>::fields).member), true)) || ...);
+                return ok;
+            }(std::make_index_sequence<kFieldCount<P>>{});
+        });
+    }
 }
 
 template <class P, class Access>
@@ -348,6 +283,15 @@ bool read_params(Access& a, Method m, Params& out) {
 #undef QAVIX_READ_PARAMS
     out = NoParams{};
     return true;
+}
+
+// The parameters of method `m` with every member left out.
+Params empty_params(Method m) {
+#define QAVIX_EMPTY_PARAMS(E, name, handler, flags, gate, ...) \
+    case Method::E: return ParamsOf<__VA_ARGS__>::type{};
+    switch (m) { QAVIX_METHODS(QAVIX_EMPTY_PARAMS) }
+#undef QAVIX_EMPTY_PARAMS
+    return NoParams{};
 }
 
 // The method name (a variant identifier).
@@ -409,8 +353,8 @@ bool read_envelope_object(Reader& r, Request& req) {
                 req.params = NoParams{};
                 return true;
             }
-            if (mi.ttl_only) {  // every parameter is optional
-                req.params = TtlParams{};
+            if (mi.params_optional) {
+                req.params = empty_params(req.method);
                 return true;
             }
             return r.fail("missing field `params`");
@@ -497,60 +441,29 @@ Result<Request> decode_request(std::string_view text) {
 
 namespace {
 
-struct ParamsWriter {
-    json::Value& p;
-    void operator()(const NoParams&) const {}
-    void operator()(const StoreParams& s) const {
-        p.set("token", s.token);
-        p.set("secrets", json::Value::from_map(s.secrets));
-        p.set("ttl", s.ttl);
-    }
-    void operator()(const RunParams& s) const {
-        p.set("command", s.command);
-        if (s.working_dir) p.set("working_dir", *s.working_dir);
-        if (s.scope) p.set("scope", json::Value::from_strings(*s.scope));
-    }
-    void operator()(const RevealParams& s) const { p.set("name", s.name); }
-    void operator()(const ConfirmParams& s) const {
-        p.set("challenge", s.challenge);
-        p.set("code", s.code);
-    }
-    void operator()(const SecretsParams& s) const { p.set("secrets", json::Value::from_map(s.secrets)); }
-    void operator()(const TtlParams& s) const {
-        if (s.ttl) p.set("ttl", *s.ttl);
-    }
-    void operator()(const SetupCompleteParams& s) const {
-        p.set("encrypted_payload", s.encrypted_payload);
-        p.set("wrapping_key", s.wrapping_key.view());
-        p.set("prf_salt_b64", s.prf_salt_b64);
-    }
-    void operator()(const UnlockCompleteParams& s) const {
-        p.set("encrypted_payload", s.encrypted_payload);
-        p.set("wrapping_key", s.wrapping_key.view());
-        if (s.ttl) p.set("ttl", *s.ttl);
-    }
-    void operator()(const RegisterEncryptedParams& s) const {
-        p.set("path", s.path);
-        p.set("folder_name", s.folder_name);
-        p.set("file_count", static_cast<std::uint64_t>(s.file_count));
-        p.set("archive_size", s.archive_size);
-    }
-    void operator()(const IdParams& s) const { p.set("id", s.id); }
-    void operator()(const PathParams& s) const { p.set("path", s.path); }
-    void operator()(const CleanupParams& s) const { p.set("remove_missing", s.remove_missing); }
-    void operator()(const NamesParams& s) const { p.set("names", json::Value::from_strings(s.names)); }
-    void operator()(const BackupKeyParams& s) const { p.set("backup_key", s.backup_key.view()); }
-    void operator()(const ExecParams& s) const {
-        p.set("program", s.program);
-        p.set("args", json::Value::from_strings(s.args));
-        p.set("env", json::Value::from_strings(s.env));
-        p.set("inject", json::Value::from_map(s.inject));
-        p.set("all", s.all);
-        if (s.working_dir) p.set("working_dir", *s.working_dir);
-        if (s.rows) p.set("rows", *s.rows);
-        if (s.cols) p.set("cols", *s.cols);
-    }
-};
+// One member's value, by its type; an empty optional is left out.
+void write_member(json::Value& p, std::string_view name, const std::string& v) { p.set(std::string(name), v); }
+void write_member(json::Value& p, std::string_view name, const Secret& v) { p.set(std::string(name), v.view()); }
+void write_member(json::Value& p, std::string_view name, const SecretMap& v) {
+    p.set(std::string(name), json::Value::from_map(v));
+}
+void write_member(json::Value& p, std::string_view name, std::uint64_t v) { p.set(std::string(name), v); }
+void write_member(json::Value& p, std::string_view name, std::uint32_t v) {
+    p.set(std::string(name), static_cast<std::uint64_t>(v));
+}
+void write_member(json::Value& p, std::string_view name, bool v) { p.set(std::string(name), v); }
+void write_member(json::Value& p, std::string_view name, const std::vector<std::string>& v) {
+    p.set(std::string(name), json::Value::from_strings(v));
+}
+template <class T>
+void write_member(json::Value& p, std::string_view name, const std::optional<T>& v) {
+    if (v) write_member(p, name, *v);
+}
+
+template <class P>
+void write_fields(json::Value& out, const P& p) {
+    std::apply([&](const auto&... f) { (write_member(out, f.name, p.*f.member), ...); }, P::fields());
+}
 
 }  // namespace
 
@@ -559,7 +472,7 @@ json::Value request_value(const Request& r) {
     v.set("method", wire_name(r.method));
     if (!info(r.method).unit) {
         json::Value p = json::Value::object();
-        std::visit(ParamsWriter{p}, r.params);
+        std::visit([&](const auto& params) { write_fields(p, params); }, r.params);
         v.set("params", std::move(p));
     }
     return v;

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "json/value.hpp"
+#include "protocol/fields.hpp"
 #include "protocol/methods.hpp"
 #include "platform/secret.hpp"
 #include "util/bytes.hpp"
@@ -28,7 +31,7 @@ inline constexpr int kMethodCount = 0 QAVIX_METHODS(QAVIX_METHOD_COUNT);
 enum MethodFlags : unsigned {
     kNone = 0,
     kRemote = 1u << 0,       // in the remote listener's default allow-list
-    kWritesVault = 1u << 1,  // writes the secrets vault
+    kWritesVault = 1u << 1,  // changes the vault or the session: runs under the write lock
     kStreams = 1u << 2,      // answers with several lines; local endpoint only
     kWaits = 1u << 3,        // may wait long on a child process or a browser
     kTakesOver = 1u << 4,    // speaks frames after its first answer; local endpoint only
@@ -41,33 +44,110 @@ std::string_view wire_name(Method m);     // "reveal_all_confirm"
 std::string_view variant_name(Method m);  // "RevealAllConfirm"
 std::optional<Method> method_from_wire(std::string_view name);
 
-struct NoParams {};
-struct StoreParams { std::string token; SecretMap secrets; std::uint64_t ttl = 0; };
+// The parameter types, each with the description the decoder and the encoder
+// share (protocol/fields.hpp).
+struct NoParams {
+    static constexpr auto fields() { return std::tuple{}; }
+};
+struct StoreParams {
+    std::string token;
+    SecretMap secrets;
+    std::uint64_t ttl = 0;
+    static constexpr auto fields() {
+        return std::tuple{field("token", &StoreParams::token), field("secrets", &StoreParams::secrets),
+                          field("ttl", &StoreParams::ttl)};
+    }
+};
 struct RunParams {
     std::string command;
     std::optional<std::string> working_dir;
     std::optional<std::vector<std::string>> scope;
+    static constexpr auto fields() {
+        return std::tuple{field("command", &RunParams::command), field("working_dir", &RunParams::working_dir),
+                          field("scope", &RunParams::scope)};
+    }
 };
-struct RevealParams { std::string name; };
-struct ConfirmParams { std::string challenge; std::string code; };  // reveal_confirm, reveal_all_confirm
-struct SecretsParams { SecretMap secrets; };                       // add_secrets
-struct TtlParams { std::optional<std::uint64_t> ttl; };            // unlock_webauthn, extend, unlock_local(_complete)
+struct RevealParams {
+    std::string name;
+    static constexpr auto fields() { return std::tuple{field("name", &RevealParams::name)}; }
+};
+// reveal_confirm, reveal_all_confirm
+struct ConfirmParams {
+    std::string challenge;
+    std::string code;
+    static constexpr auto fields() {
+        return std::tuple{field("challenge", &ConfirmParams::challenge), field("code", &ConfirmParams::code)};
+    }
+};
+// add_secrets
+struct SecretsParams {
+    SecretMap secrets;
+    static constexpr auto fields() { return std::tuple{field("secrets", &SecretsParams::secrets)}; }
+};
+// unlock_webauthn, extend, unlock_local(_complete): every member may be left
+// out, and so may the parameters themselves.
+struct TtlParams {
+    std::optional<std::uint64_t> ttl;
+    static constexpr auto fields() { return std::tuple{field("ttl", &TtlParams::ttl)}; }
+};
 // The wrapping key opens the payload: it is kept in a buffer that wipes itself.
-struct SetupCompleteParams { std::string encrypted_payload; Secret wrapping_key; std::string prf_salt_b64; };
-struct UnlockCompleteParams { std::string encrypted_payload; Secret wrapping_key; std::optional<std::uint64_t> ttl; };
+struct SetupCompleteParams {
+    std::string encrypted_payload;
+    Secret wrapping_key;
+    std::string prf_salt_b64;
+    static constexpr auto fields() {
+        return std::tuple{field("encrypted_payload", &SetupCompleteParams::encrypted_payload),
+                          field("wrapping_key", &SetupCompleteParams::wrapping_key),
+                          field("prf_salt_b64", &SetupCompleteParams::prf_salt_b64)};
+    }
+};
+struct UnlockCompleteParams {
+    std::string encrypted_payload;
+    Secret wrapping_key;
+    std::optional<std::uint64_t> ttl;
+    static constexpr auto fields() {
+        return std::tuple{field("encrypted_payload", &UnlockCompleteParams::encrypted_payload),
+                          field("wrapping_key", &UnlockCompleteParams::wrapping_key),
+                          field("ttl", &UnlockCompleteParams::ttl)};
+    }
+};
 struct RegisterEncryptedParams {
     std::string path;
     std::string folder_name;
     std::uint32_t file_count = 0;
     std::uint64_t archive_size = 0;
+    static constexpr auto fields() {
+        return std::tuple{field("path", &RegisterEncryptedParams::path),
+                          field("folder_name", &RegisterEncryptedParams::folder_name),
+                          field("file_count", &RegisterEncryptedParams::file_count),
+                          field("archive_size", &RegisterEncryptedParams::archive_size)};
+    }
 };
-struct IdParams { std::string id; };           // unregister_encrypted
-struct PathParams { std::string path; };       // mark_decrypted
-struct CleanupParams { bool remove_missing = false; };
-struct NamesParams { std::vector<std::string> names; };  // remove_secrets
+// unregister_encrypted
+struct IdParams {
+    std::string id;
+    static constexpr auto fields() { return std::tuple{field("id", &IdParams::id)}; }
+};
+// mark_decrypted
+struct PathParams {
+    std::string path;
+    static constexpr auto fields() { return std::tuple{field("path", &PathParams::path)}; }
+};
+struct CleanupParams {
+    bool remove_missing = false;
+    static constexpr auto fields() { return std::tuple{field("remove_missing", &CleanupParams::remove_missing)}; }
+};
+// remove_secrets
+struct NamesParams {
+    std::vector<std::string> names;
+    static constexpr auto fields() { return std::tuple{field("names", &NamesParams::names)}; }
+};
 // setup_local_with_backup_key: the master key as `qavix backup-key` exports
 // it, vouching for a new local passkey in place of a fresh passkey unlock.
-struct BackupKeyParams { Secret backup_key; };
+struct BackupKeyParams {
+    Secret backup_key;
+    static constexpr auto fields() { return std::tuple{field("backup_key", &BackupKeyParams::backup_key)}; }
+};
 
 // exec: a program started with exactly these arguments in the caller's
 // world, secrets in its environment. `inject` maps a variable to its text,
@@ -84,17 +164,31 @@ struct ExecParams {
     std::optional<std::string> working_dir;
     std::optional<std::uint64_t> rows;
     std::optional<std::uint64_t> cols;
+    static constexpr auto fields() {
+        return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
+                          field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
+                          may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
+                          field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols)};
+    }
 };
-
-using Params = std::variant<NoParams, StoreParams, RunParams, RevealParams, ConfirmParams, SecretsParams,
-                            TtlParams, SetupCompleteParams, UnlockCompleteParams, RegisterEncryptedParams,
-                            IdParams, PathParams, CleanupParams, NamesParams, BackupKeyParams, ExecParams>;
 
 // The parameter type of a table row: NoParams when the row names none.
 template <class... P>
 struct ParamsOf { using type = NoParams; };
 template <class P>
 struct ParamsOf<P> { using type = P; };
+
+// Params: one alternative per parameter type the table names, NoParams first.
+template <class Variant, class... P>
+struct DistinctParams { using type = Variant; };
+template <class... Known, class P, class... Rest>
+struct DistinctParams<std::variant<Known...>, P, Rest...>
+    : DistinctParams<std::conditional_t<(std::is_same_v<P, Known> || ...), std::variant<Known...>,
+                                        std::variant<Known..., P>>,
+                     Rest...> {};
+#define QAVIX_PARAMS_TYPE(E, name, handler, flags, gate, ...) , ParamsOf<__VA_ARGS__>::type
+using Params = DistinctParams<std::variant<NoParams> QAVIX_METHODS(QAVIX_PARAMS_TYPE)>::type;
+#undef QAVIX_PARAMS_TYPE
 
 struct Request {
     Method method = Method::Status;

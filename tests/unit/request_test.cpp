@@ -1,0 +1,93 @@
+// The parameter descriptions: the encoder writes what the decoder reads, for
+// every method, and a description that misses, repeats or reorders a member
+// is caught when it is compiled.
+#include <gtest/gtest.h>
+
+#include "protocol/request.hpp"
+
+namespace qavix::protocol {
+namespace {
+
+struct Described {
+    std::string a;
+    std::optional<std::uint64_t> b;
+    static constexpr auto fields() { return std::tuple{field("a", &Described::a), field("b", &Described::b)}; }
+};
+struct MissesOne {
+    std::string a;
+    std::string b;
+    static constexpr auto fields() { return std::tuple{field("a", &MissesOne::a)}; }
+};
+struct NamesOneTwice {
+    std::string a;
+    std::string b;
+    static constexpr auto fields() { return std::tuple{field("a", &NamesOneTwice::a), field("b", &NamesOneTwice::a)}; }
+};
+struct RepeatsAName {
+    std::string a;
+    std::string b;
+    static constexpr auto fields() { return std::tuple{field("a", &RepeatsAName::a), field("a", &RepeatsAName::b)}; }
+};
+struct Reordered {
+    std::string a;
+    bool b = false;
+    static constexpr auto fields() { return std::tuple{field("b", &Reordered::b), field("a", &Reordered::a)}; }
+};
+static_assert(describes_every_member<Described>());
+static_assert(!describes_every_member<MissesOne>());
+static_assert(!describes_every_member<NamesOneTwice>());
+static_assert(!describes_every_member<RepeatsAName>());
+static_assert(!describes_every_member<Reordered>());
+
+SecretMap secrets(std::initializer_list<std::pair<const char*, const char*>> items) {
+    SecretMap m;
+    for (const auto& [k, v] : items) m.insert_or_assign(k, Secret(v));
+    return m;
+}
+
+// Every method with every member set, and with only what it needs.
+TEST(RequestCodec, WhatIsWrittenReadsBackTheSame) {
+    const std::vector<Request> requests = {
+        {Method::Store, StoreParams{"tok", secrets({{"A", "1"}, {"B", "x\"y"}}), 60}},
+        {Method::Run, RunParams{"echo hi", "/tmp", std::vector<std::string>{"A", "B"}}},
+        {Method::Run, RunParams{"true", std::nullopt, std::nullopt}},
+        {Method::Reveal, RevealParams{"A"}},
+        {Method::RevealConfirm, ConfirmParams{"ch", "123456"}},
+        {Method::AddSecrets, SecretsParams{secrets({{"K", "v"}})}},
+        {Method::Extend, TtlParams{5}},
+        {Method::Extend, TtlParams{}},
+        {Method::SetupWebauthnComplete, SetupCompleteParams{"payload", Secret("key"), "salt"}},
+        {Method::UnlockWebauthnComplete, UnlockCompleteParams{"payload", Secret("key"), 30}},
+        {Method::RegisterEncrypted, RegisterEncryptedParams{"/a.tar", "docs", 4294967295u, 12}},
+        {Method::UnregisterEncrypted, IdParams{"id-1"}},
+        {Method::MarkDecrypted, PathParams{"/a.tar"}},
+        {Method::CleanupEncrypted, CleanupParams{true}},
+        {Method::RemoveSecrets, NamesParams{{"A", "B"}}},
+        {Method::SetupLocalWithBackupKey, BackupKeyParams{Secret("bk")}},
+        {Method::Exec, ExecParams{"/bin/env", {"env", ""}, {"PATH=/bin"}, secrets({{"V", "$env[A]"}}), true, "/",
+                                  24, 80}},
+        {Method::Exec, ExecParams{"/bin/true", {"true"}, {}, {}, false, std::nullopt, std::nullopt, std::nullopt}},
+        {Method::Status, NoParams{}},
+    };
+    for (const Request& r : requests) {
+        const std::string text = request_to_compact(r);
+        const auto back = decode_request(text);
+        ASSERT_TRUE(back) << text << ": " << back.error();
+        EXPECT_EQ(back->method, r.method) << text;
+        EXPECT_EQ(request_to_compact(*back), text);
+    }
+}
+
+TEST(RequestCodec, MembersAreWrittenInDescriptionOrderAndEmptyOptionalsLeftOut) {
+    EXPECT_EQ(request_to_compact({Method::Run, RunParams{"c", std::nullopt, std::vector<std::string>{}}}),
+              R"({"method":"run","params":{"command":"c","scope":[]}})");
+    EXPECT_EQ(request_to_compact({Method::Exec, ExecParams{"p", {}, {}, {}, false, {}, {}, {}}}),
+              R"({"method":"exec","params":{"program":"p","args":[],"env":[],"inject":{},"all":false}})");
+    // `all` may be left out of a request, and then it is false.
+    const auto exec = decode_request(R"({"method":"exec","params":{"program":"p","args":[],"env":[],"inject":{}}})");
+    ASSERT_TRUE(exec) << exec.error();
+    EXPECT_FALSE(std::get<ExecParams>(exec->params).all);
+}
+
+}  // namespace
+}  // namespace qavix::protocol
