@@ -18,6 +18,13 @@ namespace qavix::handlers {
 
 using audit::EventType;
 using protocol::Method;
+// The flags of the table's rows.
+using protocol::kNone;
+using protocol::kRemote;
+using protocol::kStreams;
+using protocol::kTakesOver;
+using protocol::kWaits;
+using protocol::kWritesVault;
 
 namespace {
 
@@ -28,60 +35,78 @@ const std::string* secret_name_of(const P&) {
     return nullptr;
 }
 
-// Empty when the gate lets the request through, else the refusal.
-awaitable<std::optional<Response>> refusal(Gate gate, const std::string* secret_name) {
-    const bool dev = keystore::is_dev_mode();
-    const bool want_step_up = gate.no_step_up != nullptr && !dev;
-    const bool want_session = gate.no_session != nullptr && (!gate.session_with_step_up || want_step_up);
-    if (!want_step_up && !want_session) co_return std::nullopt;
-
-    // Only a step-up changes the session.
-    auto& store = session::session_store();
-    AsyncRwLock::Guard guard;
-    if (want_step_up) {
-        guard = co_await store.lock.write();
-    } else {
-        guard = co_await store.lock.read();
-    }
-    if (want_session && !store.session.is_active()) {
-        guard.release();
-        co_return Response::fail(gate.no_session);
-    }
-    if (want_step_up && !webauthn::consume_wa_verification(store.session)) {
+// The refusal of a gate whose checks did not pass, with its audit record;
+// nullopt when they passed. Called with the session's lock held.
+std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_step_up, session::Session& session,
+                                const std::string* secret_name) {
+    if (want_session && !session.is_active()) return Response::fail(gate.no_session);
+    if (want_step_up && !webauthn::consume_wa_verification(session)) {
         if (gate.step_up_event) {
             auto event = audit::AuditEvent::make(*gate.step_up_event, audit::AuditResult::Failure);
             if (secret_name != nullptr) event.with_secret_name(*secret_name);
             event.with_error("WebAuthn verification required");
             audit::audit_log(event);
         }
-        guard.release();
-        co_return Response::fail(gate.no_step_up);
+        return Response::fail(gate.no_step_up);
     }
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
-// Passes the line writer on to the handlers that take it.
-template <class Handler, class... P>
-awaitable<Response> call(Handler handler, const Emit& emit, P... p) {
-    if constexpr (std::is_invocable_v<Handler, P..., const Emit&>) {
-        co_return co_await handler(std::move(p)..., emit);
+// What a handler takes: its parameters, then the session under the gate's
+// lock, then the writer of earlier lines, each only if it has them.
+template <class Handler, class... Args>
+awaitable<Response> call(Handler handler, const Emit& emit, Args&&... args) {
+    if constexpr (std::is_invocable_v<Handler, Args..., const Emit&>) {
+        co_return co_await handler(std::forward<Args>(args)..., emit);
     } else {
-        co_return co_await handler(std::move(p)...);
+        co_return co_await handler(std::forward<Args>(args)...);
     }
 }
 
-template <class Handler>
-awaitable<Response> enter(Gate gate, Handler handler, const Emit& emit) {
-    auto refused = co_await refusal(gate, nullptr);
-    if (refused) co_return std::move(*refused);
-    co_return co_await call(handler, emit);
-}
+// The gate, then the handler: under one lock when the handler takes the
+// session, else after the gate let go of it.
+template <protocol::MethodFlags kFlags, class Handler, class... P>
+awaitable<Response> enter(const Gate& gate, Handler handler, const Emit& emit, P... p) {
+    constexpr bool kWrites = (kFlags & protocol::kWritesVault) != 0;
+    constexpr bool kTakesWrite = std::is_invocable_v<Handler, P..., WriteAccess&>;
+    constexpr bool kTakesRead = std::is_invocable_v<Handler, P..., ReadAccess&>;
+    static_assert(kTakesWrite == kWrites, "a row flagged kWritesVault has a handler that takes WriteAccess, and only it");
+    static_assert(!(kTakesWrite || kTakesRead) ||
+                      (kFlags & (protocol::kWaits | protocol::kStreams | protocol::kTakesOver)) == 0,
+                  "a method that waits or streams must not hold the session lock");
 
-template <class Handler, class P>
-awaitable<Response> enter(Gate gate, Handler handler, const Emit& emit, P p) {
-    auto refused = co_await refusal(gate, secret_name_of(p));
-    if (refused) co_return std::move(*refused);
-    co_return co_await call(handler, emit, std::move(p));
+    const bool dev = keystore::is_dev_mode();
+    const bool want_step_up = gate.no_step_up != nullptr && !dev;
+    const bool want_session = gate.no_session != nullptr && (!gate.session_with_step_up || want_step_up);
+    if constexpr (!kTakesWrite && !kTakesRead) {
+        if (!want_step_up && !want_session) co_return co_await call(handler, emit, std::move(p)...);
+    }
+
+    const std::string* secret_name = nullptr;
+    if constexpr (sizeof...(P) == 1) secret_name = secret_name_of(p...);
+    auto& store = session::session_store();
+    if constexpr (kTakesWrite) {
+        auto guard = co_await store.lock.write();
+        WriteAccess access(std::move(guard), store.session);
+        if (auto refused = refusal(gate, want_session, want_step_up, store.session, secret_name)) {
+            access.release();
+            co_return std::move(*refused);
+        }
+        co_return co_await call(handler, emit, std::move(p)..., access);
+    } else {
+        auto guard = co_await store.lock.read();
+        ReadAccess access(std::move(guard), store.session);
+        if (auto refused = refusal(gate, want_session, false, store.session, secret_name)) {
+            access.release();
+            co_return std::move(*refused);
+        }
+        if constexpr (kTakesRead) {
+            co_return co_await call(handler, emit, std::move(p)..., access);
+        } else {
+            access.release();
+            co_return co_await call(handler, emit, std::move(p)...);
+        }
+    }
 }
 
 // Where the transport writes no earlier lines.
@@ -92,7 +117,10 @@ const Emit kNoEmit;
 #define QAVIX_DEFINE_ENTRY(E, name, handler, flags, gate, ...)                                  \
     awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p, ) const Emit& emit) { \
         static constexpr Gate kGate = gate;                                                      \
-        return enter(kGate, &serve::handler, emit __VA_OPT__(, std::move(p)));                  \
+        static_assert(!kGate.no_step_up || ((flags) & protocol::kWritesVault),                   \
+                      "using up a step-up changes the session: the row needs kWritesVault");     \
+        return enter<static_cast<protocol::MethodFlags>(flags)>(kGate, &serve::handler,          \
+                                                               emit __VA_OPT__(, std::move(p))); \
     }                                                                                            \
     awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p)) {                    \
         return handle_##name(__VA_OPT__(std::move(p), ) kNoEmit);                                \

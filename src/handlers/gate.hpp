@@ -2,6 +2,12 @@
 // method, and the refusal each check answers. The method table names a gate
 // per row (protocol/methods.hpp).
 //
+// The checks and the handler's work are one critical section: a handler that
+// takes a SessionAccess runs under the lock the gate checked with, the write
+// lock for a row flagged kWritesVault, else the read lock. A handler that
+// takes none runs after the gate let go (run, exec and the ceremonies, which
+// wait on a child or a browser, must never hold the lock).
+//
 // Methods that read the session's secrets (list, run, reveal_confirm, ...)
 // find out whether a session is active where they read them, and answer
 // that themselves.
@@ -10,8 +16,31 @@
 #include <optional>
 
 #include "audit/audit.hpp"
+#include "session/session.hpp"
+#include "util/async_rwlock.hpp"
 
 namespace qavix::handlers {
+
+// The session under the lock the gate holds for the handler.
+template <bool Exclusive>
+class SessionAccess {
+public:
+    SessionAccess(AsyncRwLock::Guard guard, session::Session& session)
+        : guard_(std::move(guard)), session_(session) {}
+    SessionAccess(const SessionAccess&) = delete;
+    SessionAccess& operator=(const SessionAccess&) = delete;
+
+    session::Session& session() requires Exclusive { return session_; }
+    const session::Session& session() const { return session_; }
+    // Lets go early, for work after the change that needs no lock.
+    void release() { guard_.release(); }
+
+private:
+    AsyncRwLock::Guard guard_;
+    session::Session& session_;
+};
+using WriteAccess = SessionAccess<true>;
+using ReadAccess = SessionAccess<false>;
 
 struct Gate {
     // Needs an active session; the refusal text.

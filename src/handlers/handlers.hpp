@@ -2,11 +2,13 @@
 //
 // A handler in `serve` does a method's work. Its entry, `handle_<wire name>`,
 // is what the dispatcher runs: it applies the method's gate from the table
-// (protocol/methods.hpp) and then calls the handler.
+// (protocol/methods.hpp) and then calls the handler, passing the session
+// under the gate's lock to a handler that takes it (handlers/gate.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include "handlers/gate.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
 
@@ -28,22 +30,22 @@ QAVIX_METHODS(QAVIX_DECLARE_ENTRY)
 namespace serve {
 
 // session_handlers.cpp
-awaitable<Response> store(protocol::StoreParams p);
-awaitable<Response> clear();
-awaitable<Response> status();
-awaitable<Response> list();
-awaitable<Response> add_secrets(protocol::SecretsParams p);
-awaitable<Response> remove_secrets(protocol::NamesParams p);
-awaitable<Response> extend(protocol::TtlParams p);
+awaitable<Response> store(protocol::StoreParams p, WriteAccess& access);
+awaitable<Response> clear(WriteAccess& access);
+awaitable<Response> status(ReadAccess& access);
+awaitable<Response> list(ReadAccess& access);
+awaitable<Response> add_secrets(protocol::SecretsParams p, WriteAccess& access);
+awaitable<Response> remove_secrets(protocol::NamesParams p, WriteAccess& access);
+awaitable<Response> extend(protocol::TtlParams p, WriteAccess& access);
 awaitable<Response> run(protocol::RunParams p);
 awaitable<Response> run_stream(protocol::RunParams p, const Emit& emit);
 awaitable<Response> exec(protocol::ExecParams p, const Emit& emit);
 
 // reveal_handlers.cpp
-awaitable<Response> reveal(protocol::RevealParams p);
-awaitable<Response> reveal_confirm(protocol::ConfirmParams p);
-awaitable<Response> reveal_all();
-awaitable<Response> reveal_all_confirm(protocol::ConfirmParams p);
+awaitable<Response> reveal(protocol::RevealParams p, WriteAccess& access);
+awaitable<Response> reveal_confirm(protocol::ConfirmParams p, WriteAccess& access);
+awaitable<Response> reveal_all(WriteAccess& access);
+awaitable<Response> reveal_all_confirm(protocol::ConfirmParams p, WriteAccess& access);
 
 // relay_handlers.cpp (setup_webauthn and initialize_keys_webauthn share one handler)
 awaitable<Response> unlock_webauthn(protocol::TtlParams p);
@@ -60,14 +62,14 @@ awaitable<Response> setup_local_complete();
 
 // wa_settings_handlers.cpp
 awaitable<Response> check_wa_state();
-awaitable<Response> disable_wa();
+awaitable<Response> disable_wa(WriteAccess& access);
 awaitable<Response> enable_wa();
-awaitable<Response> disable_wa_unlock();
+awaitable<Response> disable_wa_unlock(WriteAccess& access);
 awaitable<Response> enable_wa_unlock();
 
 // maintenance_handlers.cpp
-awaitable<Response> backup_key();
-awaitable<Response> rotate_vault();
+awaitable<Response> backup_key(WriteAccess& access);
+awaitable<Response> rotate_vault(WriteAccess& access);
 
 // inventory_handlers.cpp
 awaitable<Response> register_encrypted(protocol::RegisterEncryptedParams p);

@@ -21,43 +21,41 @@ auto logger() { return log::get("qavix_daemon::handlers"); }
 
 }  // namespace
 
-awaitable<Response> serve::backup_key() {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
+awaitable<Response> serve::backup_key(WriteAccess& access) {
+    auto& session = access.session();
     // An expired session's key is as gone as a cleared one's.
-    if (!store.session.master_key() || store.session.expired()) {
+    if (!session.master_key() || session.expired()) {
         audit::record(EventType::BackupKeyRequested, AuditResult::Failure,
                       {.error = "No active session or master key not available"});
-        guard.release();
+        access.release();
         co_return Response::fail("No active session. Run 'qavix unlock' first to access the master key.");
     }
     audit::record(EventType::BackupKeyRequested, AuditResult::Success);
-    auto data = protocol::data::key(*store.session.master_key());
-    guard.release();
+    auto data = protocol::data::key(*session.master_key());
+    access.release();
     co_return Response::ok(std::move(data));
 }
 
-awaitable<Response> serve::rotate_vault() {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    const SecretMap* current = store.session.active_secrets();
+awaitable<Response> serve::rotate_vault(WriteAccess& access) {
+    auto& session = access.session();
+    const SecretMap* current = session.active_secrets();
     if (current == nullptr) {
-        guard.release();
+        access.release();
         co_return Response::fail("No secrets in session");
     }
     const std::uint64_t count = current->size();
 
     Secret new_key = keystore::generate_master_key();
     if (new_key.empty()) {
-        guard.release();
+        access.release();
         co_return Response::fail("Failed to generate new master key: random generator unavailable");
     }
     if (auto saved = keystore::save_secrets(*current, new_key); !saved) {
-        guard.release();
+        access.release();
         co_return Response::fail("Failed to write rotated vault: " + saved.error());
     }
-    store.session.set_master_key(new_key);
-    guard.release();
+    session.set_master_key(new_key);
+    access.release();
 
     const bool wrapper_stale = !keystore::is_dev_mode();
     const std::string stale = wrapper_stale ? "true" : "false";

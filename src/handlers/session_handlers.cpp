@@ -30,8 +30,6 @@ using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
-constexpr std::string_view kNoSession = "No active session";
-
 // Writes `secrets` to the vault under `master_key`. Called with the write lock
 // held, before the session takes the map, so the session never holds a secret
 // the caller was told is stored while the file lacks it.
@@ -56,7 +54,7 @@ Status check_values(const SecretMap& secrets) {
 
 }  // namespace
 
-awaitable<Response> serve::store(protocol::StoreParams p) {
+awaitable<Response> serve::store(protocol::StoreParams p, WriteAccess& access) {
     auto token = base64_decode(p.token);
     if (!token) co_return Response::fail("Invalid base64 token");
     if (auto values = check_values(p.secrets); !values) {
@@ -64,48 +62,42 @@ awaitable<Response> serve::store(protocol::StoreParams p) {
         co_return Response::fail(values.error());
     }
 
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
+    auto& session = access.session();
     if (auto valid = session::Session::check_store(*token, p.ttl); !valid) {
         crypto::wipe(*token);
         co_return Response::fail(valid.error());
     }
     // An earlier unlock's master key survives the replacement of the session,
     // and the new map reaches the vault before it replaces the old session.
-    std::optional<Secret> noted_key = store.session.master_key();
+    std::optional<Secret> noted_key = session.master_key();
     if (noted_key) {
         if (auto saved = persist_secrets(p.secrets, *noted_key); !saved) {
             crypto::wipe(*token);
             co_return Response::fail(saved.error());
         }
     }
-    auto stored = store.session.store_session(*token, std::move(p.secrets), p.ttl);
+    auto stored = session.store_session(*token, std::move(p.secrets), p.ttl);
     crypto::wipe(*token);
     if (!stored) co_return Response::fail(stored.error());
-    if (noted_key) store.session.set_master_key(std::move(*noted_key));
+    if (noted_key) session.set_master_key(std::move(*noted_key));
     co_return Response::ok();
 }
 
-awaitable<Response> serve::clear() {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    store.session.clear_session();
+awaitable<Response> serve::clear(WriteAccess& access) {
+    access.session().clear_session();
     audit::audit_event(EventType::SessionEnd, AuditResult::Success);
     co_return Response::ok();
 }
 
-awaitable<Response> serve::status() {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.read();
-    const bool active = store.session.is_active();
-    const std::int64_t remaining = active ? store.session.remaining_seconds() : 0;
+awaitable<Response> serve::status(ReadAccess& access) {
+    const auto& session = access.session();
+    const bool active = session.is_active();
+    const std::int64_t remaining = active ? session.remaining_seconds() : 0;
     co_return Response::ok(protocol::data::status(active, remaining));
 }
 
-awaitable<Response> serve::list() {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.read();
-    auto names = store.session.secret_names();
+awaitable<Response> serve::list(ReadAccess& access) {
+    auto names = access.session().secret_names();
     if (!names) {
         auto event = AuditEvent::make(EventType::SecretList, AuditResult::Failure);
         event.with_error(kNoSession);
@@ -118,16 +110,14 @@ awaitable<Response> serve::list() {
     co_return Response::ok(protocol::data::names(*names));
 }
 
-awaitable<Response> serve::add_secrets(protocol::SecretsParams p) {
+awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& access) {
     if (auto values = check_values(p.secrets); !values) {
         auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
         event.with_error(values.error());
         audit::audit_log(event);
         co_return Response::fail(values.error());
     }
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    auto& session = store.session;
+    auto& session = access.session();
     // The merged map goes to the vault first; the session takes it only once
     // it is on disk.
     if (session.is_active() && session.master_key() && session.secrets()) {
@@ -169,11 +159,10 @@ Response removal_failed(std::string message) {
 // before the session changes, so a failed write leaves both as they were.
 // Names are not checked against the placeholder rules: a name that `add`
 // let in can always be removed again.
-awaitable<Response> serve::remove_secrets(protocol::NamesParams p) {
+awaitable<Response> serve::remove_secrets(protocol::NamesParams p, WriteAccess& access) {
     if (p.names.empty()) co_return removal_failed("No secret names given");
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    const SecretMap* current = store.session.active_secrets();
+    auto& session = access.session();
+    const SecretMap* current = session.active_secrets();
     if (current == nullptr) co_return removal_failed(std::string(kNoSession));
 
     std::string missing;
@@ -191,22 +180,20 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p) {
     SecretMap kept = *current;
     for (const auto& name : p.names) kept.erase(name);
     const std::uint64_t removed = current->size() - kept.size();
-    if (store.session.master_key()) {
-        if (auto saved = persist_secrets(kept, *store.session.master_key()); !saved) {
+    if (session.master_key()) {
+        if (auto saved = persist_secrets(kept, *session.master_key()); !saved) {
             co_return removal_failed(saved.error());
         }
     }
-    store.session.replace_secrets(std::move(kept));
+    session.replace_secrets(std::move(kept));
     auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Success);
     event.secret_count = removed;
     audit::audit_log(event);
     co_return Response::ok(protocol::data::count(removed));
 }
 
-awaitable<Response> serve::extend(protocol::TtlParams p) {
-    auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    auto remaining = store.session.extend_session(p.ttl);
+awaitable<Response> serve::extend(protocol::TtlParams p, WriteAccess& access) {
+    auto remaining = access.session().extend_session(p.ttl);
     if (!remaining) {
         auto event = AuditEvent::make(EventType::SessionExtend, AuditResult::Failure);
         event.with_error(remaining.error());

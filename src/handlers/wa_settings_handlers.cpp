@@ -33,11 +33,13 @@ awaitable<Response> serve::enable_wa_unlock() {
     co_return write_switch(EventType::WaUnlockEnabled, &webauthn::set_wa_unlock_state, true);
 }
 
-awaitable<Response> serve::disable_wa() {
+// The gate checked the session and used up the step-up under this lock; the
+// switch changes before anyone else sees the session.
+awaitable<Response> serve::disable_wa(WriteAccess&) {
     co_return write_switch(EventType::WaDisabled, &webauthn::set_wa_state, false);
 }
 
-awaitable<Response> serve::disable_wa_unlock() {
+awaitable<Response> serve::disable_wa_unlock(WriteAccess&) {
     co_return write_switch(EventType::WaUnlockDisabled, &webauthn::set_wa_unlock_state, false);
 }
 

@@ -6,7 +6,9 @@
 // - wire_name: the name on the wire; `handle_<wire_name>` is its entry.
 // - handler:   the function in handlers::serve that does the work.
 // - flags:     kRemote (in the remote listener's default allow-list),
-//              kWritesVault (writes the secrets vault),
+//              kWritesVault (changes the vault or the session: the
+//              gate takes the write lock and holds it through the
+//              handler, which takes a WriteAccess; handlers/gate.hpp),
 //              kStreams (answers with several lines, the last one final),
 //              kWaits (may wait long on a child process or a browser),
 //              kTakesOver (after its first answer line the connection
@@ -26,53 +28,53 @@
 #pragma once
 
 #define QAVIX_METHODS(X)                                                                                       \
-    X(Store, store, store, kWritesVault, open(), StoreParams)                                                 \
-    X(Clear, clear, clear, kNone, open())                                                                     \
-    X(Status, status, status, kRemote, open())                                                                \
-    X(List, list, list, kRemote, open())                                                                      \
-    X(Run, run, run, kRemote | kWaits, open(), RunParams)                                                     \
-    X(Reveal, reveal, reveal, kNone, needs_step_up(kRevealStepUp, EventType::RevealChallengeIssued),          \
-      RevealParams)                                                                                           \
-    X(RevealConfirm, reveal_confirm, reveal_confirm, kNone, open(), ConfirmParams)                            \
-    X(RevealAll, reveal_all, reveal_all, kNone,                                                               \
-      needs_step_up(kRevealStepUp, EventType::BulkRevealChallengeIssued))                                     \
-    X(RevealAllConfirm, reveal_all_confirm, reveal_all_confirm, kNone, open(), ConfirmParams)                 \
-    X(AddSecrets, add_secrets, add_secrets, kWritesVault, open(), SecretsParams)                              \
-    X(UnlockWebauthn, unlock_webauthn, unlock_webauthn, kNone, open(), TtlParams)                             \
-    X(SetupWebauthn, setup_webauthn, setup_webauthn, kNone, open())                                           \
-    X(SetupWebauthnComplete, setup_webauthn_complete, setup_webauthn_complete, kNone, open(),                 \
-      SetupCompleteParams)                                                                                    \
-    X(UnlockWebauthnComplete, unlock_webauthn_complete, unlock_webauthn_complete, kNone, open(),              \
-      UnlockCompleteParams)                                                                                   \
-    X(Extend, extend, extend, kNone, open(), TtlParams)                                                       \
-    X(BackupKey, backup_key, backup_key, kNone,                                                               \
-      needs_step_up("WebAuthn verification required for backup key access", EventType::BackupKeyRequested))  \
-    X(InitializeKeysWebauthn, initialize_keys_webauthn, setup_webauthn, kNone, open())                        \
-    X(CheckWaState, check_wa_state, check_wa_state, kNone, open())                                            \
-    X(DisableWa, disable_wa, disable_wa, kNone,                                                               \
-      needs_step_up("WebAuthn verification required to disable WebAuthn 2FA", EventType::WaDisabled)          \
-          .with_session(kSettingsSession))                                                                    \
-    X(EnableWa, enable_wa, enable_wa, kNone, open())                                                          \
-    X(DisableWaUnlock, disable_wa_unlock, disable_wa_unlock, kNone,                                           \
-      needs_step_up("WebAuthn verification required to disable WebAuthn unlock", EventType::WaUnlockDisabled) \
-          .with_session(kSettingsSession))                                                                    \
-    X(EnableWaUnlock, enable_wa_unlock, enable_wa_unlock, kNone, open())                                      \
-    X(UnlockLocal, unlock_local, unlock_local, kNone, open(), TtlParams)                                      \
-    X(UnlockLocalComplete, unlock_local_complete, unlock_local_complete, kWaits, open(), TtlParams)           \
-    X(SetupLocal, setup_local, setup_local, kNone, open())                                                    \
-    X(SetupLocalComplete, setup_local_complete, setup_local_complete, kWaits, open())                         \
-    X(RotateVault, rotate_vault, rotate_vault, kWritesVault,                                                  \
-      needs_session(kNoSession) |                                                                             \
-          needs_step_up("WebAuthn step-up required before vault rotation \u2014 unlock again first"))         \
-    X(RegisterEncrypted, register_encrypted, register_encrypted, kNone, needs_session(kNoSession),            \
-      RegisterEncryptedParams)                                                                                \
-    X(UnregisterEncrypted, unregister_encrypted, unregister_encrypted, kNone, needs_session(kNoSession),      \
-      IdParams)                                                                                               \
-    X(MarkDecrypted, mark_decrypted, mark_decrypted, kNone, needs_session(kNoSession), PathParams)            \
-    X(ListEncrypted, list_encrypted, list_encrypted, kNone, needs_session(kNoSession))                        \
+    X(Store, store, store, kWritesVault, open(), StoreParams)                                                  \
+    X(Clear, clear, clear, kWritesVault, open())                                                               \
+    X(Status, status, status, kRemote, open())                                                                 \
+    X(List, list, list, kRemote, open())                                                                       \
+    X(Run, run, run, kRemote | kWaits, open(), RunParams)                                                      \
+    X(Reveal, reveal, reveal, kWritesVault, needs_step_up(kRevealStepUp, EventType::RevealChallengeIssued),    \
+      RevealParams)                                                                                            \
+    X(RevealConfirm, reveal_confirm, reveal_confirm, kWritesVault, open(), ConfirmParams)                      \
+    X(RevealAll, reveal_all, reveal_all, kWritesVault,                                                         \
+      needs_step_up(kRevealStepUp, EventType::BulkRevealChallengeIssued))                                      \
+    X(RevealAllConfirm, reveal_all_confirm, reveal_all_confirm, kWritesVault, open(), ConfirmParams)           \
+    X(AddSecrets, add_secrets, add_secrets, kWritesVault, open(), SecretsParams)                               \
+    X(UnlockWebauthn, unlock_webauthn, unlock_webauthn, kNone, open(), TtlParams)                              \
+    X(SetupWebauthn, setup_webauthn, setup_webauthn, kNone, open())                                            \
+    X(SetupWebauthnComplete, setup_webauthn_complete, setup_webauthn_complete, kNone, open(),                  \
+      SetupCompleteParams)                                                                                     \
+    X(UnlockWebauthnComplete, unlock_webauthn_complete, unlock_webauthn_complete, kNone, open(),               \
+      UnlockCompleteParams)                                                                                    \
+    X(Extend, extend, extend, kWritesVault, open(), TtlParams)                                                 \
+    X(BackupKey, backup_key, backup_key, kWritesVault,                                                         \
+      needs_step_up("WebAuthn verification required for backup key access", EventType::BackupKeyRequested))    \
+    X(InitializeKeysWebauthn, initialize_keys_webauthn, setup_webauthn, kNone, open())                         \
+    X(CheckWaState, check_wa_state, check_wa_state, kNone, open())                                             \
+    X(DisableWa, disable_wa, disable_wa, kWritesVault,                                                         \
+      needs_step_up("WebAuthn verification required to disable WebAuthn 2FA", EventType::WaDisabled)           \
+          .with_session(kSettingsSession))                                                                     \
+    X(EnableWa, enable_wa, enable_wa, kNone, open())                                                           \
+    X(DisableWaUnlock, disable_wa_unlock, disable_wa_unlock, kWritesVault,                                     \
+      needs_step_up("WebAuthn verification required to disable WebAuthn unlock", EventType::WaUnlockDisabled)  \
+          .with_session(kSettingsSession))                                                                     \
+    X(EnableWaUnlock, enable_wa_unlock, enable_wa_unlock, kNone, open())                                       \
+    X(UnlockLocal, unlock_local, unlock_local, kNone, open(), TtlParams)                                       \
+    X(UnlockLocalComplete, unlock_local_complete, unlock_local_complete, kWaits, open(), TtlParams)            \
+    X(SetupLocal, setup_local, setup_local, kNone, open())                                                     \
+    X(SetupLocalComplete, setup_local_complete, setup_local_complete, kWaits, open())                          \
+    X(RotateVault, rotate_vault, rotate_vault, kWritesVault,                                                   \
+      needs_session(kNoSession) |                                                                              \
+          needs_step_up("WebAuthn step-up required before vault rotation \u2014 unlock again first"))          \
+    X(RegisterEncrypted, register_encrypted, register_encrypted, kNone, needs_session(kNoSession),             \
+      RegisterEncryptedParams)                                                                                 \
+    X(UnregisterEncrypted, unregister_encrypted, unregister_encrypted, kNone, needs_session(kNoSession),       \
+      IdParams)                                                                                                \
+    X(MarkDecrypted, mark_decrypted, mark_decrypted, kNone, needs_session(kNoSession), PathParams)             \
+    X(ListEncrypted, list_encrypted, list_encrypted, kNone, needs_session(kNoSession))                         \
     X(CleanupEncrypted, cleanup_encrypted, cleanup_encrypted, kNone, needs_session(kNoSession), CleanupParams) \
-    X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)                       \
-    X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)                                         \
-    X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),       \
-      BackupKeyParams)                                                                                        \
+    X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)                        \
+    X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)                                          \
+    X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),        \
+      BackupKeyParams)                                                                                         \
     X(Exec, exec, exec, kTakesOver, open(), ExecParams)
