@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,25 +24,37 @@ public:
 
     LineFramer(std::size_t max_line, bool check_utf8) : max_line_(max_line), check_utf8_(check_utf8) {}
 
-    // Bytes read from the peer.
-    void feed(std::string_view bytes) { pending_.append(bytes); }
+    // Room for up to `n` bytes, to read from the peer straight into the
+    // framer; commit() then says how many arrived. Lines taken earlier are
+    // dropped (and wiped) here: their views end.
+    std::span<char> prepare(std::size_t n);
+    void commit(std::size_t got);
+    // Bytes read from the peer elsewhere.
+    void feed(std::string_view bytes);
     // The peer has closed its side: what is left is the last line.
     void end_of_stream() { at_end_ = true; }
     bool at_end() const { return at_end_; }
     // Whether bytes after the last line taken have been fed.
-    bool holds_bytes() const { return !pending_.empty(); }
+    bool holds_bytes() const { return pending_.size() > taken_; }
 
     // The next line with its line feed (the last line of a closed stream may
     // lack it), or what the caller must do. The bound counts the bytes before
-    // the line feed.
+    // the line feed. The view points into the framer and stays valid until
+    // the next prepare() or feed().
+    Next next(std::string_view& line);
+    // The same, copied into `line`.
     Next next(Secret& line);
 
 private:
     std::size_t max_line_;
     bool check_utf8_;
     bool at_end_ = false;
-    Secret pending_;          // bytes read and not yet taken (they may hold secret values)
-    std::size_t scanned_ = 0; // bytes of pending_ known to hold no line feed
+    void drop_taken();
+
+    Secret pending_;          // bytes read (they may hold secret values)
+    std::size_t taken_ = 0;   // the front of pending_ already given out as lines
+    std::size_t scanned_ = 0; // bytes after taken_ known to hold no line feed
+    std::size_t prepared_ = 0;  // pending_'s size before prepare()
 };
 
 }  // namespace qavix::ipc

@@ -58,9 +58,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
                                         TaskGroup::Task* task) {
     // For the requests that may wait long: ends when the client goes away.
     const ClientWatch gone = [&stream]() { return platform::wait_closed(*stream); };
-    // The bytes read carry secret values: this buffer wipes itself.
-    Secret buf;
-    buf.resize(kReadBufferSize);
+    // The bytes read carry secret values: the framer's buffer wipes itself.
     LineFramer framer(kMaxRequestLine, /*check_utf8=*/true);
     bool taken_over = false;
     protocol::Emit emit{
@@ -75,11 +73,12 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             taken_over = true;
             return stream.get();
         }};
-    Secret line;
+    std::string_view line;  // into the framer, until it reads again
     for (;;) {
         switch (framer.next(line)) {
             case LineFramer::Next::NeedMore: {
-                auto got = co_await stream->read_some(buf.data(), buf.size());
+                const std::span<char> room = framer.prepare(kReadBufferSize);
+                auto got = co_await stream->read_some(room.data(), room.size());
                 if (!got && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
                     stream->close();  // the server is shutting down
                     co_return;
@@ -89,11 +88,8 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
                     stream->close();
                     co_return;
                 }
-                if (*got == 0) {
-                    framer.end_of_stream();
-                } else {
-                    framer.feed(std::string_view(buf.data(), *got));
-                }
+                framer.commit(*got);
+                if (*got == 0) framer.end_of_stream();
                 continue;
             }
             case LineFramer::Next::TooLong: {

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,24 +228,37 @@ TEST(Utf8, Validation) {
 
 namespace {
 
+// How the bytes reach the framer: fed and copied out, or read straight into
+// its buffer (with room to spare) and given out as views.
+enum class Feeding { Copied, Direct };
+
 // Feeds `chunks` one at a time (then the end of stream) and writes down what
 // the framer answers: lines as they are, other events by name.
-std::vector<std::string> frame(std::size_t max_line, bool check_utf8, std::vector<std::string> chunks) {
+std::vector<std::string> frame(Feeding how, std::size_t max_line, bool check_utf8, std::vector<std::string> chunks) {
     qavix::ipc::LineFramer framer(max_line, check_utf8);
     std::vector<std::string> seen;
     std::size_t fed = 0;
-    qavix::Secret line;
+    qavix::Secret copied;
+    std::string_view viewed;
     for (;;) {
-        switch (framer.next(line)) {
-            case qavix::ipc::LineFramer::Next::Line: seen.push_back(line.str()); continue;
+        const auto next = how == Feeding::Copied ? framer.next(copied) : framer.next(viewed);
+        switch (next) {
+            case qavix::ipc::LineFramer::Next::Line:
+                seen.push_back(how == Feeding::Copied ? copied.str() : std::string(viewed));
+                continue;
             case qavix::ipc::LineFramer::Next::TooLong: seen.push_back("<too long>"); return seen;
             case qavix::ipc::LineFramer::Next::NotUtf8: seen.push_back("<not utf-8>"); return seen;
             case qavix::ipc::LineFramer::Next::End: seen.push_back("<end>"); return seen;
             case qavix::ipc::LineFramer::Next::NeedMore:
-                if (fed < chunks.size()) {
+                if (fed == chunks.size()) {
+                    framer.end_of_stream();
+                } else if (how == Feeding::Copied) {
                     framer.feed(chunks[fed++]);
                 } else {
-                    framer.end_of_stream();
+                    const std::string& chunk = chunks[fed++];
+                    const std::span<char> room = framer.prepare(chunk.size() + 5);
+                    std::copy(chunk.begin(), chunk.end(), room.begin());
+                    framer.commit(chunk.size());
                 }
                 continue;
         }
@@ -251,16 +266,19 @@ std::vector<std::string> frame(std::size_t max_line, bool check_utf8, std::vecto
 }
 
 TEST(LineFramer, SplitsBoundsAndChecksLinesAsTheyArrive) {
-    using V = std::vector<std::string>;
-    // Lines split over reads, several in one read, a last line without a line feed.
-    EXPECT_EQ(frame(8, true, {"ab", "c\nde\nf", "g"}), (V{"abc\n", "de\n", "fg", "<end>"}));
-    // The bound counts the bytes before the line feed, whether or not it came.
-    EXPECT_EQ(frame(4, true, {"abcd\n", "abcde"}), (V{"abcd\n", "<too long>"}));
-    EXPECT_EQ(frame(4, true, {"ab", "cde\n"}), (V{"<too long>"}));
-    // UTF-8 is checked per line, and only when asked for.
-    EXPECT_EQ(frame(8, true, {"ok\n\xff\n"}), (V{"ok\n", "<not utf-8>"}));
-    EXPECT_EQ(frame(8, false, {"\xff\n"}), (V{"\xff\n", "<end>"}));
-    EXPECT_EQ(frame(8, true, {}), (V{"<end>"}));
+    for (const Feeding how : {Feeding::Copied, Feeding::Direct}) {
+        SCOPED_TRACE(how == Feeding::Copied ? "copied" : "direct");
+        using V = std::vector<std::string>;
+        // Lines split over reads, several in one read, a last line without a line feed.
+        EXPECT_EQ(frame(how, 8, true, {"ab", "c\nde\nf", "g"}), (V{"abc\n", "de\n", "fg", "<end>"}));
+        // The bound counts the bytes before the line feed, whether or not it came.
+        EXPECT_EQ(frame(how, 4, true, {"abcd\n", "abcde"}), (V{"abcd\n", "<too long>"}));
+        EXPECT_EQ(frame(how, 4, true, {"ab", "cde\n"}), (V{"<too long>"}));
+        // UTF-8 is checked per line, and only when asked for.
+        EXPECT_EQ(frame(how, 8, true, {"ok\n\xff\n"}), (V{"ok\n", "<not utf-8>"}));
+        EXPECT_EQ(frame(how, 8, false, {"\xff\n"}), (V{"\xff\n", "<end>"}));
+        EXPECT_EQ(frame(how, 8, true, {}), (V{"<end>"}));
+    }
 }
 
 }  // namespace
