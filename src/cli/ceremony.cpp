@@ -14,6 +14,7 @@
 
 #include "cli/client.hpp"
 #include "cli/options.hpp"
+#include "cli/printers.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
@@ -22,6 +23,8 @@
 #include "util/relay_origin.hpp"
 
 namespace qavix::cli {
+
+using protocol::Method;
 
 namespace {
 
@@ -71,12 +74,6 @@ Route route_of(const Args& args) {
         if (name == "--remote") route = Route::Relay;
     }
     return route;
-}
-
-json::Value request(const char* method) {
-    auto r = json::Value::object();
-    r.set("method", method);
-    return r;
 }
 
 const std::string* string_member(const json::Value* v, std::string_view key) {
@@ -195,7 +192,7 @@ std::string await_phone(const std::string& url, const std::string& session_id, s
 // the user confirms on a terminal; elsewhere --force is the confirmation.
 // Nullopt: go ahead; else the exit status.
 std::optional<int> confirm_replacing(bool force) {
-    auto state = send_request(request("check_wa_state"));
+    auto state = send_request({Method::CheckWaState, protocol::NoParams{}});
     if (!state) {
         std::cerr << state.error() << "\n";
         return 1;
@@ -225,7 +222,7 @@ std::optional<int> confirm_replacing(bool force) {
 
 int relay_setup(bool force) {
     if (auto ended = confirm_replacing(force)) return *ended;
-    auto first = send_request(request("setup_webauthn"));
+    auto first = send_request({Method::SetupWebauthn, protocol::NoParams{}});
     if (!first) {
         std::cerr << first.error() << "\n";
         return 1;
@@ -243,13 +240,8 @@ int relay_setup(bool force) {
 
     const std::string payload = await_phone(*url, *session_id, "Register Passkey", "setup");
 
-    auto complete = request("setup_webauthn_complete");
-    auto params = json::Value::object();
-    params.set("encrypted_payload", payload);
-    params.set("prf_salt_b64", *salt);
-    params.set("wrapping_key", *wrapping_key);
-    complete.set("params", std::move(params));
-    auto second = send_request(complete);
+    auto second = send_request({Method::SetupWebauthnComplete,
+                                protocol::SetupCompleteParams{payload, Secret(*wrapping_key), *salt}});
     if (!second) {
         std::cerr << second.error() << "\n";
         return 1;
@@ -267,11 +259,7 @@ int relay_setup(bool force) {
 }
 
 int relay_unlock(std::uint64_t ttl) {
-    auto first_request = request("unlock_webauthn");
-    auto first_params = json::Value::object();
-    first_params.set("ttl", ttl);
-    first_request.set("params", std::move(first_params));
-    auto first = send_request(first_request);
+    auto first = send_request({Method::UnlockWebauthn, protocol::TtlParams{ttl}});
     if (!first) {
         std::cerr << first.error() << "\n";
         return 1;
@@ -283,7 +271,7 @@ int relay_unlock(std::uint64_t ttl) {
         return 0;
     }
     const std::string* url = string_member(data, "url");
-    if (url == nullptr) return print_response(*first);  // unlocked without a ceremony
+    if (url == nullptr) return print_answer(*first, print_unlocked);  // unlocked without a ceremony
     const std::string* session_id = string_member(data, "session_id");
     const std::string* wrapping_key = string_member(data, "wrapping_key");
     if (session_id == nullptr || wrapping_key == nullptr) {
@@ -293,18 +281,13 @@ int relay_unlock(std::uint64_t ttl) {
 
     const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey", "unlock");
 
-    auto complete = request("unlock_webauthn_complete");
-    auto params = json::Value::object();
-    params.set("encrypted_payload", payload);
-    params.set("ttl", ttl);
-    params.set("wrapping_key", *wrapping_key);
-    complete.set("params", std::move(params));
-    auto second = send_request(complete);
+    auto second = send_request({Method::UnlockWebauthnComplete,
+                                protocol::UnlockCompleteParams{payload, Secret(*wrapping_key), ttl}});
     if (!second) {
         std::cerr << second.error() << "\n";
         return 1;
     }
-    return print_response(*second);
+    return print_answer(*second, print_unlocked);
 }
 
 }  // namespace

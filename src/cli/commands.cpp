@@ -25,17 +25,8 @@
 
 namespace qavix::cli {
 
-json::Value method_only(std::string_view method) {
-    json::Value r = json::Value::object();
-    r.set("method", json::Value(method));
-    return r;
-}
-
-json::Value with_params(std::string_view method, json::Value params) {
-    json::Value r = method_only(method);
-    r.set("params", std::move(params));
-    return r;
-}
+using protocol::Method;
+using protocol::Request;
 
 // The exit status a response gives, printed or not: 1 for a failure, the
 // command's own status for a run that did not exit 0.
@@ -55,7 +46,7 @@ int status_of(const json::Value& response) {
 }
 
 // Sends and prints: for people, or with --json the daemon's answer as one line.
-int exchange(const json::Value& request, const Args& args) {
+int exchange(const Request& request, Printer printer, const Args& args) {
     auto response = send_request(request);
     if (!response) {
         std::cerr << response.error() << "\n";
@@ -65,7 +56,7 @@ int exchange(const json::Value& request, const Args& args) {
         std::cout << json::to_compact(*response) << "\n";
         return status_of(*response);
     }
-    return print_response(*response);
+    return print_answer(*response, printer);
 }
 
 std::optional<std::string> current_folder() {
@@ -116,29 +107,26 @@ int cmd_daemon(const Args&) {
 
 // --check: the status tells scripts whether a session is active.
 int cmd_status(const Args& a) {
-    if (!a.has("--check")) return exchange(method_only("status"), a);
-    auto response = send_request(method_only("status"));
+    const Request request{Method::Status, protocol::NoParams{}};
+    if (!a.has("--check")) return exchange(request, print_session, a);
+    auto response = send_request(request);
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
     }
     if (a.has("--json")) std::cout << json::to_compact(*response) << "\n";
-    else if (const int status = print_response(*response); status != 0) return status;
+    else if (const int status = print_answer(*response, print_session); status != 0) return status;
     const json::Value* data = response->find("data");
     const json::Value* active = data != nullptr && data->is_object() ? data->find("active") : nullptr;
     return active != nullptr && active->kind() == json::Value::Kind::Bool && active->as_bool() ? 0 : 1;
 }
-int cmd_list(const Args& a) { return exchange(method_only("list"), a); }
-int cmd_clear(const Args& a) { return exchange(method_only("clear"), a); }
-int cmd_wa_state(const Args& a) { return exchange(method_only("check_wa_state"), a); }
+int cmd_list(const Args& a) { return exchange({Method::List, protocol::NoParams{}}, print_names, a); }
+// The answer has no data: "OK".
+int cmd_clear(const Args& a) { return exchange({Method::Clear, protocol::NoParams{}}, print_any, a); }
+int cmd_wa_state(const Args& a) { return exchange({Method::CheckWaState, protocol::NoParams{}}, print_wa_state, a); }
 
 int cmd_extend(const Args& a) {
-    if (auto ttl = a.seconds("--ttl")) {
-        json::Value params = json::Value::object();
-        params.set("ttl", json::Value(*ttl));
-        return exchange(with_params("extend", std::move(params)), a);
-    }
-    return exchange(method_only("extend"), a);
+    return exchange({Method::Extend, protocol::TtlParams{a.seconds("--ttl")}}, print_extended, a);
 }
 
 // Writes one piece of a command's output where the command wrote it.
@@ -159,7 +147,7 @@ Status write_chunk(const json::Value& line) {
 
 // `run --live`: output as the command prints it, each stream to its own, and
 // the command's exit status. With --json every answer line is printed as is.
-int run_live(const json::Value& request, bool json_lines) {
+int run_live(const Request& request, bool json_lines) {
     platform::set_binary_output();
     auto final = stream_request(request, [json_lines](const json::Value& line) -> Status {
         if (!json_lines) return write_chunk(line);
@@ -176,7 +164,7 @@ int run_live(const json::Value& request, bool json_lines) {
     }
     const json::Value* success = final->is_object() ? final->find("success") : nullptr;
     if (success == nullptr || success->kind() != json::Value::Kind::Bool || !success->as_bool()) {
-        return print_response(*final);
+        return print_failure(*final);
     }
     return status_of(*final);
 }
@@ -194,11 +182,9 @@ int cmd_run(const Args& a) {
     // The command runs in the caller's folder, as any command typed here would.
     const auto here = current_folder();
     if (!here) return 1;
-    json::Value params = json::Value::object();
-    params.set("command", json::Value(std::move(text)));
-    params.set("working_dir", json::Value(*here));
-    if (a.has("--live")) return run_live(with_params("run_stream", std::move(params)), a.has("--json"));
-    return exchange(with_params("run", std::move(params)), a);
+    protocol::RunParams params{.command = std::move(text), .working_dir = *here, .scope = std::nullopt};
+    if (a.has("--live")) return run_live({Method::RunStream, std::move(params)}, a.has("--json"));
+    return exchange({Method::Run, std::move(params)}, print_run_output, a);
 }
 
 int cmd_add(const Args& a) {
@@ -206,22 +192,21 @@ int cmd_add(const Args& a) {
         std::cerr << "Usage: qavix add KEY=VALUE [KEY2=VALUE2 ...]\n";
         return 1;
     }
-    std::map<std::string, std::string> secrets;
+    protocol::SecretsParams params;
     for (const auto& arg : a.operands) {
         const auto eq = arg.find('=');
         if (eq == std::string::npos) {
             std::cerr << "Invalid format: '" << arg << "'. Use KEY=VALUE\n";
             return 1;
         }
-        secrets[arg.substr(0, eq)] = arg.substr(eq + 1);
+        params.secrets[arg.substr(0, eq)] = std::string_view(arg).substr(eq + 1);
     }
-    for (const auto& [name, value] : secrets) {
+    for (const auto& [name, value] : params.secrets) {
         if (auto problem = name_problem(name)) std::cerr << "Warning: " << name_advice(name, *problem) << "\n";
         if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
     }
-    json::Value params = json::Value::object();
-    params.set("secrets", json::Value::from_map(secrets));
-    return exchange(with_params("add_secrets", std::move(params)), a);
+    // The answer is the number of secrets the session holds.
+    return exchange({Method::AddSecrets, std::move(params)}, print_unlocked, a);
 }
 
 // The most a value or an imported file may hold: a request line larger than
@@ -247,13 +232,9 @@ Result<std::string> read_all(std::istream& in) {
 }
 
 
-// Sends one add_secrets request; the secrets are wiped afterwards.
-Result<json::Value> send_secrets(std::map<std::string, std::string>& secrets) {
-    json::Value params = json::Value::object();
-    params.set("secrets", json::Value::from_map(secrets));
-    for (auto& [name, value] : secrets) wipe(value);
-    auto response = send_request(with_params("add_secrets", std::move(params)));
-    return response;
+// Sends one add_secrets request.
+Result<json::Value> send_secrets(SecretMap secrets) {
+    return send_request({Method::AddSecrets, protocol::SecretsParams{std::move(secrets)}});
 }
 
 // The value of `qavix set`: typed twice without echo on a terminal, else all
@@ -306,14 +287,15 @@ int cmd_set(const Args& a) {
         return 1;
     }
     if (value->size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
-    std::map<std::string, std::string> secrets;
-    secrets.emplace(name, std::move(value).value());
-    auto response = send_secrets(secrets);
+    SecretMap secrets;
+    secrets.emplace(name, Secret::take(*value));
+    auto response = send_secrets(std::move(secrets));
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
     }
-    if (status_of(*response) != 0) return print_response(*response);
+    // A failure, or a run's answer from a daemon that mistook the request.
+    if (status_of(*response) != 0) return print_answer(*response, print_run_output);
     std::cout << "Secret '" << shown(name) << "' set\n";
     return 0;
 }
@@ -359,15 +341,12 @@ int cmd_import(const Args& a) {
                   << "; nothing was added\n";
         return 1;
     }
-    std::map<std::string, std::string> secrets;
-    for (auto& e : parsed.entries) {
-        auto& slot = secrets[e.name];
-        wipe(slot);
-        slot = std::move(e.value);
-    }
+    SecretMap secrets;
+    for (auto& e : parsed.entries) secrets[e.name] = Secret::take(e.value);
     for (const auto& [name, value] : secrets)
         if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
-    auto response = send_secrets(secrets);
+    const std::size_t sent = secrets.size();
+    auto response = send_secrets(std::move(secrets));
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
@@ -376,17 +355,15 @@ int cmd_import(const Args& a) {
         std::cout << json::to_compact(*response) << "\n";
         return status_of(*response);
     }
-    if (status_of(*response) != 0) return print_response(*response);
-    std::cout << "Imported " << answered_count(*response).value_or(secrets.size()) << " secret(s) from " << label
+    if (status_of(*response) != 0) return print_answer(*response, print_run_output);
+    std::cout << "Imported " << answered_count(*response).value_or(sent) << " secret(s) from " << label
               << "\n";
     return 0;
 }
 
 int cmd_rm(const Args& a) {
     if (a.operands.empty()) return usage_error("rm", "expects at least one NAME");
-    json::Value params = json::Value::object();
-    params.set("names", json::Value::from_strings(a.operands));
-    auto response = send_request(with_params("remove_secrets", std::move(params)));
+    auto response = send_request({Method::RemoveSecrets, protocol::NamesParams{a.operands}});
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
@@ -395,7 +372,7 @@ int cmd_rm(const Args& a) {
         std::cout << json::to_compact(*response) << "\n";
         return status_of(*response);
     }
-    if (status_of(*response) != 0) return print_response(*response);
+    if (status_of(*response) != 0) return print_answer(*response, print_run_output);
     std::cout << "Removed " << answered_count(*response).value_or(a.operands.size()) << " secret(s)\n";
     return 0;
 }

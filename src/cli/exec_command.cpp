@@ -2,13 +2,13 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
 #include "cli/options.hpp"
+#include "cli/printers.hpp"
 #include "cli/secret_input.hpp"
 #include "json/value.hpp"
 #include "platform/console.hpp"
@@ -41,8 +41,8 @@ bool holds_placeholder(std::string_view text) {
 // The variables asked for, VAR -> text with $env[NAME] references, in the
 // order given (a later one replaces an earlier one). Nullopt after an error
 // was printed; `status` is then the exit status.
-std::optional<std::map<std::string, std::string>> injected_variables(const Args& a, int& status) {
-    std::map<std::string, std::string> inject;
+std::optional<SecretMap> injected_variables(const Args& a, int& status) {
+    SecretMap inject;
     for (const auto& [option, value] : a.options) {
         if (option == "--env") {
             const std::size_t eq = value.find('=');
@@ -52,7 +52,7 @@ std::optional<std::map<std::string, std::string>> injected_variables(const Args&
                 status = usage_error(kCommand, "--env takes VAR=NAME or NAME, not '" + value + "'");
                 return std::nullopt;
             }
-            inject[var] = "$env[" + name + "]";
+            inject[var] = Secret("$env[" + name + "]");
         } else if (option == "--env-file") {
             std::ifstream file(value, std::ios::binary);
             std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -74,11 +74,7 @@ std::optional<std::map<std::string, std::string>> injected_variables(const Args&
                 status = 1;
                 return std::nullopt;
             }
-            for (auto& e : parsed.entries) {
-                auto& slot = inject[e.name];
-                wipe(slot);
-                slot = std::move(e.value);
-            }
+            for (auto& e : parsed.entries) inject[e.name] = Secret::take(e.value);
         }
     }
     return inject;
@@ -203,24 +199,25 @@ int cmd_exec(const Args& a) {
     const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
     const auto size = terminal ? platform::terminal_size() : std::nullopt;
 
-    json::Value params = json::Value::object();
-    params.set("program", json::Value(*program));
-    params.set("args", json::Value::from_strings(a.operands));
-    params.set("env", json::Value::from_strings(platform::environment_entries()));
-    params.set("inject", json::Value::from_map(*inject));
-    for (auto& [var, text] : *inject) wipe(text);
-    params.set("all", json::Value(a.has("--all")));
-    params.set("working_dir", json::Value(*here));
+    protocol::ExecParams params{.program = std::move(program).value(),
+                                .args = a.operands,
+                                .env = platform::environment_entries(),
+                                .inject = std::move(inject).value(),
+                                .all = a.has("--all"),
+                                .working_dir = *here,
+                                .rows = std::nullopt,
+                                .cols = std::nullopt};
     if (size) {
-        params.set("rows", json::Value(static_cast<std::uint64_t>(size->rows)));
-        params.set("cols", json::Value(static_cast<std::uint64_t>(size->cols)));
+        params.rows = static_cast<std::uint64_t>(size->rows);
+        params.cols = static_cast<std::uint64_t>(size->cols);
     }
-    auto opened = open_exchange(with_params("exec", std::move(params)));
+    auto opened = open_exchange({protocol::Method::Exec, std::move(params)});
     if (!opened) {
         std::cerr << opened.error() << "\n";
         return 1;
     }
-    if (status_of(opened->first) != 0) return print_response(opened->first);
+    // A failure, or a run's answer from a daemon that ran the program to its end.
+    if (status_of(opened->first) != 0) return print_answer(opened->first, print_run_output);
 
     platform::set_binary_output();
     FrameClient client(*opened->conn);
