@@ -4,6 +4,7 @@
 #include "cli/ceremony.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -85,12 +86,6 @@ const std::string* string_member(const json::Value* v, std::string_view key) {
 bool succeeded(const json::Value& response) {
     const json::Value* s = response.is_object() ? response.find("success") : nullptr;
     return s != nullptr && s->kind() == json::Value::Kind::Bool && s->as_bool();
-}
-
-int report_failure(const json::Value& response) {
-    const std::string* error = string_member(&response, "error");
-    std::cerr << "Error: " << (error != nullptr ? *error : std::string("Unknown error")) << "\n";
-    return 1;
 }
 
 const json::Value* data_of(const json::Value& response) {
@@ -197,7 +192,7 @@ std::optional<int> confirm_replacing(bool force) {
         std::cerr << state.error() << "\n";
         return 1;
     }
-    if (!succeeded(*state)) return report_failure(*state);
+    if (!succeeded(*state)) return print_failure(*state);
     const json::Value* data = data_of(*state);
     const json::Value* configured = data != nullptr && data->is_object() ? data->find("configured") : nullptr;
     if (configured == nullptr || configured->kind() != json::Value::Kind::Bool || !configured->as_bool())
@@ -227,7 +222,7 @@ int relay_setup(bool force) {
         std::cerr << first.error() << "\n";
         return 1;
     }
-    if (!succeeded(*first)) return report_failure(*first);
+    if (!succeeded(*first)) return print_failure(*first);
     const json::Value* data = data_of(*first);
     const std::string* url = string_member(data, "url");
     const std::string* session_id = string_member(data, "session_id");
@@ -246,7 +241,7 @@ int relay_setup(bool force) {
         std::cerr << second.error() << "\n";
         return 1;
     }
-    if (!succeeded(*second)) return report_failure(*second);
+    if (!succeeded(*second)) return print_failure(*second);
     std::cout << "Credential registered successfully!\n";
     if (const json::Value* kept = data_of(*second); kept != nullptr && kept->find("aside_sets") != nullptr) {
         const json::Value* count = kept->find("aside_sets");
@@ -264,7 +259,7 @@ int relay_unlock(std::uint64_t ttl) {
         std::cerr << first.error() << "\n";
         return 1;
     }
-    if (!succeeded(*first)) return report_failure(*first);
+    if (!succeeded(*first)) return print_failure(*first);
     const json::Value* data = data_of(*first);
     if (data == nullptr) {
         std::cout << "OK\n";
@@ -290,8 +285,6 @@ int relay_unlock(std::uint64_t ttl) {
     return print_answer(*second, print_unlocked);
 }
 
-}  // namespace
-
 int run_setup(const Args& args) {
     const std::string* backup_key_file = args.value("--backup-key-file");
     if (route_of(args) == Route::Local) return run_setup_local(backup_key_file);
@@ -302,10 +295,39 @@ int run_setup(const Args& args) {
     return relay_setup(args.has("--force"));
 }
 
+constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
+                            "Replace a configured passkey without asking (the old vault is kept aside)"};
+constexpr OptionSpec kBackupKeyFile{"--backup-key-file", ValueKind::Text, "FILE",
+                                    "With --local: the backup key, when no passkey unlock of the last two "
+                                    "minutes vouches for the new passkey"};
+constexpr std::array<OptionSpec, 4> kSetupOptions{kLocal, kRemote, kForce, kBackupKeyFile};
+
+}  // namespace
+
+constinit const CommandSpec kSetupCommand{
+    "setup", "qavix setup [--local [--backup-key-file FILE]|--remote] [--force]",
+    "Register a passkey: with the phone (a QR code and the relay), or with\n"
+    "--local in a browser on this machine. A new phone passkey starts a new,\n"
+    "empty vault; the old one is kept aside as *.replaced-<ms>. When a passkey\n"
+    "is configured, setup asks first on a terminal and needs --force elsewhere.\n"
+    "A local passkey opens the existing vault, so it needs proof: an unlock of\n"
+    "the last two minutes (on a terminal, the phone's unlock is run first when\n"
+    "there is none), or the backup key given with --backup-key-file.",
+    kSetupOptions, Operands::None, run_setup};
+
 int run_unlock(const Args& args) {
     const std::optional<std::uint64_t> ttl = args.seconds("--ttl");
     if (route_of(args) == Route::Local) return run_unlock_local(ttl);
     return relay_unlock(ttl.value_or(kDefaultUnlockTtl));
 }
+
+constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
+constinit const CommandSpec kUnlockCommand{
+    "unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
+    "Unlock the vault with a passkey and start a session (default: 2h; --ttl 0:\n"
+    "no expiry). The page's address is printed under the QR code. The wait ends\n"
+    "with an error when the relay cannot be reached or no answer arrives within\n"
+    "5 minutes.",
+    kUnlockOptions, Operands::None, run_unlock};
 
 }  // namespace qavix::cli

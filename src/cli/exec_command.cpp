@@ -1,5 +1,6 @@
 #include "cli/exec_command.hpp"
 
+#include <array>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -166,8 +167,6 @@ private:
     bool sending_ = true;
 };
 
-}  // namespace
-
 int cmd_exec(const Args& a) {
     if (a.operands.empty()) return usage_error(kCommand, "expects a PROGRAM to run");
     for (const auto& arg : a.operands) {
@@ -232,5 +231,27 @@ int cmd_exec(const Args& a) {
     }
     return *client.exit_status();
 }
+
+constexpr std::array<OptionSpec, 4> kExecOptions{
+    OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
+               "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
+    OptionSpec{"--env-file", ValueKind::Text, "FILE",
+               "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
+    OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
+    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"}};
+
+}  // namespace
+
+constinit const CommandSpec kExecCommand{
+    "exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
+    "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
+    "the given arguments (no shell), is found on your PATH and runs in your\n"
+    "folder and environment. Standard input is passed on, standard output and\n"
+    "error stay apart, and secret values in both are masked. From a terminal\n"
+    "the program gets a terminal of its own (on Windows: pipes only). Signals\n"
+    "go to the program; the exit status is its own (128+N when signal N ended\n"
+    "it). $env[NAME] in an argument is refused: every local user can read\n"
+    "arguments.",
+    kExecOptions, Operands::Some, cmd_exec, Complete::Program};
 
 }  // namespace qavix::cli

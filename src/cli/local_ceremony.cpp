@@ -31,13 +31,6 @@ bool succeeded(const json::Value& response) {
     return success != nullptr && success->kind() == json::Value::Kind::Bool && success->as_bool();
 }
 
-int report_failure(const json::Value& response) {
-    const json::Value* error = response.is_object() ? response.find("error") : nullptr;
-    const std::string message = error != nullptr && error->is_string() ? error->as_string() : "Unknown error";
-    std::cerr << "Error: " << message << "\n";
-    return 1;
-}
-
 // Phase 1: the daemon starts its page and answers with the URL, which is
 // shown and, where this machine has a browser opener, opened.
 std::optional<int> show_page(const Result<json::Value>& response, const char* button_label) {
@@ -45,7 +38,7 @@ std::optional<int> show_page(const Result<json::Value>& response, const char* bu
         std::cerr << response.error() << "\n";
         return 1;
     }
-    if (!succeeded(*response)) return report_failure(*response);
+    if (!succeeded(*response)) return print_failure(*response);
     const json::Value* data = response->find("data");
     const json::Value* url = data != nullptr && data->is_object() ? data->find("url") : nullptr;
     if (url == nullptr || !url->is_string()) {
@@ -103,7 +96,7 @@ int run_setup_local(const std::string* backup_key_file) {
         std::cerr << response.error() << "\n";
         return 1;
     }
-    if (!succeeded(*response)) return report_failure(*response);
+    if (!succeeded(*response)) return print_failure(*response);
     std::cout << "Credential registered successfully!\n";
     return 0;
 }

@@ -3,6 +3,7 @@
 // is needed, the client runs the unlock ceremony and asks once more.
 #include "cli/vault_commands.hpp"
 
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -196,8 +197,6 @@ Result<std::string> format_all(const json::Value& secrets, std::string_view form
     return out;
 }
 
-}  // namespace
-
 int cmd_reveal(const Args& a) {
     const bool all = a.has("--all");
     if (all != a.operands.empty() || a.operands.size() > 1)
@@ -211,7 +210,8 @@ int cmd_reveal(const Args& a) {
     if (!a.has("--yes") && !platform::stdin_is_terminal())
         return usage_error("reveal", "standard input is not a terminal; pass --yes to confirm without typing the code");
 
-    const Request opening = all ? Request{Method::RevealAll, protocol::NoParams{}} : Request{Method::Reveal, protocol::RevealParams{a.operands[0]}};
+    const Request opening = all ? Request{Method::RevealAll, protocol::NoParams{}}
+                                : Request{Method::Reveal, protocol::RevealParams{a.operands[0]}};
     auto challenge = send_stepped_up(opening, a);
     if (!challenge) return 1;
     if (!succeeded(*challenge)) return fail(error_of(*challenge));
@@ -246,6 +246,30 @@ int cmd_reveal(const Args& a) {
     return emit_secret(*value, a);
 }
 
+constexpr std::array<OptionSpec, 8> kRevealOptions{
+    OptionSpec{"--all", ValueKind::Flag, "", "Every secret of the session"},
+    OptionSpec{"--format", ValueKind::Text, "FMT", "With --all: dotenv (the default) or json"},
+    kYes,
+    OptionSpec{"-n", ValueKind::Flag, "", "Never add a line feed after the value"},
+    kOutput,
+    kJson,
+    kLocal,
+    kRemote};
+
+}  // namespace
+
+constinit const CommandSpec kRevealCommand{
+    "reveal", "qavix reveal [--yes] [-n] [--output FILE] NAME\n"
+    "       qavix reveal --all [--format dotenv|json] [--yes]",
+    "Print a secret's value, or with --all every secret. It needs a passkey\n"
+    "unlock less than two minutes old: when there is none, the unlock ceremony\n"
+    "runs first (the phone, or --local). Then the prompt and a code are shown\n"
+    "and the code is typed back to confirm; --yes confirms without asking.\n"
+    "The value is written exactly, with a line feed only on a terminal.",
+    kRevealOptions, Operands::Mixed, cmd_reveal, Complete::SecretNames};
+
+namespace {
+
 int cmd_backup_key(const Args& a) {
     auto answer = send_stepped_up({Method::BackupKey, protocol::NoParams{}}, a);
     if (auto ended = settled(answer, a)) return *ended;
@@ -254,6 +278,19 @@ int cmd_backup_key(const Args& a) {
     std::cerr << "This key opens the vault without any passkey: keep it offline, like the vault itself.\n";
     return emit_secret(*key, a);
 }
+
+constexpr std::array<OptionSpec, 4> kBackupOptions{kOutput, kJson, kLocal, kRemote};
+
+}  // namespace
+
+constinit const CommandSpec kBackupKeyCommand{
+    "backup-key", "qavix backup-key [--output FILE] [--json]",
+    "Print the vault's master key. It is 44 characters of base64 and opens the\n"
+    "vault without any passkey: keep it offline. Needs a fresh passkey unlock,\n"
+    "run first when there is none.",
+    kBackupOptions, Operands::None, cmd_backup_key};
+
+namespace {
 
 int cmd_rotate(const Args& a) {
     if (auto ended = confirm(a,
@@ -278,6 +315,19 @@ int cmd_rotate(const Args& a) {
     return emit_secret(*key, a);
 }
 
+constexpr std::array<OptionSpec, 5> kRotateOptions{kYes, kOutput, kJson, kLocal, kRemote};
+
+}  // namespace
+
+constinit const CommandSpec kRotateCommand{
+    "rotate", "qavix rotate [--yes] [--output FILE] [--json]",
+    "Re-encrypt the vault under a new master key and print that key. Needs a\n"
+    "fresh passkey unlock. The passkeys and every earlier backup keep the old\n"
+    "key: while the session lasts, 'qavix setup --local' wraps the new one.",
+    kRotateOptions, Operands::None, cmd_rotate};
+
+namespace {
+
 int cmd_2fa(const Args& a) {
     if (a.operands.size() > 1) return usage_error("2fa", "expects one of status, enable, disable");
     const std::string action = a.operands.empty() ? "status" : a.operands[0];
@@ -296,6 +346,19 @@ int cmd_2fa(const Args& a) {
     std::cout << "WebAuthn 2FA (" << (unlock ? "unlock" : "reveal") << "): " << action << "d\n";
     return 0;
 }
+
+constexpr std::array<OptionSpec, 4> k2faOptions{
+    OptionSpec{"--unlock", ValueKind::Flag, "", "The switch for unlocking (default: the one for reveal)"}, kJson,
+    kLocal, kRemote};
+
+}  // namespace
+
+constinit const CommandSpec k2faCommand{
+    "2fa", "qavix 2fa [status|enable|disable] [--unlock] [--json]",
+    "Show or switch the passkey settings. enable and disable switch the passkey\n"
+    "step-up for reveal (with --unlock, the one for unlocking). Disabling needs\n"
+    "an active session and a fresh passkey unlock, run first when there is none.",
+    k2faOptions, Operands::Mixed, cmd_2fa, Complete::Words, "status enable disable"};
 
 namespace {
 
@@ -342,8 +405,6 @@ std::string absolute_text(const std::string& path) {
     const auto absolute = std::filesystem::absolute(path, ec);
     return ec ? path : absolute.lexically_normal().string();
 }
-
-}  // namespace
 
 int cmd_folders(const Args& a) {
     const std::string action = a.operands.empty() ? "list" : a.operands[0];
@@ -407,5 +468,21 @@ int cmd_folders(const Args& a) {
     std::cout << "OK\n";
     return 0;
 }
+
+constexpr std::array<OptionSpec, 4> kFoldersOptions{
+    OptionSpec{"--folder", ValueKind::Text, "NAME", "add: the encrypted folder's name (default: the archive's)"},
+    OptionSpec{"--files", ValueKind::Count, "N", "add: how many files the folder held (default: 0)"},
+    OptionSpec{"--remove-missing", ValueKind::Flag, "", "cleanup: forget the entries whose archive is gone"},
+    kJson};
+
+}  // namespace
+
+constinit const CommandSpec kFoldersCommand{
+    "folders", "qavix folders [list | add ARCHIVE [--folder NAME] [--files N] | rm ID |\n"
+    "                     mark-decrypted ARCHIVE | cleanup [--remove-missing]] [--json]",
+    "Manage the inventory of folders encrypted into archives: list them (with\n"
+    "whether each archive still exists), register one, forget one, record a\n"
+    "decryption, or report (and with --remove-missing forget) the missing ones.",
+    kFoldersOptions, Operands::Mixed, cmd_folders, Complete::Words, "list add rm mark-decrypted cleanup"};
 
 }  // namespace qavix::cli

@@ -104,16 +104,19 @@ TEST(ClientRequests, PhoneCeremoniesSendTheRelayPayloadBack) {
         std::vector<std::string> args;
         std::vector<std::string> answers;
         std::vector<std::string> requests;
+        std::string last_line;  // what standard output ends with
     };
     const std::vector<Case> cases = {
         {{"unlock", "--ttl", "60"},
          {ceremony, R"({"success":true,"data":{"count":2}})"},
          {R"({"method":"unlock_webauthn","params":{"ttl":60}})",
-          R"({"method":"unlock_webauthn_complete","params":{"encrypted_payload":"PAYLOAD","ttl":60,"wrapping_key":"K+/="}})"}},
+          R"({"method":"unlock_webauthn_complete","params":{"encrypted_payload":"PAYLOAD","ttl":60,"wrapping_key":"K+/="}})"},
+         "\nUnlocked (2 secrets)\n"},
         {{"setup"},
          {kFresh, ceremony, kOk},
          {R"({"method":"check_wa_state"})", R"({"method":"setup_webauthn"})",
-          R"({"method":"setup_webauthn_complete","params":{"encrypted_payload":"PAYLOAD","prf_salt_b64":"S","wrapping_key":"K+/="}})"}},
+          R"({"method":"setup_webauthn_complete","params":{"encrypted_payload":"PAYLOAD","prf_salt_b64":"S","wrapping_key":"K+/="}})"},
+         "\nCredential registered successfully!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -122,6 +125,7 @@ TEST(ClientRequests, PhoneCeremoniesSendTheRelayPayloadBack) {
         auto r = d.cli(c.args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(fake.requests(), c.requests) << r.err;
+        EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out;
     }
 }
 
