@@ -20,8 +20,8 @@ namespace qavix::cli {
 json::Value sorted(const json::Value& v);
 
 // The line a request is sent as, without its line feed: the daemon's own
-// encoding, compact and sorted. Parameters that are all optional and all absent are left
-// out: {"method":"extend"}.
+// encoding, compact and sorted. Parameters that are all optional and all
+// absent are left out: {"method":"extend"}.
 Secret request_text(const protocol::Request& request);
 
 // Opens one connection, writes the request (a line feed is added), reads one
