@@ -4,6 +4,7 @@
 #include "cli/ceremony.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "cli/client.hpp"
 #include "cli/options.hpp"
+#include "cli/printers.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
@@ -22,6 +24,8 @@
 #include "util/relay_origin.hpp"
 
 namespace qavix::cli {
+
+using protocol::Method;
 
 namespace {
 
@@ -73,12 +77,6 @@ Route route_of(const Args& args) {
     return route;
 }
 
-json::Value request(const char* method) {
-    auto r = json::Value::object();
-    r.set("method", method);
-    return r;
-}
-
 const std::string* string_member(const json::Value* v, std::string_view key) {
     if (v == nullptr || !v->is_object()) return nullptr;
     const json::Value* m = v->find(key);
@@ -88,12 +86,6 @@ const std::string* string_member(const json::Value* v, std::string_view key) {
 bool succeeded(const json::Value& response) {
     const json::Value* s = response.is_object() ? response.find("success") : nullptr;
     return s != nullptr && s->kind() == json::Value::Kind::Bool && s->as_bool();
-}
-
-int report_failure(const json::Value& response) {
-    const std::string* error = string_member(&response, "error");
-    std::cerr << "Error: " << (error != nullptr ? *error : std::string("Unknown error")) << "\n";
-    return 1;
 }
 
 const json::Value* data_of(const json::Value& response) {
@@ -195,12 +187,12 @@ std::string await_phone(const std::string& url, const std::string& session_id, s
 // the user confirms on a terminal; elsewhere --force is the confirmation.
 // Nullopt: go ahead; else the exit status.
 std::optional<int> confirm_replacing(bool force) {
-    auto state = send_request(request("check_wa_state"));
+    auto state = send_request({Method::CheckWaState, protocol::NoParams{}});
     if (!state) {
         std::cerr << state.error() << "\n";
         return 1;
     }
-    if (!succeeded(*state)) return report_failure(*state);
+    if (!succeeded(*state)) return print_failure(*state);
     const json::Value* data = data_of(*state);
     const json::Value* configured = data != nullptr && data->is_object() ? data->find("configured") : nullptr;
     if (configured == nullptr || configured->kind() != json::Value::Kind::Bool || !configured->as_bool())
@@ -225,12 +217,12 @@ std::optional<int> confirm_replacing(bool force) {
 
 int relay_setup(bool force) {
     if (auto ended = confirm_replacing(force)) return *ended;
-    auto first = send_request(request("setup_webauthn"));
+    auto first = send_request({Method::SetupWebauthn, protocol::NoParams{}});
     if (!first) {
         std::cerr << first.error() << "\n";
         return 1;
     }
-    if (!succeeded(*first)) return report_failure(*first);
+    if (!succeeded(*first)) return print_failure(*first);
     const json::Value* data = data_of(*first);
     const std::string* url = string_member(data, "url");
     const std::string* session_id = string_member(data, "session_id");
@@ -243,18 +235,13 @@ int relay_setup(bool force) {
 
     const std::string payload = await_phone(*url, *session_id, "Register Passkey", "setup");
 
-    auto complete = request("setup_webauthn_complete");
-    auto params = json::Value::object();
-    params.set("encrypted_payload", payload);
-    params.set("prf_salt_b64", *salt);
-    params.set("wrapping_key", *wrapping_key);
-    complete.set("params", std::move(params));
-    auto second = send_request(complete);
+    auto second = send_request({Method::SetupWebauthnComplete,
+                                protocol::SetupCompleteParams{payload, Secret(*wrapping_key), *salt}});
     if (!second) {
         std::cerr << second.error() << "\n";
         return 1;
     }
-    if (!succeeded(*second)) return report_failure(*second);
+    if (!succeeded(*second)) return print_failure(*second);
     std::cout << "Credential registered successfully!\n";
     if (const json::Value* kept = data_of(*second); kept != nullptr && kept->find("aside_sets") != nullptr) {
         const json::Value* count = kept->find("aside_sets");
@@ -267,23 +254,19 @@ int relay_setup(bool force) {
 }
 
 int relay_unlock(std::uint64_t ttl) {
-    auto first_request = request("unlock_webauthn");
-    auto first_params = json::Value::object();
-    first_params.set("ttl", ttl);
-    first_request.set("params", std::move(first_params));
-    auto first = send_request(first_request);
+    auto first = send_request({Method::UnlockWebauthn, protocol::TtlParams{ttl}});
     if (!first) {
         std::cerr << first.error() << "\n";
         return 1;
     }
-    if (!succeeded(*first)) return report_failure(*first);
+    if (!succeeded(*first)) return print_failure(*first);
     const json::Value* data = data_of(*first);
     if (data == nullptr) {
         std::cout << "OK\n";
         return 0;
     }
     const std::string* url = string_member(data, "url");
-    if (url == nullptr) return print_response(*first);  // unlocked without a ceremony
+    if (url == nullptr) return print_answer(*first, print_unlocked);  // unlocked without a ceremony
     const std::string* session_id = string_member(data, "session_id");
     const std::string* wrapping_key = string_member(data, "wrapping_key");
     if (session_id == nullptr || wrapping_key == nullptr) {
@@ -293,21 +276,14 @@ int relay_unlock(std::uint64_t ttl) {
 
     const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey", "unlock");
 
-    auto complete = request("unlock_webauthn_complete");
-    auto params = json::Value::object();
-    params.set("encrypted_payload", payload);
-    params.set("ttl", ttl);
-    params.set("wrapping_key", *wrapping_key);
-    complete.set("params", std::move(params));
-    auto second = send_request(complete);
+    auto second = send_request({Method::UnlockWebauthnComplete,
+                                protocol::UnlockCompleteParams{payload, Secret(*wrapping_key), ttl}});
     if (!second) {
         std::cerr << second.error() << "\n";
         return 1;
     }
-    return print_response(*second);
+    return print_answer(*second, print_unlocked);
 }
-
-}  // namespace
 
 int run_setup(const Args& args) {
     const std::string* backup_key_file = args.value("--backup-key-file");
@@ -319,10 +295,39 @@ int run_setup(const Args& args) {
     return relay_setup(args.has("--force"));
 }
 
+constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
+                            "Replace a configured passkey without asking (the old vault is kept aside)"};
+constexpr OptionSpec kBackupKeyFile{"--backup-key-file", ValueKind::Text, "FILE",
+                                    "With --local: the backup key, when no passkey unlock of the last two "
+                                    "minutes vouches for the new passkey"};
+constexpr std::array<OptionSpec, 4> kSetupOptions{kLocal, kRemote, kForce, kBackupKeyFile};
+
+}  // namespace
+
+constinit const CommandSpec kSetupCommand{
+    "setup", "qavix setup [--local [--backup-key-file FILE]|--remote] [--force]",
+    "Register a passkey: with the phone (a QR code and the relay), or with\n"
+    "--local in a browser on this machine. A new phone passkey starts a new,\n"
+    "empty vault; the old one is kept aside as *.replaced-<ms>. When a passkey\n"
+    "is configured, setup asks first on a terminal and needs --force elsewhere.\n"
+    "A local passkey opens the existing vault, so it needs proof: an unlock of\n"
+    "the last two minutes (on a terminal, the phone's unlock is run first when\n"
+    "there is none), or the backup key given with --backup-key-file.",
+    kSetupOptions, Operands::None, run_setup};
+
 int run_unlock(const Args& args) {
     const std::optional<std::uint64_t> ttl = args.seconds("--ttl");
     if (route_of(args) == Route::Local) return run_unlock_local(ttl);
     return relay_unlock(ttl.value_or(kDefaultUnlockTtl));
 }
+
+constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
+constinit const CommandSpec kUnlockCommand{
+    "unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
+    "Unlock the vault with a passkey and start a session (default: 2h; --ttl 0:\n"
+    "no expiry). The page's address is printed under the QR code. The wait ends\n"
+    "with an error when the relay cannot be reached or no answer arrives within\n"
+    "5 minutes.",
+    kUnlockOptions, Operands::None, run_unlock};
 
 }  // namespace qavix::cli

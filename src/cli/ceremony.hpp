@@ -9,10 +9,13 @@
 namespace qavix::cli {
 
 struct Args;
+struct CommandSpec;
 
-// `qavix setup [--local|--remote]` and `qavix unlock [--ttl SECS] [--local|--remote]`,
-// with their checked options. Return the process exit status.
-int run_setup(const Args& args);
+// `qavix setup` and `qavix unlock`: their rows of the command table.
+extern const CommandSpec kSetupCommand;
+extern const CommandSpec kUnlockCommand;
+
+// `qavix unlock` with its checked options; the process exit status.
 int run_unlock(const Args& args);
 
 // The local-browser forms (a browser on this machine, the daemon's loopback page).

@@ -1,27 +1,26 @@
-// What the command functions share: building requests, sending them and
-// turning answers and usage errors into exit statuses.
+// What the command functions share: sending requests, and turning answers
+// and usage errors into exit statuses.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/printers.hpp"
 #include "json/value.hpp"
+#include "protocol/request.hpp"
 
 namespace qavix::cli {
 
 struct Args;
 
-// {"method": method} and {"method": method, "params": params}.
-json::Value method_only(std::string_view method);
-json::Value with_params(std::string_view method, json::Value params);
-
 // The exit status a response gives, printed or not: 1 for a failure, the
 // command's own status for a run that did not exit 0.
 int status_of(const json::Value& response);
 
-// Sends and prints: for people, or with --json the daemon's answer as one line.
-int exchange(const json::Value& request, const Args& args);
+// Sends and prints: for people with `printer`, or with --json the daemon's
+// answer as one line.
+int exchange(const protocol::Request& request, Printer printer, const Args& args);
 
 // Whether the daemon refused for want of a passkey unlock of the last two
 // minutes (the step-up).

@@ -1,4 +1,7 @@
-// The command table of `qavix` and the entry point that reads it.
+// The command table of `qavix` and the entry point that reads it, and the
+// session's commands (status, list, run, add, set, ...). Each command's row
+// follows its function: here, in ceremony.cpp, exec_command.cpp and
+// vault_commands.cpp.
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -25,17 +28,8 @@
 
 namespace qavix::cli {
 
-json::Value method_only(std::string_view method) {
-    json::Value r = json::Value::object();
-    r.set("method", json::Value(method));
-    return r;
-}
-
-json::Value with_params(std::string_view method, json::Value params) {
-    json::Value r = method_only(method);
-    r.set("params", std::move(params));
-    return r;
-}
+using protocol::Method;
+using protocol::Request;
 
 // The exit status a response gives, printed or not: 1 for a failure, the
 // command's own status for a run that did not exit 0.
@@ -55,7 +49,7 @@ int status_of(const json::Value& response) {
 }
 
 // Sends and prints: for people, or with --json the daemon's answer as one line.
-int exchange(const json::Value& request, const Args& args) {
+int exchange(const Request& request, Printer printer, const Args& args) {
     auto response = send_request(request);
     if (!response) {
         std::cerr << response.error() << "\n";
@@ -65,7 +59,7 @@ int exchange(const json::Value& request, const Args& args) {
         std::cout << json::to_compact(*response) << "\n";
         return status_of(*response);
     }
-    return print_response(*response);
+    return print_answer(*response, printer);
 }
 
 std::optional<std::string> current_folder() {
@@ -91,7 +85,9 @@ int usage(int status) {
     return status;
 }
 
-// ---- the commands ----
+// ---- the commands: each one's function, then its row of the table ----
+
+constexpr std::array<OptionSpec, 1> kJsonOnly{kJson};
 
 // Runs the qavix-daemon beside this executable, else the one on PATH.
 int cmd_daemon(const Args&) {
@@ -114,32 +110,66 @@ int cmd_daemon(const Args&) {
     return *status;
 }
 
+constexpr CommandSpec kDaemonCommand{
+    "daemon", "qavix daemon",
+    "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
+    "are passed on to it.",
+    {}, Operands::None, cmd_daemon};
+
 // --check: the status tells scripts whether a session is active.
 int cmd_status(const Args& a) {
-    if (!a.has("--check")) return exchange(method_only("status"), a);
-    auto response = send_request(method_only("status"));
+    const Request request{Method::Status, protocol::NoParams{}};
+    if (!a.has("--check")) return exchange(request, print_session, a);
+    auto response = send_request(request);
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
     }
     if (a.has("--json")) std::cout << json::to_compact(*response) << "\n";
-    else if (const int status = print_response(*response); status != 0) return status;
+    else if (const int status = print_answer(*response, print_session); status != 0) return status;
     const json::Value* data = response->find("data");
     const json::Value* active = data != nullptr && data->is_object() ? data->find("active") : nullptr;
     return active != nullptr && active->kind() == json::Value::Kind::Bool && active->as_bool() ? 0 : 1;
 }
-int cmd_list(const Args& a) { return exchange(method_only("list"), a); }
-int cmd_clear(const Args& a) { return exchange(method_only("clear"), a); }
-int cmd_wa_state(const Args& a) { return exchange(method_only("check_wa_state"), a); }
+
+constexpr std::array<OptionSpec, 2> kStatusOptions{
+    kJson, OptionSpec{"--check", ValueKind::Flag, "", "Exit 0 when a session is active, 1 when not"}};
+constexpr CommandSpec kStatusCommand{
+    "status", "qavix status [--check] [--json]",
+    "Show whether a session is active and for how long. With --check the exit\n"
+    "status says it too: 0 when a session is active, 1 when not.",
+    kStatusOptions, Operands::None, cmd_status};
+
+int cmd_list(const Args& a) { return exchange({Method::List, protocol::NoParams{}}, print_names, a); }
+constexpr CommandSpec kListCommand{
+    "list", "qavix list [--json]",
+    "List the names of the secrets, one per line.",
+    kJsonOnly, Operands::None, cmd_list};
+
+// The answer has no data: "OK".
+int cmd_clear(const Args& a) { return exchange({Method::Clear, protocol::NoParams{}}, print_any, a); }
+constexpr CommandSpec kClearCommand{
+    "clear", "qavix clear",
+    "End the session: secrets are unreadable until the next unlock. In\n"
+    "development mode only a daemon restart starts a new session.",
+    {}, Operands::None, cmd_clear};
+
+int cmd_wa_state(const Args& a) { return exchange({Method::CheckWaState, protocol::NoParams{}}, print_wa_state, a); }
+constexpr CommandSpec kWaStateCommand{
+    "wa-state", "qavix wa-state",
+    "Show the passkey settings: configured, 2FA for reveal and for unlock.",
+    {}, Operands::None, cmd_wa_state};
 
 int cmd_extend(const Args& a) {
-    if (auto ttl = a.seconds("--ttl")) {
-        json::Value params = json::Value::object();
-        params.set("ttl", json::Value(*ttl));
-        return exchange(with_params("extend", std::move(params)), a);
-    }
-    return exchange(method_only("extend"), a);
+    return exchange({Method::Extend, protocol::TtlParams{a.seconds("--ttl")}}, print_extended, a);
 }
+
+constexpr std::array<OptionSpec, 1> kExtendOptions{
+    OptionSpec{"--ttl", ValueKind::Seconds, "SECS", "New lifetime in seconds from now (0: no expiry)"}};
+constexpr CommandSpec kExtendCommand{
+    "extend", "qavix extend [--ttl SECS]",
+    "Extend the session's timer.",
+    kExtendOptions, Operands::None, cmd_extend};
 
 // Writes one piece of a command's output where the command wrote it.
 Status write_chunk(const json::Value& line) {
@@ -159,7 +189,7 @@ Status write_chunk(const json::Value& line) {
 
 // `run --live`: output as the command prints it, each stream to its own, and
 // the command's exit status. With --json every answer line is printed as is.
-int run_live(const json::Value& request, bool json_lines) {
+int run_live(const Request& request, bool json_lines) {
     platform::set_binary_output();
     auto final = stream_request(request, [json_lines](const json::Value& line) -> Status {
         if (!json_lines) return write_chunk(line);
@@ -176,7 +206,7 @@ int run_live(const json::Value& request, bool json_lines) {
     }
     const json::Value* success = final->is_object() ? final->find("success") : nullptr;
     if (success == nullptr || success->kind() != json::Value::Kind::Bool || !success->as_bool()) {
-        return print_response(*final);
+        return print_failure(*final);
     }
     return status_of(*final);
 }
@@ -194,35 +224,48 @@ int cmd_run(const Args& a) {
     // The command runs in the caller's folder, as any command typed here would.
     const auto here = current_folder();
     if (!here) return 1;
-    json::Value params = json::Value::object();
-    params.set("command", json::Value(std::move(text)));
-    params.set("working_dir", json::Value(*here));
-    if (a.has("--live")) return run_live(with_params("run_stream", std::move(params)), a.has("--json"));
-    return exchange(with_params("run", std::move(params)), a);
+    protocol::RunParams params{.command = std::move(text), .working_dir = *here, .scope = std::nullopt};
+    if (a.has("--live")) return run_live({Method::RunStream, std::move(params)}, a.has("--json"));
+    return exchange({Method::Run, std::move(params)}, print_run_output, a);
 }
+
+constexpr std::array<OptionSpec, 2> kRunOptions{
+    kJson, OptionSpec{"--live", ValueKind::Flag, "",
+                      "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
+constexpr CommandSpec kRunCommand{
+    "run", "qavix run [--live] [--json] [--] COMMAND...",
+    "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
+    "its output are masked. Options end at the first word that does not start\n"
+    "with '-', or at '--'. The exit status is the command's.",
+    kRunOptions, Operands::Some, cmd_run, Complete::Program};
 
 int cmd_add(const Args& a) {
     if (a.operands.empty()) {
         std::cerr << "Usage: qavix add KEY=VALUE [KEY2=VALUE2 ...]\n";
         return 1;
     }
-    std::map<std::string, std::string> secrets;
+    protocol::SecretsParams params;
     for (const auto& arg : a.operands) {
         const auto eq = arg.find('=');
         if (eq == std::string::npos) {
             std::cerr << "Invalid format: '" << arg << "'. Use KEY=VALUE\n";
             return 1;
         }
-        secrets[arg.substr(0, eq)] = arg.substr(eq + 1);
+        params.secrets[arg.substr(0, eq)] = std::string_view(arg).substr(eq + 1);
     }
-    for (const auto& [name, value] : secrets) {
+    for (const auto& [name, value] : params.secrets) {
         if (auto problem = name_problem(name)) std::cerr << "Warning: " << name_advice(name, *problem) << "\n";
         if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
     }
-    json::Value params = json::Value::object();
-    params.set("secrets", json::Value::from_map(secrets));
-    return exchange(with_params("add_secrets", std::move(params)), a);
+    // The answer is the number of secrets the session holds.
+    return exchange({Method::AddSecrets, std::move(params)}, print_unlocked, a);
 }
+
+constexpr CommandSpec kAddCommand{
+    "add", "qavix add KEY=VALUE [...]",
+    "Add secrets to the active session and the vault. Values given here land in\n"
+    "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
+    {}, Operands::Some, cmd_add};
 
 // The most a value or an imported file may hold: a request line larger than
 // this would be refused by the daemon anyway.
@@ -247,13 +290,9 @@ Result<std::string> read_all(std::istream& in) {
 }
 
 
-// Sends one add_secrets request; the secrets are wiped afterwards.
-Result<json::Value> send_secrets(std::map<std::string, std::string>& secrets) {
-    json::Value params = json::Value::object();
-    params.set("secrets", json::Value::from_map(secrets));
-    for (auto& [name, value] : secrets) wipe(value);
-    auto response = send_request(with_params("add_secrets", std::move(params)));
-    return response;
+// Sends one add_secrets request.
+Result<json::Value> send_secrets(SecretMap secrets) {
+    return send_request({Method::AddSecrets, protocol::SecretsParams{std::move(secrets)}});
 }
 
 // The value of `qavix set`: typed twice without echo on a terminal, else all
@@ -306,17 +345,26 @@ int cmd_set(const Args& a) {
         return 1;
     }
     if (value->size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
-    std::map<std::string, std::string> secrets;
-    secrets.emplace(name, std::move(value).value());
-    auto response = send_secrets(secrets);
+    SecretMap secrets;
+    secrets.emplace(name, Secret::take(*value));
+    auto response = send_secrets(std::move(secrets));
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
     }
-    if (status_of(*response) != 0) return print_response(*response);
+    // A failure, or a run's answer from a daemon that mistook the request.
+    if (status_of(*response) != 0) return print_answer(*response, print_run_output);
     std::cout << "Secret '" << shown(name) << "' set\n";
     return 0;
 }
+
+constexpr CommandSpec kSetCommand{
+    "set", "qavix set NAME",
+    "Set one secret, reading its value from standard input: on a terminal it\n"
+    "is asked for twice without being shown, otherwise all of standard input is\n"
+    "the value (less one final line feed). The value never appears in the\n"
+    "command line or the shell history.",
+    {}, Operands::Some, cmd_set, Complete::SecretNames};
 
 // The number in a success answer's `count`, if there is one.
 std::optional<std::uint64_t> answered_count(const json::Value& response) {
@@ -359,15 +407,12 @@ int cmd_import(const Args& a) {
                   << "; nothing was added\n";
         return 1;
     }
-    std::map<std::string, std::string> secrets;
-    for (auto& e : parsed.entries) {
-        auto& slot = secrets[e.name];
-        wipe(slot);
-        slot = std::move(e.value);
-    }
+    SecretMap secrets;
+    for (auto& e : parsed.entries) secrets[e.name] = Secret::take(e.value);
     for (const auto& [name, value] : secrets)
         if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
-    auto response = send_secrets(secrets);
+    const std::size_t sent = secrets.size();
+    auto response = send_secrets(std::move(secrets));
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
@@ -376,17 +421,23 @@ int cmd_import(const Args& a) {
         std::cout << json::to_compact(*response) << "\n";
         return status_of(*response);
     }
-    if (status_of(*response) != 0) return print_response(*response);
-    std::cout << "Imported " << answered_count(*response).value_or(secrets.size()) << " secret(s) from " << label
+    if (status_of(*response) != 0) return print_answer(*response, print_run_output);
+    std::cout << "Imported " << answered_count(*response).value_or(sent) << " secret(s) from " << label
               << "\n";
     return 0;
 }
 
+constexpr CommandSpec kImportCommand{
+    "import", "qavix import [--json] FILE|-",
+    "Add the secrets of a dotenv file (- reads standard input): NAME=VALUE\n"
+    "lines, '#' comments, 'export' prefixes, single- and double-quoted values\n"
+    "with escapes, quoted values over several lines. A line that cannot be read\n"
+    "is reported with its number, and then nothing is added.",
+    kJsonOnly, Operands::Some, cmd_import, Complete::Files};
+
 int cmd_rm(const Args& a) {
     if (a.operands.empty()) return usage_error("rm", "expects at least one NAME");
-    json::Value params = json::Value::object();
-    params.set("names", json::Value::from_strings(a.operands));
-    auto response = send_request(with_params("remove_secrets", std::move(params)));
+    auto response = send_request({Method::RemoveSecrets, protocol::NamesParams{a.operands}});
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
@@ -395,170 +446,33 @@ int cmd_rm(const Args& a) {
         std::cout << json::to_compact(*response) << "\n";
         return status_of(*response);
     }
-    if (status_of(*response) != 0) return print_response(*response);
+    if (status_of(*response) != 0) return print_answer(*response, print_run_output);
     std::cout << "Removed " << answered_count(*response).value_or(a.operands.size()) << " secret(s)\n";
     return 0;
 }
 
-// ---- the table ----
-
-constexpr OptionSpec kJson{"--json", ValueKind::Flag, "", "Print the daemon's answer as one JSON object"};
-constexpr OptionSpec kTtl{"--ttl", ValueKind::Seconds, "SECS", "Session lifetime in seconds (0: no expiry)"};
-constexpr OptionSpec kLocal{"--local", ValueKind::Flag, "", "Use a browser on this machine"};
-constexpr OptionSpec kRemote{"--remote", ValueKind::Flag, "", "Use the phone through the relay (the default)"};
-
-constexpr std::array<OptionSpec, 1> kJsonOnly{kJson};
-constexpr std::array<OptionSpec, 2> kStatusOptions{
-    kJson, OptionSpec{"--check", ValueKind::Flag, "", "Exit 0 when a session is active, 1 when not"}};
-constexpr OptionSpec kYes{"--yes", ValueKind::Flag, "", "Confirm without asking (for scripts)"};
-constexpr OptionSpec kOutput{"--output", ValueKind::Text, "FILE", "Write it to FILE (owner-only) instead of stdout"};
-constexpr std::array<OptionSpec, 8> kRevealOptions{
-    OptionSpec{"--all", ValueKind::Flag, "", "Every secret of the session"},
-    OptionSpec{"--format", ValueKind::Text, "FMT", "With --all: dotenv (the default) or json"},
-    kYes,
-    OptionSpec{"-n", ValueKind::Flag, "", "Never add a line feed after the value"},
-    kOutput,
-    kJson,
-    kLocal,
-    kRemote};
-constexpr std::array<OptionSpec, 4> kBackupOptions{kOutput, kJson, kLocal, kRemote};
-constexpr std::array<OptionSpec, 5> kRotateOptions{kYes, kOutput, kJson, kLocal, kRemote};
-constexpr std::array<OptionSpec, 4> k2faOptions{
-    OptionSpec{"--unlock", ValueKind::Flag, "", "The switch for unlocking (default: the one for reveal)"}, kJson,
-    kLocal, kRemote};
-constexpr std::array<OptionSpec, 4> kFoldersOptions{
-    OptionSpec{"--folder", ValueKind::Text, "NAME", "add: the encrypted folder's name (default: the archive's)"},
-    OptionSpec{"--files", ValueKind::Count, "N", "add: how many files the folder held (default: 0)"},
-    OptionSpec{"--remove-missing", ValueKind::Flag, "", "cleanup: forget the entries whose archive is gone"},
-    kJson};
-constexpr std::array<OptionSpec, 1> kExtendOptions{
-    OptionSpec{"--ttl", ValueKind::Seconds, "SECS", "New lifetime in seconds from now (0: no expiry)"}};
-constexpr OptionSpec kForce{"--force", ValueKind::Flag, "",
-                            "Replace a configured passkey without asking (the old vault is kept aside)"};
-constexpr OptionSpec kBackupKeyFile{"--backup-key-file", ValueKind::Text, "FILE",
-                                    "With --local: the backup key, when no passkey unlock of the last two "
-                                    "minutes vouches for the new passkey"};
-constexpr std::array<OptionSpec, 4> kSetupOptions{kLocal, kRemote, kForce, kBackupKeyFile};
-constexpr std::array<OptionSpec, 3> kUnlockOptions{kTtl, kLocal, kRemote};
-constexpr std::array<OptionSpec, 2> kRunOptions{
-    kJson, OptionSpec{"--live", ValueKind::Flag, "",
-                      "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
-
-constexpr std::array<OptionSpec, 4> kExecOptions{
-    OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
-               "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
-    OptionSpec{"--env-file", ValueKind::Text, "FILE",
-               "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
-    OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
-    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"}};
-
-constexpr std::array<CommandSpec, 19> kCommands{{
-    {"daemon", "qavix daemon",
-     "Start qavix-daemon in the foreground and wait for it. SIGTERM and SIGHUP\n"
-     "are passed on to it.",
-     {}, Operands::None, cmd_daemon},
-    {"setup", "qavix setup [--local [--backup-key-file FILE]|--remote] [--force]",
-     "Register a passkey: with the phone (a QR code and the relay), or with\n"
-     "--local in a browser on this machine. A new phone passkey starts a new,\n"
-     "empty vault; the old one is kept aside as *.replaced-<ms>. When a passkey\n"
-     "is configured, setup asks first on a terminal and needs --force elsewhere.\n"
-     "A local passkey opens the existing vault, so it needs proof: an unlock of\n"
-     "the last two minutes (on a terminal, the phone's unlock is run first when\n"
-     "there is none), or the backup key given with --backup-key-file.",
-     kSetupOptions, Operands::None, run_setup},
-    {"unlock", "qavix unlock [--ttl SECS] [--local|--remote]",
-     "Unlock the vault with a passkey and start a session (default: 2h; --ttl 0:\n"
-     "no expiry). The page's address is printed under the QR code. The wait ends\n"
-     "with an error when the relay cannot be reached or no answer arrives within\n"
-     "5 minutes.",
-     kUnlockOptions, Operands::None, run_unlock},
-    {"status", "qavix status [--check] [--json]",
-     "Show whether a session is active and for how long. With --check the exit\n"
-     "status says it too: 0 when a session is active, 1 when not.",
-     kStatusOptions, Operands::None, cmd_status},
-    {"list", "qavix list [--json]", "List the names of the secrets, one per line.", kJsonOnly, Operands::None,
-     cmd_list},
-    {"run", "qavix run [--live] [--json] [--] COMMAND...",
-     "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
-     "its output are masked. Options end at the first word that does not start\n"
-     "with '-', or at '--'. The exit status is the command's.",
-     kRunOptions, Operands::Some, cmd_run, Complete::Program},
-    {"exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
-     "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
-     "the given arguments (no shell), is found on your PATH and runs in your\n"
-     "folder and environment. Standard input is passed on, standard output and\n"
-     "error stay apart, and secret values in both are masked. From a terminal\n"
-     "the program gets a terminal of its own (on Windows: pipes only). Signals\n"
-     "go to the program; the exit status is its own (128+N when signal N ended\n"
-     "it). $env[NAME] in an argument is refused: every local user can read\n"
-     "arguments.",
-     kExecOptions, Operands::Some, cmd_exec, Complete::Program},
-    {"add", "qavix add KEY=VALUE [...]",
-     "Add secrets to the active session and the vault. Values given here land in\n"
-     "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
-     {}, Operands::Some, cmd_add},
-    {"clear", "qavix clear",
-     "End the session: secrets are unreadable until the next unlock. In\n"
-     "development mode only a daemon restart starts a new session.",
-     {}, Operands::None, cmd_clear},
-    {"extend", "qavix extend [--ttl SECS]", "Extend the session's timer.", kExtendOptions, Operands::None,
-     cmd_extend},
-    {"wa-state", "qavix wa-state", "Show the passkey settings: configured, 2FA for reveal and for unlock.", {},
-     Operands::None, cmd_wa_state},
-    {"set", "qavix set NAME",
-     "Set one secret, reading its value from standard input: on a terminal it\n"
-     "is asked for twice without being shown, otherwise all of standard input is\n"
-     "the value (less one final line feed). The value never appears in the\n"
-     "command line or the shell history.",
-     {}, Operands::Some, cmd_set, Complete::SecretNames},
-    {"import", "qavix import [--json] FILE|-",
-     "Add the secrets of a dotenv file (- reads standard input): NAME=VALUE\n"
-     "lines, '#' comments, 'export' prefixes, single- and double-quoted values\n"
-     "with escapes, quoted values over several lines. A line that cannot be read\n"
-     "is reported with its number, and then nothing is added.",
-     kJsonOnly, Operands::Some, cmd_import, Complete::Files},
-    {"rm", "qavix rm [--json] NAME...",
-     "Remove secrets from the session and the vault. A name that does not exist\n"
-     "is reported, and then nothing is removed.",
-     kJsonOnly, Operands::Some, cmd_rm, Complete::SecretNames},
-    {"reveal", "qavix reveal [--yes] [-n] [--output FILE] NAME\n       qavix reveal --all [--format dotenv|json] [--yes]",
-     "Print a secret's value, or with --all every secret. It needs a passkey\n"
-     "unlock less than two minutes old: when there is none, the unlock ceremony\n"
-     "runs first (the phone, or --local). Then the prompt and a code are shown\n"
-     "and the code is typed back to confirm; --yes confirms without asking.\n"
-     "The value is written exactly, with a line feed only on a terminal.",
-     kRevealOptions, Operands::Mixed, cmd_reveal, Complete::SecretNames},
-    {"backup-key", "qavix backup-key [--output FILE] [--json]",
-     "Print the vault's master key. It is 44 characters of base64 and opens the\n"
-     "vault without any passkey: keep it offline. Needs a fresh passkey unlock,\n"
-     "run first when there is none.",
-     kBackupOptions, Operands::None, cmd_backup_key},
-    {"rotate", "qavix rotate [--yes] [--output FILE] [--json]",
-     "Re-encrypt the vault under a new master key and print that key. Needs a\n"
-     "fresh passkey unlock. The passkeys and every earlier backup keep the old\n"
-     "key: while the session lasts, 'qavix setup --local' wraps the new one.",
-     kRotateOptions, Operands::None, cmd_rotate},
-    {"2fa", "qavix 2fa [status|enable|disable] [--unlock] [--json]",
-     "Show or switch the passkey settings. enable and disable switch the passkey\n"
-     "step-up for reveal (with --unlock, the one for unlocking). Disabling needs\n"
-     "an active session and a fresh passkey unlock, run first when there is none.",
-     k2faOptions, Operands::Mixed, cmd_2fa, Complete::Words, "status enable disable"},
-    {"folders", "qavix folders [list | add ARCHIVE [--folder NAME] [--files N] | rm ID |\n"
-                "                     mark-decrypted ARCHIVE | cleanup [--remove-missing]] [--json]",
-     "Manage the inventory of folders encrypted into archives: list them (with\n"
-     "whether each archive still exists), register one, forget one, record a\n"
-     "decryption, or report (and with --remove-missing forget) the missing ones.",
-     kFoldersOptions, Operands::Mixed, cmd_folders, Complete::Words, "list add rm mark-decrypted cleanup"},
-}};
+constexpr CommandSpec kRmCommand{
+    "rm", "qavix rm [--json] NAME...",
+    "Remove secrets from the session and the vault. A name that does not exist\n"
+    "is reported, and then nothing is removed.",
+    kJsonOnly, Operands::Some, cmd_rm, Complete::SecretNames};
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandSpec> command_table() {
+    // In the order the usage text lists them.
+    static const std::array<CommandSpec, 19> table{
+        kDaemonCommand, kSetupCommand,  kUnlockCommand, kStatusCommand,    kListCommand,    kRunCommand,
+        kExecCommand,   kAddCommand,    kClearCommand,  kExtendCommand,    kWaStateCommand, kSetCommand,
+        kImportCommand, kRmCommand,     kRevealCommand, kBackupKeyCommand, kRotateCommand,  k2faCommand,
+        kFoldersCommand};
+    return table;
+}
 
 namespace {
 
 const CommandSpec* find_command(std::string_view name) {
-    for (const auto& c : kCommands)
+    for (const auto& c : command_table())
         if (c.name == name) return &c;
     return nullptr;
 }

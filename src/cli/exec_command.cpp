@@ -1,14 +1,15 @@
 #include "cli/exec_command.hpp"
 
+#include <array>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
 #include "cli/options.hpp"
+#include "cli/printers.hpp"
 #include "cli/secret_input.hpp"
 #include "json/value.hpp"
 #include "platform/console.hpp"
@@ -41,8 +42,8 @@ bool holds_placeholder(std::string_view text) {
 // The variables asked for, VAR -> text with $env[NAME] references, in the
 // order given (a later one replaces an earlier one). Nullopt after an error
 // was printed; `status` is then the exit status.
-std::optional<std::map<std::string, std::string>> injected_variables(const Args& a, int& status) {
-    std::map<std::string, std::string> inject;
+std::optional<SecretMap> injected_variables(const Args& a, int& status) {
+    SecretMap inject;
     for (const auto& [option, value] : a.options) {
         if (option == "--env") {
             const std::size_t eq = value.find('=');
@@ -52,7 +53,7 @@ std::optional<std::map<std::string, std::string>> injected_variables(const Args&
                 status = usage_error(kCommand, "--env takes VAR=NAME or NAME, not '" + value + "'");
                 return std::nullopt;
             }
-            inject[var] = "$env[" + name + "]";
+            inject[var] = Secret("$env[" + name + "]");
         } else if (option == "--env-file") {
             std::ifstream file(value, std::ios::binary);
             std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -74,11 +75,7 @@ std::optional<std::map<std::string, std::string>> injected_variables(const Args&
                 status = 1;
                 return std::nullopt;
             }
-            for (auto& e : parsed.entries) {
-                auto& slot = inject[e.name];
-                wipe(slot);
-                slot = std::move(e.value);
-            }
+            for (auto& e : parsed.entries) inject[e.name] = Secret::take(e.value);
         }
     }
     return inject;
@@ -170,8 +167,6 @@ private:
     bool sending_ = true;
 };
 
-}  // namespace
-
 int cmd_exec(const Args& a) {
     if (a.operands.empty()) return usage_error(kCommand, "expects a PROGRAM to run");
     for (const auto& arg : a.operands) {
@@ -203,24 +198,25 @@ int cmd_exec(const Args& a) {
     const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
     const auto size = terminal ? platform::terminal_size() : std::nullopt;
 
-    json::Value params = json::Value::object();
-    params.set("program", json::Value(*program));
-    params.set("args", json::Value::from_strings(a.operands));
-    params.set("env", json::Value::from_strings(platform::environment_entries()));
-    params.set("inject", json::Value::from_map(*inject));
-    for (auto& [var, text] : *inject) wipe(text);
-    params.set("all", json::Value(a.has("--all")));
-    params.set("working_dir", json::Value(*here));
+    protocol::ExecParams params{.program = std::move(program).value(),
+                                .args = a.operands,
+                                .env = platform::environment_entries(),
+                                .inject = std::move(inject).value(),
+                                .all = a.has("--all"),
+                                .working_dir = *here,
+                                .rows = std::nullopt,
+                                .cols = std::nullopt};
     if (size) {
-        params.set("rows", json::Value(static_cast<std::uint64_t>(size->rows)));
-        params.set("cols", json::Value(static_cast<std::uint64_t>(size->cols)));
+        params.rows = static_cast<std::uint64_t>(size->rows);
+        params.cols = static_cast<std::uint64_t>(size->cols);
     }
-    auto opened = open_exchange(with_params("exec", std::move(params)));
+    auto opened = open_exchange({protocol::Method::Exec, std::move(params)});
     if (!opened) {
         std::cerr << opened.error() << "\n";
         return 1;
     }
-    if (status_of(opened->first) != 0) return print_response(opened->first);
+    // A failure, or a run's answer from a daemon that ran the program to its end.
+    if (status_of(opened->first) != 0) return print_answer(opened->first, print_run_output);
 
     platform::set_binary_output();
     FrameClient client(*opened->conn);
@@ -235,5 +231,27 @@ int cmd_exec(const Args& a) {
     }
     return *client.exit_status();
 }
+
+constexpr std::array<OptionSpec, 4> kExecOptions{
+    OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
+               "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
+    OptionSpec{"--env-file", ValueKind::Text, "FILE",
+               "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
+    OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
+    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"}};
+
+}  // namespace
+
+constinit const CommandSpec kExecCommand{
+    "exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
+    "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
+    "the given arguments (no shell), is found on your PATH and runs in your\n"
+    "folder and environment. Standard input is passed on, standard output and\n"
+    "error stay apart, and secret values in both are masked. From a terminal\n"
+    "the program gets a terminal of its own (on Windows: pipes only). Signals\n"
+    "go to the program; the exit status is its own (128+N when signal N ended\n"
+    "it). $env[NAME] in an argument is refused: every local user can read\n"
+    "arguments.",
+    kExecOptions, Operands::Some, cmd_exec, Complete::Program};
 
 }  // namespace qavix::cli

@@ -4,8 +4,8 @@
 
 namespace qavix::cli {
 
-struct Args;
+struct CommandSpec;
 
-int cmd_exec(const Args& a);
+extern const CommandSpec kExecCommand;
 
 }  // namespace qavix::cli

@@ -19,34 +19,16 @@
 
 namespace qavix::cli {
 
+using protocol::Method;
+using protocol::Request;
+
 namespace {
 
 constexpr std::uint64_t kDefaultTtl = 7200;
 
-json::Value request(const char* method) {
-    json::Value r = json::Value::object();
-    r.set("method", method);
-    return r;
-}
-
-json::Value request_with_ttl(const char* method, std::uint64_t ttl) {
-    json::Value params = json::Value::object();
-    params.set("ttl", ttl);
-    json::Value r = request(method);
-    r.set("params", std::move(params));
-    return r;
-}
-
 bool succeeded(const json::Value& response) {
     const json::Value* success = response.is_object() ? response.find("success") : nullptr;
     return success != nullptr && success->kind() == json::Value::Kind::Bool && success->as_bool();
-}
-
-int report_failure(const json::Value& response) {
-    const json::Value* error = response.is_object() ? response.find("error") : nullptr;
-    const std::string message = error != nullptr && error->is_string() ? error->as_string() : "Unknown error";
-    std::cerr << "Error: " << message << "\n";
-    return 1;
 }
 
 // Phase 1: the daemon starts its page and answers with the URL, which is
@@ -56,7 +38,7 @@ std::optional<int> show_page(const Result<json::Value>& response, const char* bu
         std::cerr << response.error() << "\n";
         return 1;
     }
-    if (!succeeded(*response)) return report_failure(*response);
+    if (!succeeded(*response)) return print_failure(*response);
     const json::Value* data = response->find("data");
     const json::Value* url = data != nullptr && data->is_object() ? data->find("url") : nullptr;
     if (url == nullptr || !url->is_string()) {
@@ -77,14 +59,14 @@ std::optional<int> show_page(const Result<json::Value>& response, const char* bu
     return std::nullopt;
 }
 
-std::optional<int> start_phase(const json::Value& first, const char* button_label) {
+std::optional<int> start_phase(const Request& first, const char* button_label) {
     return show_page(send_request(first), button_label);
 }
 
 }  // namespace
 
 int run_setup_local(const std::string* backup_key_file) {
-    json::Value first = request(backup_key_file != nullptr ? "setup_local_with_backup_key" : "setup_local");
+    Request first{Method::SetupLocal, protocol::NoParams{}};
     if (backup_key_file != nullptr) {
         // The master key text as `backup_key` hands it out; surrounding
         // white space (a final line feed) is not part of it.
@@ -97,9 +79,7 @@ int run_setup_local(const std::string* backup_key_file) {
         std::string_view trimmed = key.view();
         while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
         while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-        json::Value params = json::Value::object();
-        params.set("backup_key", trimmed);
-        first.set("params", std::move(params));
+        first = {Method::SetupLocalWithBackupKey, protocol::BackupKeyParams{Secret(trimmed)}};
     }
     // A new local passkey wraps the vault's key: without the backup key it
     // needs an unlock of the last two minutes. On a terminal the client runs
@@ -111,26 +91,27 @@ int run_setup_local(const std::string* backup_key_file) {
     }
     if (auto ended = show_page(started, "Register Passkey")) return *ended;
 
-    auto response = send_request(request("setup_local_complete"));
+    auto response = send_request({Method::SetupLocalComplete, protocol::NoParams{}});
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
     }
-    if (!succeeded(*response)) return report_failure(*response);
+    if (!succeeded(*response)) return print_failure(*response);
     std::cout << "Credential registered successfully!\n";
     return 0;
 }
 
 int run_unlock_local(std::optional<std::uint64_t> ttl) {
     const std::uint64_t seconds = ttl.value_or(kDefaultTtl);
-    if (auto ended = start_phase(request_with_ttl("unlock_local", seconds), "Unlock with Passkey")) return *ended;
+    if (auto ended = start_phase({Method::UnlockLocal, protocol::TtlParams{seconds}}, "Unlock with Passkey"))
+        return *ended;
 
-    auto response = send_request(request_with_ttl("unlock_local_complete", seconds));
+    auto response = send_request({Method::UnlockLocalComplete, protocol::TtlParams{seconds}});
     if (!response) {
         std::cerr << response.error() << "\n";
         return 1;
     }
-    return print_response(*response);
+    return print_answer(*response, print_unlocked);
 }
 
 }  // namespace qavix::cli

@@ -23,6 +23,15 @@ struct OptionSpec {
     std::string_view help;
 };
 
+// Options several commands share.
+inline constexpr OptionSpec kJson{"--json", ValueKind::Flag, "", "Print the daemon's answer as one JSON object"};
+inline constexpr OptionSpec kTtl{"--ttl", ValueKind::Seconds, "SECS", "Session lifetime in seconds (0: no expiry)"};
+inline constexpr OptionSpec kLocal{"--local", ValueKind::Flag, "", "Use a browser on this machine"};
+inline constexpr OptionSpec kRemote{"--remote", ValueKind::Flag, "", "Use the phone through the relay (the default)"};
+inline constexpr OptionSpec kYes{"--yes", ValueKind::Flag, "", "Confirm without asking (for scripts)"};
+inline constexpr OptionSpec kOutput{"--output", ValueKind::Text, "FILE",
+                                    "Write it to FILE (owner-only) instead of stdout"};
+
 // What a command does with words that are not options.
 enum class Operands {
     None,  // takes none: a word that is not an option is a usage error (after --help)

@@ -3,6 +3,7 @@
 // is needed, the client runs the unlock ceremony and asks once more.
 #include "cli/vault_commands.hpp"
 
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "platform/terminal.hpp"
 
 namespace qavix::cli {
+
+using protocol::Method;
+using protocol::Request;
 
 namespace {
 
@@ -51,7 +55,7 @@ const std::string* string_member(const json::Value& response, std::string_view k
 // The lifetime the step-up unlock gives the new session: what the current one
 // has left (0 for one without expiry), so verifying does not change it.
 std::optional<std::uint64_t> current_ttl() {
-    auto status = send_request(method_only("status"));
+    auto status = send_request({Method::Status, protocol::NoParams{}});
     if (!status || !succeeded(*status)) return std::nullopt;
     const json::Value* active = member(*status, "active");
     const json::Value* remaining = member(*status, "remaining");
@@ -95,7 +99,7 @@ namespace {
 
 // Sends `request`; when the daemon asks for a fresh passkey unlock, runs it
 // and sends the request once more. Nullopt after a failure already reported.
-std::optional<json::Value> send_stepped_up(const json::Value& request, const Args& args) {
+std::optional<json::Value> send_stepped_up(const Request& request, const Args& args) {
     auto response = send_request(request);
     if (response && needs_step_up(*response)) {
         if (step_up(args) != 0) return std::nullopt;
@@ -109,7 +113,7 @@ std::optional<json::Value> send_stepped_up(const json::Value& request, const Arg
 }
 
 // send_request with a failure to reach the daemon reported.
-std::optional<json::Value> send(const json::Value& request) {
+std::optional<json::Value> send(const Request& request) {
     auto response = send_request(request);
     if (response) return std::move(response).value();
     std::cerr << response.error() << "\n";
@@ -193,8 +197,6 @@ Result<std::string> format_all(const json::Value& secrets, std::string_view form
     return out;
 }
 
-}  // namespace
-
 int cmd_reveal(const Args& a) {
     const bool all = a.has("--all");
     if (all != a.operands.empty() || a.operands.size() > 1)
@@ -208,12 +210,8 @@ int cmd_reveal(const Args& a) {
     if (!a.has("--yes") && !platform::stdin_is_terminal())
         return usage_error("reveal", "standard input is not a terminal; pass --yes to confirm without typing the code");
 
-    json::Value opening = method_only("reveal_all");
-    if (!all) {
-        json::Value params = json::Value::object();
-        params.set("name", json::Value(a.operands[0]));
-        opening = with_params("reveal", std::move(params));
-    }
+    const Request opening = all ? Request{Method::RevealAll, protocol::NoParams{}}
+                                : Request{Method::Reveal, protocol::RevealParams{a.operands[0]}};
     auto challenge = send_stepped_up(opening, a);
     if (!challenge) return 1;
     if (!succeeded(*challenge)) return fail(error_of(*challenge));
@@ -232,10 +230,7 @@ int cmd_reveal(const Args& a) {
         if (typed != *code) return fail("the code does not match; nothing was revealed");
     }
 
-    json::Value params = json::Value::object();
-    params.set("challenge", json::Value(*id));
-    params.set("code", json::Value(*code));
-    auto answer = send(with_params(all ? "reveal_all_confirm" : "reveal_confirm", std::move(params)));
+    auto answer = send({all ? Method::RevealAllConfirm : Method::RevealConfirm, protocol::ConfirmParams{*id, *code}});
     if (auto ended = settled(answer, a)) return *ended;
     if (all) {
         const json::Value* secrets = member(*answer, "secrets");
@@ -251,8 +246,32 @@ int cmd_reveal(const Args& a) {
     return emit_secret(*value, a);
 }
 
+constexpr std::array<OptionSpec, 8> kRevealOptions{
+    OptionSpec{"--all", ValueKind::Flag, "", "Every secret of the session"},
+    OptionSpec{"--format", ValueKind::Text, "FMT", "With --all: dotenv (the default) or json"},
+    kYes,
+    OptionSpec{"-n", ValueKind::Flag, "", "Never add a line feed after the value"},
+    kOutput,
+    kJson,
+    kLocal,
+    kRemote};
+
+}  // namespace
+
+constinit const CommandSpec kRevealCommand{
+    "reveal", "qavix reveal [--yes] [-n] [--output FILE] NAME\n"
+    "       qavix reveal --all [--format dotenv|json] [--yes]",
+    "Print a secret's value, or with --all every secret. It needs a passkey\n"
+    "unlock less than two minutes old: when there is none, the unlock ceremony\n"
+    "runs first (the phone, or --local). Then the prompt and a code are shown\n"
+    "and the code is typed back to confirm; --yes confirms without asking.\n"
+    "The value is written exactly, with a line feed only on a terminal.",
+    kRevealOptions, Operands::Mixed, cmd_reveal, Complete::SecretNames};
+
+namespace {
+
 int cmd_backup_key(const Args& a) {
-    auto answer = send_stepped_up(method_only("backup_key"), a);
+    auto answer = send_stepped_up({Method::BackupKey, protocol::NoParams{}}, a);
     if (auto ended = settled(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "key");
     if (key == nullptr) return fail("Invalid response: no key in the answer");
@@ -260,13 +279,26 @@ int cmd_backup_key(const Args& a) {
     return emit_secret(*key, a);
 }
 
+constexpr std::array<OptionSpec, 4> kBackupOptions{kOutput, kJson, kLocal, kRemote};
+
+}  // namespace
+
+constinit const CommandSpec kBackupKeyCommand{
+    "backup-key", "qavix backup-key [--output FILE] [--json]",
+    "Print the vault's master key. It is 44 characters of base64 and opens the\n"
+    "vault without any passkey: keep it offline. Needs a fresh passkey unlock,\n"
+    "run first when there is none.",
+    kBackupOptions, Operands::None, cmd_backup_key};
+
+namespace {
+
 int cmd_rotate(const Args& a) {
     if (auto ended = confirm(a,
                              "Rotating re-encrypts the vault under a new master key. Your passkeys and every\n"
                              "earlier backup key keep the old one and will no longer open the vault.\nContinue?",
                              "rotate"))
         return *ended;
-    auto answer = send_stepped_up(method_only("rotate_vault"), a);
+    auto answer = send_stepped_up({Method::RotateVault, protocol::NoParams{}}, a);
     if (auto ended = settled(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "new_master_key_b64");
     const json::Value* count = member(*answer, "secret_count");
@@ -283,24 +315,50 @@ int cmd_rotate(const Args& a) {
     return emit_secret(*key, a);
 }
 
+constexpr std::array<OptionSpec, 5> kRotateOptions{kYes, kOutput, kJson, kLocal, kRemote};
+
+}  // namespace
+
+constinit const CommandSpec kRotateCommand{
+    "rotate", "qavix rotate [--yes] [--output FILE] [--json]",
+    "Re-encrypt the vault under a new master key and print that key. Needs a\n"
+    "fresh passkey unlock. The passkeys and every earlier backup keep the old\n"
+    "key: while the session lasts, 'qavix setup --local' wraps the new one.",
+    kRotateOptions, Operands::None, cmd_rotate};
+
+namespace {
+
 int cmd_2fa(const Args& a) {
     if (a.operands.size() > 1) return usage_error("2fa", "expects one of status, enable, disable");
     const std::string action = a.operands.empty() ? "status" : a.operands[0];
     const bool unlock = a.has("--unlock");
-    std::string method;
+    Request request;
     if (action == "status") {
         if (unlock) return usage_error("2fa", "--unlock goes with enable or disable");
-        return exchange(method_only("check_wa_state"), a);
+        return exchange({Method::CheckWaState, protocol::NoParams{}}, print_wa_state, a);
     }
-    if (action == "enable") method = unlock ? "enable_wa_unlock" : "enable_wa";
-    else if (action == "disable") method = unlock ? "disable_wa_unlock" : "disable_wa";
+    if (action == "enable") request.method = unlock ? Method::EnableWaUnlock : Method::EnableWa;
+    else if (action == "disable") request.method = unlock ? Method::DisableWaUnlock : Method::DisableWa;
     else return usage_error("2fa", "unknown action '" + shown(action) + "': expects status, enable or disable");
 
-    auto answer = action == "disable" ? send_stepped_up(method_only(method), a) : send(method_only(method));
+    auto answer = action == "disable" ? send_stepped_up(request, a) : send(request);
     if (auto ended = settled(answer, a)) return *ended;
     std::cout << "WebAuthn 2FA (" << (unlock ? "unlock" : "reveal") << "): " << action << "d\n";
     return 0;
 }
+
+constexpr std::array<OptionSpec, 4> k2faOptions{
+    OptionSpec{"--unlock", ValueKind::Flag, "", "The switch for unlocking (default: the one for reveal)"}, kJson,
+    kLocal, kRemote};
+
+}  // namespace
+
+constinit const CommandSpec k2faCommand{
+    "2fa", "qavix 2fa [status|enable|disable] [--unlock] [--json]",
+    "Show or switch the passkey settings. enable and disable switch the passkey\n"
+    "step-up for reveal (with --unlock, the one for unlocking). Disabling needs\n"
+    "an active session and a fresh passkey unlock, run first when there is none.",
+    k2faOptions, Operands::Mixed, cmd_2fa, Complete::Words, "status enable disable"};
 
 namespace {
 
@@ -348,8 +406,6 @@ std::string absolute_text(const std::string& path) {
     return ec ? path : absolute.lexically_normal().string();
 }
 
-}  // namespace
-
 int cmd_folders(const Args& a) {
     const std::string action = a.operands.empty() ? "list" : a.operands[0];
     const std::size_t extra = a.operands.empty() ? 0 : a.operands.size() - 1;
@@ -357,10 +413,10 @@ int cmd_folders(const Args& a) {
         if (extra == n) return std::nullopt;
         return usage_error("folders", "'" + action + "' expects " + what);
     };
-    json::Value request;
+    Request request;
     if (action == "list") {
         if (auto bad = expects(0, "no operand")) return *bad;
-        request = method_only("list_encrypted");
+        request = {Method::ListEncrypted, protocol::NoParams{}};
     } else if (action == "add") {
         if (auto bad = expects(1, "the ARCHIVE path")) return *bad;
         const std::string path = absolute_text(a.operands[1]);
@@ -370,27 +426,20 @@ int cmd_folders(const Args& a) {
         std::string folder = a.value("--folder") ? *a.value("--folder") : std::filesystem::path(path).stem().string();
         const auto files = a.count("--files").value_or(0);
         if (files > UINT32_MAX) return usage_error("folders", "--files is at most 4294967295");
-        json::Value params = json::Value::object();
-        params.set("path", json::Value(path));
-        params.set("folder_name", json::Value(folder));
-        params.set("file_count", json::Value(files));
-        params.set("archive_size", json::Value(static_cast<std::uint64_t>(size)));
-        request = with_params("register_encrypted", std::move(params));
+        request = {Method::RegisterEncrypted,
+                   protocol::RegisterEncryptedParams{.path = path,
+                                                     .folder_name = std::move(folder),
+                                                     .file_count = static_cast<std::uint32_t>(files),
+                                                     .archive_size = static_cast<std::uint64_t>(size)}};
     } else if (action == "rm") {
         if (auto bad = expects(1, "the entry's ID")) return *bad;
-        json::Value params = json::Value::object();
-        params.set("id", json::Value(a.operands[1]));
-        request = with_params("unregister_encrypted", std::move(params));
+        request = {Method::UnregisterEncrypted, protocol::IdParams{a.operands[1]}};
     } else if (action == "mark-decrypted") {
         if (auto bad = expects(1, "the ARCHIVE path")) return *bad;
-        json::Value params = json::Value::object();
-        params.set("path", json::Value(absolute_text(a.operands[1])));
-        request = with_params("mark_decrypted", std::move(params));
+        request = {Method::MarkDecrypted, protocol::PathParams{absolute_text(a.operands[1])}};
     } else if (action == "cleanup") {
         if (auto bad = expects(0, "no operand")) return *bad;
-        json::Value params = json::Value::object();
-        params.set("remove_missing", json::Value(a.has("--remove-missing")));
-        request = with_params("cleanup_encrypted", std::move(params));
+        request = {Method::CleanupEncrypted, protocol::CleanupParams{a.has("--remove-missing")}};
     } else {
         return usage_error("folders", "unknown action '" + shown(action) +
                                           "': expects list, add, rm, mark-decrypted or cleanup");
@@ -419,5 +468,21 @@ int cmd_folders(const Args& a) {
     std::cout << "OK\n";
     return 0;
 }
+
+constexpr std::array<OptionSpec, 4> kFoldersOptions{
+    OptionSpec{"--folder", ValueKind::Text, "NAME", "add: the encrypted folder's name (default: the archive's)"},
+    OptionSpec{"--files", ValueKind::Count, "N", "add: how many files the folder held (default: 0)"},
+    OptionSpec{"--remove-missing", ValueKind::Flag, "", "cleanup: forget the entries whose archive is gone"},
+    kJson};
+
+}  // namespace
+
+constinit const CommandSpec kFoldersCommand{
+    "folders", "qavix folders [list | add ARCHIVE [--folder NAME] [--files N] | rm ID |\n"
+    "                     mark-decrypted ARCHIVE | cleanup [--remove-missing]] [--json]",
+    "Manage the inventory of folders encrypted into archives: list them (with\n"
+    "whether each archive still exists), register one, forget one, record a\n"
+    "decryption, or report (and with --remove-missing forget) the missing ones.",
+    kFoldersOptions, Operands::Mixed, cmd_folders, Complete::Words, "list add rm mark-decrypted cleanup"};
 
 }  // namespace qavix::cli

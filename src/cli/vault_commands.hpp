@@ -1,15 +1,15 @@
-// Commands over the vault as a whole and the passkey settings: reveal,
-// backup-key, rotate, 2fa and folders. Each returns the process exit status.
+// Commands over the vault as a whole and the passkey settings: their rows of
+// the command table.
 #pragma once
 
 namespace qavix::cli {
 
-struct Args;
+struct CommandSpec;
 
-int cmd_reveal(const Args& args);
-int cmd_backup_key(const Args& args);
-int cmd_rotate(const Args& args);
-int cmd_2fa(const Args& args);
-int cmd_folders(const Args& args);
+extern const CommandSpec kRevealCommand;
+extern const CommandSpec kBackupKeyCommand;
+extern const CommandSpec kRotateCommand;
+extern const CommandSpec k2faCommand;
+extern const CommandSpec kFoldersCommand;
 
 }  // namespace qavix::cli
