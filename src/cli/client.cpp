@@ -29,18 +29,9 @@ json::Value sorted(const json::Value& v) {
 }
 
 Secret request_text(const protocol::Request& request) {
-    json::Value value = protocol::request_value(request);
-    // A missing `params` reads as all its members absent.
-    std::erase_if(value.as_object(), [](const auto& member) {
-        return member.first == "params" && member.second.is_object() && member.second.as_object().empty();
-    });
-    const json::Value ordered = sorted(value);
-    // Written into a buffer of its final size: one grown on the way would
-    // leave copies of secret values behind in freed memory.
-    std::string text;
-    text.reserve(json::compact_size(ordered));
-    json::append_compact(text, ordered);
-    return Secret::take(text);
+    Secret text;
+    protocol::append_request_line(text, request);
+    return text;
 }
 
 namespace {

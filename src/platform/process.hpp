@@ -63,6 +63,21 @@ std::vector<Secret> output_encodings(std::string_view text);
 // from it.
 std::string output_text(std::string bytes);
 
+// The same for output that goes on piece by piece (`run --live`). On Windows
+// each piece is decoded as output_text does, an incomplete UTF-8 sequence at
+// its end held back for the next piece; on POSIX the bytes pass unchanged (a
+// live run may print binary data, which its client writes out as it is).
+class OutputDecoder {
+public:
+    // The text of `bytes` so far; `out` is replaced.
+    void feed(std::string_view bytes, std::string& out);
+    // What was held back, at the end of the output.
+    void finish(std::string& out);
+
+private:
+    std::string held_;
+};
+
 // ---- child processes ----
 enum class OutputStream { Out, Err };
 // Receives output as it arrives; a failure stops the child.

@@ -24,7 +24,9 @@
 // - Params:    the parameter type; left out for a method without parameters.
 //
 // Only the dispatcher reads the handler and gate columns; the decoder reads
-// the others. Adding a method is a row here and its handler.
+// the others. Adding a method is a row here, the description of its
+// parameter type, its handler, its audit row and its command row
+// (docs/architecture.md).
 #pragma once
 
 #define QAVIX_METHODS(X)                                                                                       \

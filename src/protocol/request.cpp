@@ -3,12 +3,15 @@
 // or the array form [name, params]. Messages and positions are the reader's.
 #include "protocol/request.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <type_traits>
 #include <tuple>
 #include <utility>
 
 #include "json/reader.hpp"
+#include "platform/crypto.hpp"
 
 namespace qavix::protocol {
 
@@ -465,7 +468,103 @@ void write_fields(json::Value& out, const P& p) {
     std::apply([&](const auto&... f) { (write_member(out, f.name, p.*f.member), ...); }, P::fields());
 }
 
+// ---- The client's form, written straight into a wiping buffer.
+
+// The positions of P's members in ascending byte order of their names.
+template <class P>
+constexpr auto kSortedFields = [] {
+    constexpr auto& names = Layout<P>::names;
+    std::array<std::size_t, names.size()> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return order;
+}();
+
+// Values pass through `scratch` (escaped), which the caller wipes.
+struct LineWriter {
+    Secret& out;
+    std::string& scratch;
+
+    void quoted(std::string_view text) {
+        scratch.clear();
+        json::append_quoted(scratch, text);
+        out.append(scratch);
+    }
+    void value(const std::string& v) { quoted(v); }
+    void value(const Secret& v) { quoted(v.view()); }
+    void value(std::uint64_t v) { out.append(std::to_string(v)); }
+    void value(std::uint32_t v) { out.append(std::to_string(v)); }
+    void value(bool v) { out.append(v ? "true" : "false"); }
+    void value(const std::vector<std::string>& v) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            quoted(v[i]);
+        }
+        out.push_back(']');
+    }
+    void value(const SecretMap& m) {  // a std::map: already in byte order
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [name, v] : m) {
+            if (!first) out.push_back(',');
+            first = false;
+            quoted(name);
+            out.push_back(':');
+            quoted(v.view());
+        }
+        out.push_back('}');
+    }
+
+    template <class T>
+    static bool present(const T&) { return true; }
+    template <class T>
+    static bool present(const std::optional<T>& v) { return v.has_value(); }
+    template <class T>
+    void member(bool& first, std::string_view name, const T& v) {
+        if (!present(v)) return;
+        out.push_back(first ? '{' : ',');
+        first = false;
+        quoted(name);
+        out.push_back(':');
+        if constexpr (kIsOptional<T>) {
+            value(*v);
+        } else {
+            value(v);
+        }
+    }
+
+    // The members in name order; false when none was written.
+    template <class P>
+    bool params(const P& p) {
+        bool first = true;
+        for (const std::size_t i : kSortedFields<P>) {
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                (void)((i == I && (member(first, std::get<I>(Layout<P>::fields).name,
+                                          p.*std::get<I>(Layout<P>::fields).member),
+                                   true)) ||
+                       ...);
+            }(std::make_index_sequence<kFieldCount<P>>{});
+        }
+        if (!first) out.push_back('}');
+        return !first;
+    }
+};
+
 }  // namespace
+
+void append_request_line(Secret& out, const Request& r) {
+    std::string scratch;
+    LineWriter w{out, scratch};
+    out.append("{\"method\":");
+    w.quoted(wire_name(r.method));
+    const std::size_t before = out.size();
+    out.append(",\"params\":");
+    const bool any = std::visit([&](const auto& p) { return w.params(p); }, r.params);
+    if (!any) out.resize(before);
+    out.push_back('}');
+    crypto::wipe(scratch);
+}
 
 json::Value request_value(const Request& r) {
     json::Value v = json::Value::object();

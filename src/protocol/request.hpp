@@ -202,7 +202,13 @@ Result<Request> decode_request(std::string_view text);
 // The decoded request written back compactly: "method", then "params" for
 // methods with parameters (absent optional members left out, secrets sorted).
 std::string request_to_compact(const Request& r);
-// The same as a JSON value (the client sends it with its members sorted).
+// The same as a JSON value.
 json::Value request_value(const Request& r);
+
+// The request as the client sends it, appended to `out`: compact, the
+// members of every object in ascending byte order of their names, and
+// "params" left out when it would be empty. Written straight from the
+// request: the only copies of its values are the ones in `out`.
+void append_request_line(Secret& out, const Request& r);
 
 }  // namespace qavix::protocol

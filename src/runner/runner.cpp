@@ -622,20 +622,40 @@ boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command
 
 namespace {
 
+// Each stream is masked first, on the bytes the command wrote, and then
+// made text (platform::OutputDecoder), as a whole run's output is.
 struct Streamer {
     OutputMasker out_masker;
     OutputMasker err_masker;
+    platform::OutputDecoder out_decoder;
+    platform::OutputDecoder err_decoder;
     ChunkSink& sink;
     std::string masked;
+    std::string text;
 
     Streamer(const OutputMasker& masker, ChunkSink& s) : out_masker(masker), err_masker(masker), sink(s) {}
 };
 
 boost::asio::awaitable<Status> stream_piece(Streamer& s, platform::OutputStream which, std::string_view bytes) {
+    const bool out = which == platform::OutputStream::Out;
     s.masked.clear();
-    (which == platform::OutputStream::Out ? s.out_masker : s.err_masker).feed(bytes, s.masked);
-    if (s.masked.empty()) co_return Status{};
-    co_return co_await s.sink(which, s.masked);
+    (out ? s.out_masker : s.err_masker).feed(bytes, s.masked);
+    (out ? s.out_decoder : s.err_decoder).feed(s.masked, s.text);
+    if (s.text.empty()) co_return Status{};
+    co_return co_await s.sink(which, s.text);
+}
+
+// What the masker and the decoder of one stream held back, at its end.
+std::string stream_rest(Streamer& s, platform::OutputStream which) {
+    const bool out = which == platform::OutputStream::Out;
+    std::string rest;
+    (out ? s.out_masker : s.err_masker).finish(rest);
+    std::string text;
+    (out ? s.out_decoder : s.err_decoder).feed(rest, text);
+    std::string last;
+    (out ? s.out_decoder : s.err_decoder).finish(last);
+    text += last;
+    return text;
 }
 
 }  // namespace
@@ -665,8 +685,7 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
         static constexpr std::array<platform::OutputStream, 2> kStreams{platform::OutputStream::Out,
                                                                         platform::OutputStream::Err};
         for (const platform::OutputStream which : kStreams) {
-            std::string rest;
-            (which == platform::OutputStream::Out ? streamer.out_masker : streamer.err_masker).finish(rest);
+            const std::string rest = stream_rest(streamer, which);
             if (rest.empty()) continue;
             Status sent = co_await sink(which, rest);
             if (!sent) {

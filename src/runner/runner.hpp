@@ -86,7 +86,8 @@ struct StreamResult {
     bool cancelled = false;
 };
 // Runs the command and hands its masked output to `sink` as it comes,
-// standard output and standard error apart, bytes unchanged.
+// standard output and standard error apart: the bytes unchanged on POSIX,
+// text decoded from the console code pages on Windows (platform::OutputDecoder).
 boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,

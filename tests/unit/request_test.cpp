@@ -75,7 +75,28 @@ TEST(RequestCodec, WhatIsWrittenReadsBackTheSame) {
         ASSERT_TRUE(back) << text << ": " << back.error();
         EXPECT_EQ(back->method, r.method) << text;
         EXPECT_EQ(request_to_compact(*back), text);
+        // The client's form (members sorted) reads back the same too.
+        Secret line;
+        append_request_line(line, r);
+        const auto sent = decode_request(line.view());
+        ASSERT_TRUE(sent) << line.view() << ": " << sent.error();
+        EXPECT_EQ(request_to_compact(*sent), text) << line.view();
     }
+}
+
+TEST(RequestCodec, TheClientsFormSortsMembersAndLeavesOutEmptyParams) {
+    const auto line = [](const Request& r) {
+        Secret out;
+        append_request_line(out, r);
+        return out.str();
+    };
+    EXPECT_EQ(line({Method::Extend, TtlParams{}}), R"({"method":"extend"})");
+    EXPECT_EQ(line({Method::Status, NoParams{}}), R"({"method":"status"})");
+    EXPECT_EQ(line({Method::Store, StoreParams{"t", secrets({{"b", "2"}, {"a", "q\"\n"}}), 1}}),
+              R"({"method":"store","params":{"secrets":{"a":"q\"\n","b":"2"},"token":"t","ttl":1}})");
+    EXPECT_EQ(line({Method::Exec, ExecParams{"p", {"x"}, {}, {}, false, "/w", 2, 3}}),
+              R"({"method":"exec","params":{"all":false,"args":["x"],"cols":3,"env":[],"inject":{},"program":"p",)"
+              R"("rows":2,"working_dir":"/w"}})");
 }
 
 TEST(RequestCodec, MembersAreWrittenInDescriptionOrderAndEmptyOptionalsLeftOut) {

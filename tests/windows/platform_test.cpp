@@ -180,6 +180,34 @@ TEST(WindowsPlatform, ChildrenThroughCmd) {
     EXPECT_FALSE(missing);
 }
 
+// A live run's output comes as text, as a whole run's does: decoded from the
+// code page cmd wrote it in, and masked in that form.
+TEST(WindowsPlatform, LiveOutputIsDecodedAndMasked) {
+    std::string out;
+    runner::ChunkSink sink = [&out](platform::OutputStream, std::string_view piece) -> asio::awaitable<Status> {
+        out.append(piece);
+        co_return Status{};
+    };
+    SecretMap accented{{"ACCENT", "cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e"}};
+    auto r = run_async(runner::run_command_streamed("echo caf\xC3\xA9 na\xC3\xAFve & echo $env[ACCENT]", accented,
+                                                    std::nullopt, sink));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(out.substr(0, 12), "caf\xC3\xA9 na\xC3\xAFve") << out;
+    EXPECT_NE(out.find("[REDACTED:ACCENT]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cr"), std::string::npos) << out;
+
+    // A UTF-8 sequence cut between two pieces is held back, not taken for
+    // code-page text.
+    platform::OutputDecoder decoder;
+    std::string first, second, last;
+    decoder.feed("caf\xC3", first);
+    decoder.feed("\xA9 ok\r\n", second);
+    decoder.finish(last);
+    EXPECT_EQ(first, "caf");
+    EXPECT_EQ(second, "\xC3\xA9 ok\r\n");
+    EXPECT_EQ(last, "");
+}
+
 TEST(WindowsPlatform, RunnerMasksWhatCmdPrints) {
     SecretMap secrets{{"TOKEN", "tok en"}, {"P", "50%OS%off"}};
     auto r = run_async(runner::run_command("echo $env[TOKEN] & echo $env[P]", secrets, std::nullopt));
@@ -290,7 +318,8 @@ TEST(WindowsPlatform, ValuesAreDataForCmd) {
             auto r = run_async(runner::run_command(command, secrets, std::nullopt));
             if (has_quote) {
                 ASSERT_FALSE(r);
-                EXPECT_EQ(r.error(), "a secret value that holds a double quote cannot be given to cmd");
+                EXPECT_EQ(r.error(), "a secret value that holds a double quote cannot be given to cmd; "
+                                     "'qavix exec' gives it to a program without cmd");
                 continue;
             }
             ASSERT_TRUE(r) << r.error();

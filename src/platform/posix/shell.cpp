@@ -292,6 +292,10 @@ std::vector<Secret> output_encodings(std::string_view) { return {}; }
 
 std::string output_text(std::string bytes) { return to_utf8_lossy(std::move(bytes)); }
 
+void OutputDecoder::feed(std::string_view bytes, std::string& out) { out.assign(bytes); }
+
+void OutputDecoder::finish(std::string& out) { out.clear(); }
+
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values) {
     auto body = Rewriter(text, slots).run();

@@ -265,12 +265,14 @@ Status write_value(CmdWriter& w, std::string_view value) {
 Result<std::string> cmd_text(std::string_view text, const std::vector<ShellSlot>& slots,
                              const std::vector<std::string_view>& values) {
     for (auto v : values) {
-        if (has_line_break(v)) return Err("a secret value that holds a line break cannot be given to cmd");
+        if (has_line_break(v)) return Err("a secret value that holds a line break cannot be given to cmd; "
+                                           "'qavix exec' gives it to a program without cmd");
         // A literal quote needs ^" with cmd unquoted around it, which cmd
         // parsers do not read alike (Wine's nests quotes): refused rather than
         // risked.
         if (v.find('"') != std::string_view::npos) {
-            return Err("a secret value that holds a double quote cannot be given to cmd");
+            return Err("a secret value that holds a double quote cannot be given to cmd; "
+                       "'qavix exec' gives it to a program without cmd");
         }
     }
     CmdWriter w;

@@ -462,6 +462,34 @@ std::string output_text(std::string bytes) {
     return text;
 }
 
+namespace {
+
+// Where an incomplete UTF-8 sequence begins at the end of `bytes`, or its size.
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return needed > back ? n - back : n;
+    }
+    return n;
+}
+
+}  // namespace
+
+void OutputDecoder::feed(std::string_view bytes, std::string& out) {
+    held_.append(bytes);
+    const std::size_t whole = incomplete_utf8_tail(held_);
+    out = output_text(held_.substr(0, whole));
+    held_.erase(0, whole);
+}
+
+void OutputDecoder::finish(std::string& out) {
+    out = held_.empty() ? std::string() : output_text(std::move(held_));
+    held_.clear();
+}
+
 Result<ShellCommand> shell_command(std::string_view text, const std::vector<ShellSlot>& slots,
                                    const std::vector<std::string_view>& values) {
     auto line = win::cmd_text(text, slots, values);
