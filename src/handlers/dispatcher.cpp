@@ -53,15 +53,17 @@ std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_s
 }
 
 // What a handler takes: its parameters, then the session under the gate's
-// lock, then the writer of earlier lines, each only if it has them.
+// lock, then the writer of earlier lines, each only if it has them. (Not a
+// coroutine of its own: one frame fewer per request.)
 template <class Handler, class... Args>
 awaitable<Response> call(Handler handler, const Emit& emit, Args&&... args) {
     if constexpr (std::is_invocable_v<Handler, Args..., const Emit&>) {
-        co_return co_await handler(std::forward<Args>(args)..., emit);
+        return handler(std::forward<Args>(args)..., emit);
     } else {
-        co_return co_await handler(std::forward<Args>(args)...);
+        return handler(std::forward<Args>(args)...);
     }
 }
+
 
 // The gate, then the handler: under one lock when the handler takes the
 // session, else after the gate let go of it.
@@ -86,7 +88,8 @@ awaitable<Response> enter(const Gate& gate, Handler handler, const Emit& emit, P
     if constexpr (sizeof...(P) == 1) secret_name = secret_name_of(p...);
     auto& store = session::session_store();
     if constexpr (kTakesWrite) {
-        auto guard = co_await store.lock.write();
+        AsyncRwLock::Guard guard;  // waited for only when it is taken
+        if (!store.lock.try_write(guard)) guard = co_await store.lock.write();
         WriteAccess access(std::move(guard), store.session);
         if (auto refused = refusal(gate, want_session, want_step_up, store.session, secret_name)) {
             access.release();
@@ -94,7 +97,8 @@ awaitable<Response> enter(const Gate& gate, Handler handler, const Emit& emit, P
         }
         co_return co_await call(handler, emit, std::move(p)..., access);
     } else {
-        auto guard = co_await store.lock.read();
+        AsyncRwLock::Guard guard;
+        if (!store.lock.try_read(guard)) guard = co_await store.lock.read();
         ReadAccess access(std::move(guard), store.session);
         if (auto refused = refusal(gate, want_session, false, store.session, secret_name)) {
             access.release();
@@ -130,13 +134,17 @@ QAVIX_METHODS(QAVIX_DEFINE_ENTRY)
 
 namespace {
 
+awaitable<Response> unknown_method() { co_return Response::fail("Unknown method"); }
+
+// The entry of the request's method. Not a coroutine: the parameters move
+// into the entry's frame before it returns.
 awaitable<Response> dispatch(protocol::Request r, const Emit& emit) {
 #define QAVIX_DISPATCH(E, name, handler, flags, gate, ...) \
     case Method::E:                                        \
-        co_return co_await handle_##name(__VA_OPT__(std::get<protocol::__VA_ARGS__>(std::move(r.params)), ) emit);
+        return handle_##name(__VA_OPT__(std::get<protocol::__VA_ARGS__>(std::move(r.params)), ) emit);
     switch (r.method) { QAVIX_METHODS(QAVIX_DISPATCH) }
 #undef QAVIX_DISPATCH
-    co_return Response::fail("Unknown method");
+    return unknown_method();
 }
 
 }  // namespace

@@ -1,30 +1,38 @@
 #include "ipc/lines.hpp"
 
+#include <cstring>
+
+#include "util/bytes.hpp"
 #include "util/codec.hpp"
 
 namespace qavix::ipc {
 
+// pending_ is kept at its capacity; its first end_ bytes are held.
 void LineFramer::drop_taken() {
-    pending_.erase_front(taken_);  // wipes what moved
+    if (taken_ == 0) return;
+    const std::size_t rest = end_ - taken_;
+    std::memmove(pending_.data(), pending_.data() + taken_, rest);
+    wipe_memory(pending_.data() + rest, taken_);  // the lines given out
+    end_ = rest;
     taken_ = 0;
 }
 
 std::span<char> LineFramer::prepare(std::size_t n) {
     drop_taken();
-    prepared_ = pending_.size();
-    pending_.resize(prepared_ + n);
-    return {pending_.data() + prepared_, n};
+    if (pending_.size() - end_ < n) pending_.resize(end_ + n);
+    return {pending_.data() + end_, n};
 }
 
-void LineFramer::commit(std::size_t got) { pending_.resize(prepared_ + got); }
+void LineFramer::commit(std::size_t got) { end_ += got; }
 
 void LineFramer::feed(std::string_view bytes) {
-    drop_taken();
-    pending_.append(bytes);
+    const std::span<char> room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
 }
 
 LineFramer::Next LineFramer::next(std::string_view& line) {
-    const std::string_view held = pending_.view().substr(taken_);
+    const std::string_view held = pending_.view().substr(taken_, end_ - taken_);
     const std::size_t lf = held.find('\n', scanned_);
     const std::size_t content = lf == std::string::npos ? held.size() : lf;
     if (content > max_line_) return Next::TooLong;

@@ -35,7 +35,7 @@ public:
     void end_of_stream() { at_end_ = true; }
     bool at_end() const { return at_end_; }
     // Whether bytes after the last line taken have been fed.
-    bool holds_bytes() const { return pending_.size() > taken_; }
+    bool holds_bytes() const { return end_ > taken_; }
 
     // The next line with its line feed (the last line of a closed stream may
     // lack it), or what the caller must do. The bound counts the bytes before
@@ -51,10 +51,10 @@ private:
     bool at_end_ = false;
     void drop_taken();
 
-    Secret pending_;          // bytes read (they may hold secret values)
-    std::size_t taken_ = 0;   // the front of pending_ already given out as lines
+    Secret pending_;          // its first end_ bytes are those read (they may hold secret values)
+    std::size_t end_ = 0;
+    std::size_t taken_ = 0;   // the front already given out as lines
     std::size_t scanned_ = 0; // bytes after taken_ known to hold no line feed
-    std::size_t prepared_ = 0;  // pending_'s size before prepare()
 };
 
 }  // namespace qavix::ipc

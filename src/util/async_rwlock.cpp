@@ -27,6 +27,14 @@ void AsyncRwLock::Guard::release() {
 asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::read() { return acquire(false); }
 asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::write() { return acquire(true); }
 
+bool AsyncRwLock::try_read(Guard& out) {
+    std::lock_guard lk(mu_);
+    if (writer_ || !waiters_.empty()) return false;
+    ++readers_;
+    out = Guard(this, false);
+    return true;
+}
+
 bool AsyncRwLock::try_write(Guard& out) {
     std::lock_guard lk(mu_);
     if (writer_ || readers_ > 0 || !waiters_.empty()) return false;

@@ -38,8 +38,9 @@ public:
     boost::asio::awaitable<Guard> read();
     boost::asio::awaitable<Guard> write();
 
-    // Non-waiting variants for start-up code and tests; empty optional-like
-    // guard (released) when the lock is not free.
+    // Non-waiting variants: false, `out` untouched, when the lock is not free
+    // at once (the fast path of a caller that would otherwise wait).
+    bool try_read(Guard& out);
     bool try_write(Guard& out);
 
 private:
