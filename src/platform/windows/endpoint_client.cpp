@@ -37,6 +37,8 @@ public:
         for (;;) {
             auto lf = buf_.find('\n', scanned);
             if (lf != std::string::npos) {
+                // Most answers are one line: then the buffer is the line.
+                if (lf + 1 == buf_.size()) return std::exchange(buf_, std::string());
                 std::string line = buf_.substr(0, lf + 1);
                 buf_.erase(0, lf + 1);
                 return line;
