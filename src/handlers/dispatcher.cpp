@@ -77,8 +77,8 @@ awaitable<Response> enter(const Gate& gate, Handler handler, const Emit& emit, P
                       (kFlags & (protocol::kWaits | protocol::kStreams | protocol::kTakesOver)) == 0,
                   "a method that waits or streams must not hold the session lock");
 
-    const bool dev = keystore::is_dev_mode();
-    const bool want_step_up = gate.no_step_up != nullptr && !dev;
+    // Development mode asks for no step-up (read only where one would be asked).
+    const bool want_step_up = gate.no_step_up != nullptr && !keystore::is_dev_mode();
     const bool want_session = gate.no_session != nullptr && (!gate.session_with_step_up || want_step_up);
     if constexpr (!kTakesWrite && !kTakesRead) {
         if (!want_step_up && !want_session) co_return co_await call(handler, emit, std::move(p)...);
