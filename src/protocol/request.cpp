@@ -32,7 +32,7 @@ struct MethodInfo {
 // Whether every member of P may be left out of a request.
 template <class P>
 constexpr bool every_field_optional() {
-    return std::apply([](const auto&... f) { return (f.optional && ...); }, P::fields());
+    return std::apply([](const auto&... f) { return (f.optional && ...); }, kFields<P>);
 }
 
 #define QAVIX_METHOD_INFO(E, name, handler, flags, gate, ...)                                        \
@@ -238,13 +238,12 @@ template <class Access> bool read_member(Access& a, std::optional<std::vector<st
 // The record layout the reader checks a parameter type against.
 template <class P>
 struct Layout {
-    static constexpr auto fields = P::fields();
     static constexpr auto names = std::apply(
-        [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, fields);
+        [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, kFields<P>);
     static constexpr std::uint64_t optional = [] {
         std::uint64_t mask = 0;
         std::uint64_t bit = 1;
-        std::apply([&](const auto&... f) { ((mask |= f.optional ? bit : 0, bit <<= 1), ...); }, fields);
+        std::apply([&](const auto&... f) { ((mask |= f.optional ? bit : 0, bit <<= 1), ...); }, kFields<P>);
         return mask;
     }();
 };
@@ -262,7 +261,7 @@ bool read_fields(Access& a, const std::string& expecting, P& p) {
         return a.structure(layout, [&](std::size_t i) {
             return [&]<std::size_t... I>(std::index_sequence<I...>) {
                 bool ok = false;
-                (void)((i == I && (ok = read_member(a, p.*std::get<I>(Layout<P>::fields).member), true)) || ...);
+                (void)((i == I && (ok = read_member(a, p.*std::get<I>(kFields<P>).member), true)) || ...);
                 return ok;
             }(std::make_index_sequence<kFieldCount<P>>{});
         });
@@ -465,7 +464,7 @@ void write_member(json::Value& p, std::string_view name, const std::optional<T>&
 
 template <class P>
 void write_fields(json::Value& out, const P& p) {
-    std::apply([&](const auto&... f) { (write_member(out, f.name, p.*f.member), ...); }, P::fields());
+    std::apply([&](const auto&... f) { (write_member(out, f.name, p.*f.member), ...); }, kFields<P>);
 }
 
 // ---- The client's form, written straight into a wiping buffer.
@@ -540,8 +539,8 @@ struct LineWriter {
         bool first = true;
         for (const std::size_t i : kSortedFields<P>) {
             [&]<std::size_t... I>(std::index_sequence<I...>) {
-                (void)((i == I && (member(first, std::get<I>(Layout<P>::fields).name,
-                                          p.*std::get<I>(Layout<P>::fields).member),
+                (void)((i == I && (member(first, std::get<I>(kFields<P>).name,
+                                          p.*std::get<I>(kFields<P>).member),
                                    true)) ||
                        ...);
             }(std::make_index_sequence<kFieldCount<P>>{});
