@@ -116,8 +116,11 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             stream->close();
             co_return;
         }
-        Status written = co_await write_answer(*stream, *answered);
+        // As write_answer, without a coroutine of its own on this path.
+        std::string text = protocol::encode_response_line(*answered);
         answered.reset();
+        Status written = co_await stream->write_all(text);
+        crypto::wipe(text);
         if (!written) {
             log::get("qavix_daemon::handlers")->error("Write error: {}", written.error());
             stream->close();
