@@ -64,7 +64,6 @@ awaitable<Response> call(Handler handler, const Emit& emit, Args&&... args) {
     }
 }
 
-
 // The gate, then the handler: under one lock when the handler takes the
 // session, else after the gate let go of it.
 template <protocol::MethodFlags kFlags, class Handler, class... P>
