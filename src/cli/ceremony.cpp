@@ -83,11 +83,6 @@ const std::string* string_member(const json::Value* v, std::string_view key) {
     return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
 }
 
-bool succeeded(const json::Value& response) {
-    const json::Value* s = response.is_object() ? response.find("success") : nullptr;
-    return s != nullptr && s->kind() == json::Value::Kind::Bool && s->as_bool();
-}
-
 const json::Value* data_of(const json::Value& response) {
     return response.is_object() ? response.find("data") : nullptr;
 }
@@ -195,8 +190,7 @@ std::optional<int> confirm_replacing(bool force) {
     if (!succeeded(*state)) return print_failure(*state);
     const json::Value* data = data_of(*state);
     const json::Value* configured = data != nullptr && data->is_object() ? data->find("configured") : nullptr;
-    if (configured == nullptr || configured->kind() != json::Value::Kind::Bool || !configured->as_bool())
-        return std::nullopt;
+    if (!is_true(configured)) return std::nullopt;
     if (force) return std::nullopt;
     if (!platform::stdin_is_terminal()) {
         std::cerr << "Error: a passkey is already configured. Setting up again starts a new, empty vault (the old\n"

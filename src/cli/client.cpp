@@ -28,6 +28,12 @@ json::Value sorted(const json::Value& v) {
     return v;
 }
 
+bool is_true(const json::Value* v) { return v != nullptr && v->kind() == json::Value::Kind::Bool && v->as_bool(); }
+
+bool succeeded(const json::Value& response) {
+    return response.is_object() && is_true(response.find("success"));
+}
+
 Secret request_text(const protocol::Request& request) {
     Secret text;
     protocol::append_request_line(text, request);
@@ -93,9 +99,7 @@ Result<json::Value> stream_request(const protocol::Request& request,
     for (;;) {
         auto response = read_response(**conn, runs_a_command(request));
         if (!response) return response;
-        const json::Value* success = response->is_object() ? response->find("success") : nullptr;
-        const bool ok = success != nullptr && success->kind() == json::Value::Kind::Bool && success->as_bool();
-        const json::Value* data = ok ? response->find("data") : nullptr;
+        const json::Value* data = succeeded(*response) ? response->find("data") : nullptr;
         // A piece of output; anything else is the final answer.
         if (data == nullptr || !data->is_object() || data->find("chunk") == nullptr) return response;
         if (Status st = each(*response); !st) return Err(st.error());

@@ -19,6 +19,11 @@ namespace qavix::cli {
 // their keys.
 json::Value sorted(const json::Value& v);
 
+// Whether `v` is there and is the JSON value true.
+bool is_true(const json::Value* v);
+// Whether an answer says "success": true.
+bool succeeded(const json::Value& response);
+
 // The line a request is sent as, without its line feed: the daemon's own
 // encoding, compact and sorted. Parameters that are all optional and all
 // absent are left out: {"method":"extend"}.

@@ -34,8 +34,7 @@ using protocol::Request;
 // The exit status a response gives, printed or not: 1 for a failure, the
 // command's own status for a run that did not exit 0.
 int status_of(const json::Value& response) {
-    const json::Value* success = response.is_object() ? response.find("success") : nullptr;
-    if (success == nullptr || success->kind() != json::Value::Kind::Bool || !success->as_bool()) return 1;
+    if (!succeeded(response)) return 1;
     const json::Value* data = response.find("data");
     if (data == nullptr || !data->is_object()) return 0;
     const json::Value* output = data->find("output");
@@ -129,7 +128,7 @@ int cmd_status(const Args& a) {
     else if (const int status = print_answer(*response, print_session); status != 0) return status;
     const json::Value* data = response->find("data");
     const json::Value* active = data != nullptr && data->is_object() ? data->find("active") : nullptr;
-    return active != nullptr && active->kind() == json::Value::Kind::Bool && active->as_bool() ? 0 : 1;
+    return is_true(active) ? 0 : 1;
 }
 
 constexpr std::array<OptionSpec, 2> kStatusOptions{
@@ -204,10 +203,7 @@ int run_live(const Request& request, bool json_lines) {
         std::cout << json::to_compact(*final) << "\n";
         return status_of(*final);
     }
-    const json::Value* success = final->is_object() ? final->find("success") : nullptr;
-    if (success == nullptr || success->kind() != json::Value::Kind::Bool || !success->as_bool()) {
-        return print_failure(*final);
-    }
+    if (!succeeded(*final)) return print_failure(*final);
     return status_of(*final);
 }
 

@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultTtl = 7200;
 
-bool succeeded(const json::Value& response) {
-    const json::Value* success = response.is_object() ? response.find("success") : nullptr;
-    return success != nullptr && success->kind() == json::Value::Kind::Bool && success->as_bool();
-}
-
 // Phase 1: the daemon starts its page and answers with the URL, which is
 // shown and, where this machine has a browser opener, opened.
 std::optional<int> show_page(const Result<json::Value>& response, const char* button_label) {

@@ -31,8 +31,6 @@ std::optional<std::uint64_t> non_negative_int(const json::Value* v) {
     return std::nullopt;
 }
 
-bool is_true(const json::Value* v) { return v && v->kind() == json::Value::Kind::Bool && v->as_bool(); }
-
 std::string two_digits(std::int64_t n) {
     std::string s = std::to_string(n);
     if (n >= 0 && s.size() < 2) s.insert(0, 2 - s.size(), '0');
@@ -125,7 +123,7 @@ int print_failure(const json::Value& response) {
 }
 
 int print_answer(const json::Value& response, Printer printer) {
-    if (!is_true(member(response, "success"))) return print_failure(response);
+    if (!succeeded(response)) return print_failure(response);
     const json::Value* data = response.find("data");
     if (!data) {
         std::cout << "OK\n";

@@ -27,11 +27,6 @@ using protocol::Request;
 
 namespace {
 
-bool succeeded(const json::Value& response) {
-    const json::Value* s = response.is_object() ? response.find("success") : nullptr;
-    return s != nullptr && s->kind() == json::Value::Kind::Bool && s->as_bool();
-}
-
 std::string error_of(const json::Value& response) {
     const json::Value* e = response.is_object() ? response.find("error") : nullptr;
     return e != nullptr && e->is_string() ? e->as_string() : std::string("Unknown error");
@@ -59,7 +54,7 @@ std::optional<std::uint64_t> current_ttl() {
     if (!status || !succeeded(*status)) return std::nullopt;
     const json::Value* active = member(*status, "active");
     const json::Value* remaining = member(*status, "remaining");
-    if (active == nullptr || active->kind() != json::Value::Kind::Bool || !active->as_bool()) return std::nullopt;
+    if (!is_true(active)) return std::nullopt;
     if (remaining == nullptr) return std::nullopt;
     if (remaining->kind() == json::Value::Kind::Int && remaining->as_int() < 0) return 0;
     if (remaining->kind() == json::Value::Kind::UInt) return std::max<std::uint64_t>(remaining->as_uint(), 60);
@@ -308,7 +303,7 @@ int cmd_rotate(const Args& a) {
               << " secret(s) re-encrypted under a new master key.\n"
               << "The new key is now the only backup that opens the vault: store it offline in place of\n"
               << "the old one.\n";
-    if (stale != nullptr && stale->kind() == json::Value::Kind::Bool && stale->as_bool()) {
+    if (is_true(stale)) {
         std::cerr << "Your passkeys still wrap the previous key, so the next unlock will fail. While this\n"
                      "session lasts, wrap the new key under a passkey: 'qavix setup --local'.\n";
     }
@@ -459,9 +454,7 @@ int cmd_folders(const Args& a) {
         return 0;
     }
     if (action == "rm") {
-        const json::Value* removed = member(*answer, "removed");
-        const bool yes = removed != nullptr && removed->kind() == json::Value::Kind::Bool && removed->as_bool();
-        if (!yes) return fail("no encrypted folder has the id " + shown(a.operands[1]));
+        if (!is_true(member(*answer, "removed"))) return fail("no encrypted folder has the id " + shown(a.operands[1]));
         std::cout << "Removed " << shown(a.operands[1]) << "\n";
         return 0;
     }

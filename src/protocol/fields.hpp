@@ -72,6 +72,7 @@ consteval bool describes(std::index_sequence<I...>) {
     bool clashes = false;
     auto row = [&]<std::size_t A>() { clashes = clashes || ((A < I && clash<P, A, I>()) || ...); };
     (row.template operator()<I>(), ...);
+    (void)row;  // a type without members has no rows
     return in_order && !clashes;
 }
 

@@ -443,40 +443,22 @@ Result<Request> decode_request(std::string_view text) {
 
 namespace {
 
-// One member's value, by its type; an empty optional is left out.
-void write_member(json::Value& p, std::string_view name, const std::string& v) { p.set(std::string(name), v); }
-void write_member(json::Value& p, std::string_view name, const Secret& v) { p.set(std::string(name), v.view()); }
-void write_member(json::Value& p, std::string_view name, const SecretMap& v) {
-    p.set(std::string(name), json::Value::from_map(v));
-}
-void write_member(json::Value& p, std::string_view name, std::uint64_t v) { p.set(std::string(name), v); }
-void write_member(json::Value& p, std::string_view name, std::uint32_t v) {
-    p.set(std::string(name), static_cast<std::uint64_t>(v));
-}
-void write_member(json::Value& p, std::string_view name, bool v) { p.set(std::string(name), v); }
-void write_member(json::Value& p, std::string_view name, const std::vector<std::string>& v) {
-    p.set(std::string(name), json::Value::from_strings(v));
-}
-template <class T>
-void write_member(json::Value& p, std::string_view name, const std::optional<T>& v) {
-    if (v) write_member(p, name, *v);
-}
+// ---- The encoder: compact JSON written straight from the request into a
+// wiping buffer, members in declaration order or in byte order of their names.
 
-template <class P>
-void write_fields(json::Value& out, const P& p) {
-    std::apply([&](const auto&... f) { (write_member(out, f.name, p.*f.member), ...); }, kFields<P>);
-}
+enum class Order { Declared, ByName };
 
-// ---- The client's form, written straight into a wiping buffer.
-
-// The positions of P's members in ascending byte order of their names.
-template <class P>
-constexpr auto kSortedFields = [] {
+// The positions of P's members in the order `order` writes them.
+template <class P, Order order>
+constexpr auto kFieldOrder = [] {
     constexpr auto& names = Layout<P>::names;
-    std::array<std::size_t, names.size()> order{};
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
-    return order;
+    std::array<std::size_t, names.size()> positions{};
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    if (order == Order::ByName) {
+        std::sort(positions.begin(), positions.end(),
+                  [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    }
+    return positions;
 }();
 
 // Values pass through `scratch` (escaped), which the caller wipes.
@@ -533,11 +515,11 @@ struct LineWriter {
         }
     }
 
-    // The members in name order; false when none was written.
-    template <class P>
+    // The members as an object; nothing, and false, when none is written.
+    template <Order order, class P>
     bool params(const P& p) {
         bool first = true;
-        for (const std::size_t i : kSortedFields<P>) {
+        for (const std::size_t i : kFieldOrder<P, order>) {
             [&]<std::size_t... I>(std::index_sequence<I...>) {
                 (void)((i == I && (member(first, std::get<I>(kFields<P>).name,
                                           p.*std::get<I>(kFields<P>).member),
@@ -550,32 +532,31 @@ struct LineWriter {
     }
 };
 
-}  // namespace
-
-void append_request_line(Secret& out, const Request& r) {
+template <Order order>
+void write_request(Secret& out, const Request& r, bool keep_empty_params) {
     std::string scratch;
     LineWriter w{out, scratch};
     out.append("{\"method\":");
     w.quoted(wire_name(r.method));
-    const std::size_t before = out.size();
-    out.append(",\"params\":");
-    const bool any = std::visit([&](const auto& p) { return w.params(p); }, r.params);
-    if (!any) out.resize(before);
+    if (!info(r.method).unit) {
+        const std::size_t before = out.size();
+        out.append(",\"params\":");
+        const bool any = std::visit([&](const auto& p) { return w.template params<order>(p); }, r.params);
+        if (!any && keep_empty_params) out.append("{}");
+        if (!any && !keep_empty_params) out.resize(before);
+    }
     out.push_back('}');
     crypto::wipe(scratch);
 }
 
-json::Value request_value(const Request& r) {
-    json::Value v = json::Value::object();
-    v.set("method", wire_name(r.method));
-    if (!info(r.method).unit) {
-        json::Value p = json::Value::object();
-        std::visit([&](const auto& params) { write_fields(p, params); }, r.params);
-        v.set("params", std::move(p));
-    }
-    return v;
-}
+}  // namespace
 
-std::string request_to_compact(const Request& r) { return json::to_compact(request_value(r)); }
+void append_request_line(Secret& out, const Request& r) { write_request<Order::ByName>(out, r, false); }
+
+std::string request_to_compact(const Request& r) {
+    Secret out;
+    write_request<Order::Declared>(out, r, true);
+    return out.str();
+}
 
 }  // namespace qavix::protocol

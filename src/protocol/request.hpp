@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "json/value.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/methods.hpp"
 #include "platform/secret.hpp"
@@ -202,9 +201,6 @@ Result<Request> decode_request(std::string_view text);
 // The decoded request written back compactly: "method", then "params" for
 // methods with parameters (absent optional members left out, secrets sorted).
 std::string request_to_compact(const Request& r);
-// The same as a JSON value.
-json::Value request_value(const Request& r);
-
 // The request as the client sends it, appended to `out`: compact, the
 // members of every object in ascending byte order of their names, and
 // "params" left out when it would be empty. Written straight from the
