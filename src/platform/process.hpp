@@ -69,8 +69,9 @@ std::string output_text(std::string bytes);
 // live run may print binary data, which its client writes out as it is).
 class OutputDecoder {
 public:
-    // The text of `bytes` so far; `out` is replaced.
-    void feed(std::string_view bytes, std::string& out);
+    // The text of `bytes` so far: `bytes` itself on POSIX, else the text
+    // written into `out` (replaced).
+    std::string_view feed(std::string_view bytes, std::string& out);
     // What was held back, at the end of the output.
     void finish(std::string& out);
 

@@ -631,7 +631,7 @@ struct Streamer {
     platform::OutputDecoder err_decoder;
     ChunkSink& sink;
     std::string masked;
-    std::string text;
+    std::string text;  // where the decoder writes text that differs from the bytes
 
     Streamer(const OutputMasker& masker, ChunkSink& s) : out_masker(masker), err_masker(masker), sink(s) {}
 };
@@ -640,9 +640,9 @@ boost::asio::awaitable<Status> stream_piece(Streamer& s, platform::OutputStream 
     const bool out = which == platform::OutputStream::Out;
     s.masked.clear();
     (out ? s.out_masker : s.err_masker).feed(bytes, s.masked);
-    (out ? s.out_decoder : s.err_decoder).feed(s.masked, s.text);
-    if (s.text.empty()) co_return Status{};
-    co_return co_await s.sink(which, s.text);
+    const std::string_view text = (out ? s.out_decoder : s.err_decoder).feed(s.masked, s.text);
+    if (text.empty()) co_return Status{};
+    co_return co_await s.sink(which, text);
 }
 
 // What the masker and the decoder of one stream held back, at its end.
@@ -650,8 +650,8 @@ std::string stream_rest(Streamer& s, platform::OutputStream which) {
     const bool out = which == platform::OutputStream::Out;
     std::string rest;
     (out ? s.out_masker : s.err_masker).finish(rest);
-    std::string text;
-    (out ? s.out_decoder : s.err_decoder).feed(rest, text);
+    std::string scratch;
+    std::string text((out ? s.out_decoder : s.err_decoder).feed(rest, scratch));
     std::string last;
     (out ? s.out_decoder : s.err_decoder).finish(last);
     text += last;

@@ -292,7 +292,7 @@ std::vector<Secret> output_encodings(std::string_view) { return {}; }
 
 std::string output_text(std::string bytes) { return to_utf8_lossy(std::move(bytes)); }
 
-void OutputDecoder::feed(std::string_view bytes, std::string& out) { out.assign(bytes); }
+std::string_view OutputDecoder::feed(std::string_view bytes, std::string&) { return bytes; }
 
 void OutputDecoder::finish(std::string& out) { out.clear(); }
 

@@ -478,11 +478,12 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
 
 }  // namespace
 
-void OutputDecoder::feed(std::string_view bytes, std::string& out) {
+std::string_view OutputDecoder::feed(std::string_view bytes, std::string& out) {
     held_.append(bytes);
     const std::size_t whole = incomplete_utf8_tail(held_);
     out = output_text(held_.substr(0, whole));
     held_.erase(0, whole);
+    return out;
 }
 
 void OutputDecoder::finish(std::string& out) {
