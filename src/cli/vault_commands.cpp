@@ -29,7 +29,8 @@ namespace {
 
 std::string error_of(const json::Value& response) {
     const json::Value* e = response.is_object() ? response.find("error") : nullptr;
-    return e != nullptr && e->is_string() ? e->as_string() : std::string("Unknown error");
+    // The text may quote a name, which may hold anything.
+    return e != nullptr && e->is_string() ? shown(e->as_string()) : std::string("Unknown error");
 }
 
 int fail(const std::string& message) {

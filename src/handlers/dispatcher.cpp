@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/paths.hpp"
@@ -43,7 +44,7 @@ std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_s
     if (want_step_up && !webauthn::consume_wa_verification(session)) {
         if (gate.step_up_event) {
             auto event = audit::AuditEvent::make(*gate.step_up_event, audit::AuditResult::Failure);
-            if (secret_name != nullptr) event.with_secret_name(*secret_name);
+            if (secret_name != nullptr) event.with_secret_name(audit_masked(*secret_name, session.secrets()));
             event.with_error("WebAuthn verification required");
             audit::audit_log(event);
         }

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
@@ -113,7 +114,7 @@ awaitable<Response> serve::list(ReadAccess& access) {
 awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& access) {
     if (auto values = check_values(p.secrets); !values) {
         auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-        event.with_error(values.error());
+        event.with_error(audit_masked(values.error(), access.session().secrets()));
         audit::audit_log(event);
         co_return Response::fail(values.error());
     }
@@ -146,9 +147,10 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& a
 
 namespace {
 
-Response removal_failed(std::string message) {
+// `secrets`: the session's, whose values are masked in the record.
+Response removal_failed(std::string message, const SecretMap* secrets = nullptr) {
     auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Failure);
-    event.with_error(message);
+    event.with_error(audit_masked(message, secrets));
     audit::audit_log(event);
     return Response::fail(std::move(message));
 }
@@ -175,14 +177,14 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p, WriteAccess& 
         if (!missing.empty()) missing += ", ";
         missing += name;
     }
-    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing);
+    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing, current);
 
     SecretMap kept = *current;
     for (const auto& name : p.names) kept.erase(name);
     const std::uint64_t removed = current->size() - kept.size();
     if (session.master_key()) {
         if (auto saved = persist_secrets(kept, *session.master_key()); !saved) {
-            co_return removal_failed(saved.error());
+            co_return removal_failed(saved.error(), current);
         }
     }
     session.replace_secrets(std::move(kept));
@@ -268,7 +270,7 @@ std::string audited_command(const protocol::RunParams& p, const RunSecrets& used
 Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, const std::string& error) {
     auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
     event.with_command(audited_command(p, used));
-    event.with_error(error);
+    event.with_error(audit_masked(error, used.masker));
     audit::audit_log(event);
     return Response::fail(error);
 }
@@ -386,10 +388,12 @@ std::string exec_command_text(const protocol::ExecParams& p) {
     return text;
 }
 
-Response exec_refused(const std::string& command, const std::string& error) {
+// `masker`: the session's values, masked in the record's error as in its command.
+Response exec_refused(const std::string& command, const std::string& error,
+                      const runner::OutputMasker* masker = nullptr) {
     auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
     event.with_command(command);
-    event.with_error(error);
+    event.with_error(masker != nullptr ? audit_masked(error, *masker) : audit_masked(error, nullptr));
     audit::audit_log(event);
     return Response::fail(error);
 }
@@ -404,14 +408,15 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (!secrets) co_return exec_refused(command, std::string(kNoSessionToRun));
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
-        co_return exec_refused(command, "exec needs the program's full path and its arguments");
+        co_return exec_refused(command, "exec needs the program's full path and its arguments", &secrets->masker);
     // The connection first: nothing starts for a client that cannot be served.
     platform::Stream* client = emit.take_over();
     if (client == nullptr)
-        co_return exec_refused(command, "exec takes the connection over: nothing may follow its request before the answer");
+        co_return exec_refused(command, "exec takes the connection over: nothing may follow its request before the answer",
+                               &secrets->masker);
     // From here on the transport writes no answer: refusals are written here.
     auto refuse = [&](const std::string& error) -> awaitable<Response> {
-        Response answer = exec_refused(command, error);
+        Response answer = exec_refused(command, error, &secrets->masker);
         // A client that cannot be written to gets nothing, and has nothing running.
         [[maybe_unused]] const Status written = co_await emit(answer);
         co_return answer;
