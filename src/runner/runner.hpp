@@ -34,6 +34,11 @@ struct RunResult {
 // the rightmost unknown name.
 Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets);
 
+// The names of the $env[NAME] placeholders in `text` that name one of
+// `secrets`, each once, in the order they first appear. A placeholder that
+// names no secret is left out: its text may be a value typed by mistake.
+std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets);
+
 // Masks secret values in output that arrives piece by piece. Every byte that
 // belongs to an occurrence of a value is replaced: scanning left to right,
 // the longest value starting at a place (the first name on a tie) is written
