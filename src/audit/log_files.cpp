@@ -324,36 +324,41 @@ std::optional<bool> matches(const Query& q, std::string_view line) {
     return true;
 }
 
-void read_records(const std::filesystem::path& dir, const std::optional<LogPosition>& live, const Query& q,
-                  const std::function<void(Item)>& each) {
+std::vector<std::filesystem::path> files_for(const std::filesystem::path& dir, const Query& q) {
     const auto files = log_files(dir);
+    std::vector<std::filesystem::path> wanted;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = files[i];
         // A file holds records from the day in its name until the next file's
         // first record, which was written on the day in that file's name.
-        const auto day = day_of(file);
+        const auto day = day_of(files[i]);
         if (q.until_ms && day && *day > *q.until_ms) break;
         if (q.since_ms && i + 1 < files.size()) {
             const auto next_day = day_of(files[i + 1]);
             if (next_day && *next_day + kDayMs <= *q.since_ms) continue;
         }
-        std::optional<std::uint64_t> limit;
-        if (live && name_of(file) == name_of(live->file)) limit = live->end;
-        auto read = for_each_line(file, limit, [&](const FileLine& l) {
-            if (l.oversized) {
-                each({true, at(file, l.number) + " is too long to be a record (damaged); skipped"});
-            } else if (l.torn) {
-                each({true, at(file, l.number) + " is a torn record (" + std::to_string(l.text.size()) +
-                                " bytes): the daemon stopped while writing it"});
-            } else if (auto m = matches(q, l.text); !m) {
-                if (!l.text.empty()) each({true, at(file, l.number) + " is not a record (damaged); skipped"});
-            } else if (*m) {
-                each({false, l.text});
-            }
-            return true;
-        });
-        if (!read) each({true, "cannot read " + name_of(file) + ": " + read.error()});
+        wanted.push_back(files[i]);
     }
+    return wanted;
+}
+
+void read_records(const std::filesystem::path& file, const std::optional<LogPosition>& live, const Query& q,
+                  const std::function<void(Item)>& each) {
+    std::optional<std::uint64_t> limit;
+    if (live && name_of(file) == name_of(live->file)) limit = live->end;
+    auto read = for_each_line(file, limit, [&](const FileLine& l) {
+        if (l.oversized) {
+            each({true, at(file, l.number) + " is too long to be a record (damaged); skipped"});
+        } else if (l.torn) {
+            each({true, at(file, l.number) + " is a torn record (" + std::to_string(l.text.size()) +
+                            " bytes): the daemon stopped while writing it"});
+        } else if (auto m = matches(q, l.text); !m) {
+            if (!l.text.empty()) each({true, at(file, l.number) + " is not a record (damaged); skipped"});
+        } else if (*m) {
+            each({false, l.text});
+        }
+        return true;
+    });
+    if (!read) each({true, "cannot read " + name_of(file) + ": " + read.error()});
 }
 
 }  // namespace qavix::audit

@@ -90,11 +90,13 @@ struct Item {
     bool note = false;
     std::string text;
 };
-// Hands on, in the order written, each record of `dir` that `q` asks for and
-// a note for each damaged line or unreadable file; the file `live` names is
-// read only up to its `end`. Files that can hold nothing in the time range
-// are skipped.
-void read_records(const std::filesystem::path& dir, const std::optional<LogPosition>& live, const Query& q,
+// The files of `dir` that can hold records in q's time range, oldest first:
+// the records of all of them in this order are the records in the order written.
+std::vector<std::filesystem::path> files_for(const std::filesystem::path& dir, const Query& q);
+// Hands on, in the order written, each record of `file` that `q` asks for and
+// a note for each damaged line, or for the file when it cannot be read. The
+// file `live` names is read only up to its `end`.
+void read_records(const std::filesystem::path& file, const std::optional<LogPosition>& live, const Query& q,
                   const std::function<void(Item)>& each);
 
 }  // namespace qavix::audit

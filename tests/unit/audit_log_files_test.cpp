@@ -213,14 +213,16 @@ TEST_F(AuditFiles, QueriesPickRecordsAcrossFilesAndShowDamage) {
 
     auto run = [&](const Query& q) {
         std::vector<std::string> out;
-        read_records(dir_, std::nullopt, q, [&](Item i) {
-            if (i.note) {
-                out.push_back("note: " + i.text);
-            } else {
-                const auto at = i.text.find("\"command\":\"");
-                out.push_back(at == std::string::npos ? i.text.substr(0, 40) : i.text.substr(at + 11, 5));
-            }
-        });
+        for (const auto& file : files_for(dir_, q)) {
+            read_records(file, std::nullopt, q, [&](Item i) {
+                if (i.note) {
+                    out.push_back("note: " + i.text);
+                } else {
+                    const auto at = i.text.find("\"command\":\"");
+                    out.push_back(at == std::string::npos ? i.text.substr(0, 40) : i.text.substr(at + 11, 5));
+                }
+            });
+        }
         return out;
     };
     const std::uint64_t day1 = 1797465600000;  // 2026-12-17T00:00:00Z
