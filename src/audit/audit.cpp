@@ -242,6 +242,15 @@ std::string to_json_line(const AuditEvent& e) {
     if (e.ttl) out += ",\"ttl\":" + std::to_string(*e.ttl);
     text("client_id", e.client_id);
     if (e.exit_code) out += ",\"exit_code\":" + std::to_string(*e.exit_code);
+    text("client_name", e.client_name);
+    if (e.secret_names) {
+        out += ",\"secret_names\":[";
+        for (std::size_t i = 0; i < e.secret_names->size(); ++i) {
+            if (i) out += ',';
+            json::append_quoted(out, (*e.secret_names)[i]);
+        }
+        out += ']';
+    }
     out += '}';
     return out;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -71,6 +72,11 @@ struct AuditEvent {
     std::optional<std::uint64_t> ttl;
     std::optional<std::string> client_id;
     std::optional<std::int32_t> exit_code;
+    // Who the caller says it is (e.g. "mcp:claude-code"), as claimed: any
+    // program of the user can set it. Bounded, control characters escaped.
+    std::optional<std::string> client_name;
+    // The secrets a command used, by name.
+    std::optional<std::vector<std::string>> secret_names;
 
     static AuditEvent make(EventType type, AuditResult result);  // stamped now
     AuditEvent& with_command(std::string_view command);  // truncated and scrubbed

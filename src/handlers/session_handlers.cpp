@@ -15,7 +15,9 @@
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "protocol/allow_list.hpp"
 #include "runner/exec.hpp"
+#include "runner/held_programs.hpp"
 #include "runner/runner.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
@@ -96,8 +98,10 @@ awaitable<Response> serve::status(ReadAccess& access) {
     co_return Response::ok(protocol::data::status(active, remaining));
 }
 
-awaitable<Response> serve::list(ReadAccess& access) {
+awaitable<Response> serve::list(ReadAccess& access, const Emit& emit) {
     auto names = access.session().secret_names();
+    // A caller held to an allow-list sees only the names on it.
+    if (names && emit.held_to) std::erase_if(*names, [&](const std::string& n) { return !emit.held_to->allows(n); });
     if (!names) {
         auto event = AuditEvent::make(EventType::SecretList, AuditResult::Failure);
         event.with_error(kNoSession);
@@ -259,6 +263,25 @@ awaitable<std::optional<RunSecrets>> secrets_for_run(const protocol::RunParams& 
     co_return RunSecrets{std::move(used), std::move(masker)};
 }
 
+// The allow-list a request is held to: its own, and the one its caller is
+// held to (both, when it has both).
+std::optional<protocol::AllowList> allow_list_for(const std::optional<std::vector<std::string>>& names,
+                                                  const std::optional<std::vector<std::string>>& prefixes,
+                                                  const Emit& emit) {
+    return protocol::intersect(protocol::allow_list_of(names, prefixes), emit.held_to);
+}
+
+std::string not_allowed(const std::string& name, const protocol::AllowList& allow) {
+    return "Refused: " + name + " is not on this caller's allow-list (" + allow.describe() + "); nothing was run";
+}
+
+// The claimed client name and the secret names, on a command's record.
+void describe_caller(AuditEvent& event, const std::optional<std::string>& client_name,
+                     std::vector<std::string> secret_names) {
+    if (client_name) event.client_name = protocol::bounded_client_name(*client_name);
+    event.secret_names = std::move(secret_names);
+}
+
 // The command text as the audit keeps it: a value typed into it literally is
 // masked as it would be in the output.
 std::string audited_command(const protocol::RunParams& p, const RunSecrets& used) {
@@ -269,8 +292,19 @@ Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, c
     auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
     event.with_command(audited_command(p, used));
     event.with_error(error);
+    describe_caller(event, p.client_name, protocol::placeholder_names(p.command));
     audit::audit_log(event);
     return Response::fail(error);
+}
+
+// A refusal for a secret off the allow-list, before anything runs; nullopt
+// when every placeholder names an allowed secret.
+std::optional<Response> refused_by_allow_list(const protocol::RunParams& p, const RunSecrets& used,
+                                              const std::optional<protocol::AllowList>& allow) {
+    if (!allow) return std::nullopt;
+    auto refused = protocol::first_refused(*allow, protocol::placeholder_names(p.command));
+    if (!refused) return std::nullopt;
+    return run_not_started(p, used, not_allowed(*refused, *allow));
 }
 
 // A run ended early, because its requester went away or the daemon is
@@ -282,17 +316,29 @@ void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_
     event.with_command(audited_command(p, used));
     event.secret_count = used.map->size();
     event.exit_code = exit_code;
+    describe_caller(event, p.client_name, protocol::placeholder_names(p.command));
     audit::audit_log(event);
+}
+
+// Holds the command's processes to the allow-list while it runs.
+runner::StartedHook hold_to(runner::HeldProgram& held, const std::optional<protocol::AllowList>& allow) {
+    if (!allow) return {};
+    return [&held, allow](std::int64_t id) { held.hold(id, *allow); };
 }
 
 constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
 
 }  // namespace
 
-awaitable<Response> serve::run(protocol::RunParams p) {
+awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
-    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker);
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
+    if (auto refused = refused_by_allow_list(p, *used, allow)) co_return std::move(*refused);
+    runner::HeldProgram held;
+    runner::StartedHook started = hold_to(held, allow);
+    auto result =
+        co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker, std::move(started));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
@@ -302,12 +348,17 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
+    if (auto refused = refused_by_allow_list(p, *used, allow)) co_return std::move(*refused);
+    runner::HeldProgram held;
+    runner::StartedHook started = hold_to(held, allow);
     runner::ChunkSink sink = [&emit](platform::OutputStream which, std::string_view bytes) -> awaitable<Status> {
         const std::string_view name = which == platform::OutputStream::Out ? "stdout" : "stderr";
         Response chunk = Response::ok(protocol::data::run_chunk(name, bytes));
         co_return co_await emit(chunk);
     };
-    auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker);
+    auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker,
+                                                        std::move(started));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
@@ -324,8 +375,13 @@ std::string upper(std::string_view name) {
 // A program's environment: the caller's, then each secret named like a
 // variable (`all`), then the variables asked for by name; a later one
 // replaces an earlier one of the same name. One buffer of NAME=value
-// entries, each ended by a NUL byte; `injected` counts the secrets used.
-Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets, std::size_t& injected) {
+// entries, each ended by a NUL byte. With an allow-list, `all` takes only
+// the secrets on it, and a variable that names another one is refused.
+// `used` receives the names of the secrets used, `injected` counts them as
+// variables.
+Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets,
+                                const std::optional<protocol::AllowList>& allow, std::vector<std::string>& used,
+                                std::size_t& injected) {
     // Keyed as the system compares names; the views point into `p`,
     // `secrets` and `expanded`.
     auto key = [](std::string_view name) {
@@ -341,12 +397,13 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
     std::map<std::string, std::string_view> from_all;  // key -> secret name
     if (p.all) {
         for (const auto& [name, value] : secrets) {
-            if (!runner::is_variable_name(name)) continue;
+            if (!runner::is_variable_name(name) || (allow && !allow->allows(name))) continue;
             auto [at, fresh] = from_all.emplace(key(name), name);
             if (!fresh)
                 return Err("Secrets " + std::string(at->second) + " and " + name +
                            " would be the same variable here (names ignore case): pass them with --env");
             vars.insert_or_assign(key(name), std::pair{std::string_view(name), value.view()});
+            used.push_back(name);
         }
         injected = from_all.size();
     }
@@ -354,6 +411,10 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
     expanded.reserve(p.inject.size());
     for (const auto& [var, text] : p.inject) {
         if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
+        for (auto& name : protocol::placeholder_names(text.view())) {
+            if (allow && !allow->allows(name)) return Err(not_allowed(name, *allow));
+            if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
+        }
         auto value = runner::expand_references(text.view(), secrets);
         if (!value) return Err(value.error());
         expanded.push_back(std::move(*value));
@@ -386,10 +447,12 @@ std::string exec_command_text(const protocol::ExecParams& p) {
     return text;
 }
 
-Response exec_refused(const std::string& command, const std::string& error) {
+Response exec_refused(const protocol::ExecParams& p, const std::string& command, const std::string& error,
+                      std::vector<std::string> names = {}) {
     auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
     event.with_command(command);
     event.with_error(error);
+    describe_caller(event, p.client_name, std::move(names));
     audit::audit_log(event);
     return Response::fail(error);
 }
@@ -401,17 +464,20 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     std::optional<RunSecrets> secrets = co_await active_secrets_masked();
     const std::string command =
         secrets ? runner::redact_output(exec_command_text(p), secrets->masker) : exec_command_text(p);
-    if (!secrets) co_return exec_refused(command, std::string(kNoSessionToRun));
+    if (!secrets) co_return exec_refused(p, command, std::string(kNoSessionToRun));
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
-        co_return exec_refused(command, "exec needs the program's full path and its arguments");
+        co_return exec_refused(p, command, "exec needs the program's full path and its arguments");
     // The connection first: nothing starts for a client that cannot be served.
     platform::Stream* client = emit.take_over();
     if (client == nullptr)
-        co_return exec_refused(command, "exec takes the connection over: nothing may follow its request before the answer");
+        co_return exec_refused(p, command,
+                               "exec takes the connection over: nothing may follow its request before the answer");
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
+    std::vector<std::string> used;
     // From here on the transport writes no answer: refusals are written here.
     auto refuse = [&](const std::string& error) -> awaitable<Response> {
-        Response answer = exec_refused(command, error);
+        Response answer = exec_refused(p, command, error, used);
         // A client that cannot be written to gets nothing, and has nothing running.
         [[maybe_unused]] const Status written = co_await emit(answer);
         co_return answer;
@@ -419,7 +485,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
-    auto env = exec_environment(p, all, injected);
+    auto env = exec_environment(p, all, allow, used, injected);
     if (!env) co_return co_await refuse(env.error());
     launch.environment = std::move(*env);
     launch.path = p.program;
@@ -441,6 +507,8 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     launch.environment.release();
     if (!program) co_return co_await refuse("Failed to run " + p.args[0] + ": " + program.error());
     log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
+    runner::HeldProgram held;
+    if (allow) held.hold((*program)->process_id(), *allow);
 
     const Status started = co_await emit(Response::ok(protocol::data::exec_started()));
     runner::RelayOutcome outcome;
@@ -456,6 +524,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     event.with_command(command);
     event.secret_count = injected;
     event.exit_code = outcome.exit_code;
+    describe_caller(event, p.client_name, std::move(used));
     audit::audit_log(event);
     co_return Response::ok();
 }

@@ -88,6 +88,8 @@ struct ChildLaunch {
     std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
     std::vector<std::string> env_remove;                   // taken out of it
     std::optional<std::filesystem::path> working_dir;
+    // Told the child's process id once it runs, before any output is read.
+    std::function<void(std::int64_t)> started;
 };
 struct ChildExit {
     std::int32_t exit_code = 0;  // a signal-killed child maps to 128 + signal
@@ -157,7 +159,19 @@ public:
     // Ends the whole group, a polite request first and a forced end after a
     // short grace, and waits for the program: its status.
     virtual boost::asio::awaitable<int> stop() = 0;
+    // The process whose descendants are the program's (its process id).
+    virtual std::int64_t process_id() const = 0;
 };
+
+// ---- where a caller comes from ----
+// Process `pid` and its parents, nearest first, up to the calling process
+// (left out) or the system's first process, each followed by its process
+// group when that is another id; at most 256 processes. Empty where the
+// system does not tell (Windows: a program's own processes are told apart
+// by its job object instead, see the README). A process that has left its
+// parent shows the one that adopted it (the nearest subreaper, else the
+// first process), and keeps its process group unless it started a session.
+std::vector<std::int64_t> process_lineage(std::int64_t pid);
 
 // ---- clients ----
 // Completes once the peer of `stream` has gone away entirely (a peer that

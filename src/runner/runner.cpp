@@ -589,9 +589,10 @@ boost::asio::awaitable<Status> collect_into(Collector& c, platform::OutputStream
 
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
-                                                      const OutputMasker* masker) {
+                                                      const OutputMasker* masker, StartedHook started) {
     auto launch = child_launch(command, secrets, working_dir);
     if (!launch) co_return Err(launch.error());
+    launch->started = std::move(started);
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
     std::optional<OutputMasker> own;
@@ -663,9 +664,11 @@ std::string stream_rest(Streamer& s, platform::OutputStream which) {
 boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
-                                                                  ChunkSink sink, const OutputMasker* masker) {
+                                                                  ChunkSink sink, const OutputMasker* masker,
+                                                                  StartedHook started) {
     auto launch = child_launch(command, secrets, working_dir);
     if (!launch) co_return Err(launch.error());
+    launch->started = std::move(started);
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
     std::optional<OutputMasker> own;

@@ -73,10 +73,14 @@ private:
 std::string redact_output(std::string_view text, const SecretMap& secrets);
 std::string redact_output(std::string_view text, const OutputMasker& masker);
 
+// Told the process id of a command once it runs.
+using StartedHook = std::function<void(std::int64_t)>;
+
 // `masker` (when given) masks `secrets`, with tables built beforehand.
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
-                                                      const OutputMasker* masker = nullptr);
+                                                      const OutputMasker* masker = nullptr,
+                                                      StartedHook started = {});
 
 // Receives masked output as the command prints it.
 using ChunkSink = std::function<boost::asio::awaitable<Status>(platform::OutputStream, std::string_view)>;
@@ -92,6 +96,7 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
                                                                   ChunkSink sink,
-                                                                  const OutputMasker* masker = nullptr);
+                                                                  const OutputMasker* masker = nullptr,
+                                                                  StartedHook started = {});
 
 }  // namespace qavix::runner

@@ -333,6 +333,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     pid_t pid = -1;
     if (int rc = spawn(s, pid); rc != 0) co_return Err(os_error_text(rc));
     ChildGuard guard{pid};
+    if (launch.started) launch.started(pid);
     out_w.reset();
     err_w.reset();
     set_nonblocking(out_r.fd);

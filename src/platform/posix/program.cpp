@@ -128,6 +128,8 @@ public:
         co_return status;
     }
 
+    std::int64_t process_id() const override { return pid_; }
+
 private:
     pid_t pid_;
     bool terminal_;

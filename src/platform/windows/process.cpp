@@ -508,6 +508,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
     ChildGuard guard{started->job.get(), started->process.get()};
+    if (launch.started) launch.started(static_cast<std::int64_t>(GetProcessId(started->process.get())));
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
@@ -702,6 +703,8 @@ public:
         TerminateJobObject(job_.get(), 1);
         co_return co_await wait();
     }
+
+    std::int64_t process_id() const override { return static_cast<std::int64_t>(GetProcessId(process_.get())); }
 
 private:
     win::Handle job_;

@@ -1,0 +1,117 @@
+#include "protocol/allow_list.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qavix::protocol {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void add_once(std::vector<std::string>& to, std::string_view item) {
+    if (std::find(to.begin(), to.end(), item) == to.end()) to.emplace_back(item);
+}
+
+}  // namespace
+
+bool AllowList::allows(std::string_view name) const {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return starts_with(name, p); });
+}
+
+AllowList AllowList::intersect(const AllowList& other) const {
+    AllowList both;
+    for (const auto& n : names) {
+        if (other.allows(n)) add_once(both.names, n);
+    }
+    for (const auto& n : other.names) {
+        if (allows(n)) add_once(both.names, n);
+    }
+    // A name with both prefixes starts with the longer one, which must
+    // itself start with the shorter.
+    for (const auto& a : prefixes) {
+        for (const auto& b : other.prefixes) {
+            if (starts_with(a, b)) add_once(both.prefixes, a);
+            else if (starts_with(b, a)) add_once(both.prefixes, b);
+        }
+    }
+    return both;
+}
+
+std::string AllowList::describe() const {
+    std::string out;
+    auto add = [&](std::string_view item, bool prefix) {
+        if (!out.empty()) out += ", ";
+        out += item;
+        if (prefix) out += '*';
+    };
+    for (const auto& n : names) add(n, false);
+    for (const auto& p : prefixes) add(p, true);
+    return out.empty() ? "no secret" : out;
+}
+
+std::optional<AllowList> allow_list_of(const std::optional<std::vector<std::string>>& names,
+                                       const std::optional<std::vector<std::string>>& prefixes) {
+    if (!names && !prefixes) return std::nullopt;
+    return AllowList{names.value_or(std::vector<std::string>{}), prefixes.value_or(std::vector<std::string>{})};
+}
+
+std::optional<AllowList> intersect(const std::optional<AllowList>& a, const std::optional<AllowList>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return a->intersect(*b);
+}
+
+std::vector<std::string> placeholder_names(std::string_view text) {
+    constexpr std::string_view kOpen = "$env[";
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = text.find(kOpen, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t name_begin = at + kOpen.size();
+        const std::size_t close = text.find(']', name_begin);
+        if (close == std::string_view::npos) break;
+        if (close == name_begin) {
+            pos = at + 1;
+            continue;
+        }
+        add_once(names, text.substr(name_begin, close - name_begin));
+        pos = close + 1;
+    }
+    return names;
+}
+
+std::optional<std::string> first_refused(const AllowList& allow, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (!allow.allows(n)) return n;
+    }
+    return std::nullopt;
+}
+
+std::string bounded_client_name(std::string_view claimed) {
+    std::string out;
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(claimed[i]);
+        std::string piece;
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            piece = hex;
+        } else if (c == '\\') {
+            piece = "\\\\";
+        } else {
+            // A whole UTF-8 sequence, so a cut never splits one.
+            std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+            len = std::min(len, claimed.size() - i);
+            piece = std::string(claimed.substr(i, len));
+            i += len - 1;
+        }
+        if (out.size() + piece.size() > kMaxClientName) break;
+        out += piece;
+    }
+    return out;
+}
+
+}  // namespace qavix::protocol

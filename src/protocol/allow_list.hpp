@@ -1,0 +1,43 @@
+// An allow-list: the secret names a caller may use, given exactly or by
+// prefix. A request carries one in its `allow` and `allow_prefixes`
+// members; a caller the daemon started under one is held to it as well.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qavix::protocol {
+
+struct AllowList {
+    std::vector<std::string> names;
+    std::vector<std::string> prefixes;
+
+    bool allows(std::string_view name) const;
+    // The names both lists allow, itself an allow-list.
+    AllowList intersect(const AllowList& other) const;
+    // "A, B, DEV_*": for messages.
+    std::string describe() const;
+};
+
+// The allow-list of a request's members, nullopt when neither is given.
+std::optional<AllowList> allow_list_of(const std::optional<std::vector<std::string>>& names,
+                                       const std::optional<std::vector<std::string>>& prefixes);
+
+// Both, when both are there.
+std::optional<AllowList> intersect(const std::optional<AllowList>& a, const std::optional<AllowList>& b);
+
+// The names of the $env[NAME] placeholders in `text`, in order, each once.
+std::vector<std::string> placeholder_names(std::string_view text);
+
+// The first of `names` that `allow` refuses, when there is one.
+std::optional<std::string> first_refused(const AllowList& allow, const std::vector<std::string>& names);
+
+// The longest client name kept; a longer one is cut (at a character boundary).
+inline constexpr std::size_t kMaxClientName = 128;
+// A claimed client name as records keep it: cut to kMaxClientName bytes,
+// control characters written as \xNN.
+std::string bounded_client_name(std::string_view claimed);
+
+}  // namespace qavix::protocol
