@@ -41,10 +41,7 @@ Result<Secret> read_key(const std::filesystem::path& path) {
 }
 
 void audit_refusal(const std::string& why) {
-    auto event = audit::AuditEvent::make(audit::EventType::AuthFailure, audit::AuditResult::Failure);
-    event.with_client_id(kClient);
-    event.with_error(why);
-    audit::audit_log(event);
+    audit::record(audit::EventType::AuthFailure, audit::AuditResult::Failure, {.error = why, .client_id = kClient});
 }
 
 }  // namespace
@@ -81,14 +78,9 @@ boost::asio::awaitable<Status> unlock_with_key_file(const std::filesystem::path&
     crypto::wipe(token);
     if (!stored) co_return Err("the session could not be started: " + stored.error());
     store.session.set_master_key(std::move(key).value());
-    auto success = audit::AuditEvent::make(audit::EventType::AuthSuccess, audit::AuditResult::Success);
-    success.with_client_id(kClient);
-    audit::audit_log(success);
-    auto started = audit::AuditEvent::make(audit::EventType::SessionStart, audit::AuditResult::Success);
-    started.secret_count = count;
-    started.ttl = 0;
-    started.with_client_id(kClient);
-    audit::audit_log(started);
+    audit::record(audit::EventType::AuthSuccess, audit::AuditResult::Success, {.client_id = kClient});
+    audit::record(audit::EventType::SessionStart, audit::AuditResult::Success,
+                  {.secret_count = count, .ttl = 0, .client_id = kClient});
     guard.release();
     log->warn("Unlocked at start with the key in {} ({} secrets, no expiry); reveal and backup still need a passkey",
               path.string(), count);

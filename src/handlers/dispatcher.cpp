@@ -44,10 +44,9 @@ std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_s
     if (want_session && !session.is_active()) return Response::fail(gate.no_session);
     if (want_step_up && !webauthn::consume_wa_verification(session)) {
         if (gate.step_up_event) {
-            auto event = audit::AuditEvent::make(*gate.step_up_event, audit::AuditResult::Failure);
-            if (secret_name != nullptr) event.with_secret_name(*secret_name);
-            event.with_error("WebAuthn verification required");
-            audit::audit_log(event);
+            audit::Details details{.error = "WebAuthn verification required"};
+            if (secret_name != nullptr) details.secret_name = *secret_name;
+            audit::record(*gate.step_up_event, audit::AuditResult::Failure, details);
         }
         return Response::fail(gate.no_step_up);
     }
@@ -161,9 +160,7 @@ std::optional<Response> refused_to_held(Method m, const std::optional<protocol::
     if (!held || (protocol::method_flags(m) & protocol::kHeld)) return std::nullopt;
     std::string message = "Refused: this process was started under an allow-list (" + held->describe() +
                           "); it may only use status, list, run and exec";
-    auto event = audit::AuditEvent::make(EventType::InvalidRequest, audit::AuditResult::Failure);
-    event.with_error(message);
-    audit::audit_log(event);
+    audit::record(EventType::InvalidRequest, audit::AuditResult::Failure, {.error = message});
     return Response::fail(std::move(message));
 }
 
@@ -172,9 +169,7 @@ std::optional<Response> refused_to_held(Method m, const std::optional<protocol::
 awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) {
-        auto event = audit::AuditEvent::make(EventType::InvalidRequest, audit::AuditResult::Failure);
-        event.with_error(decoded.error());
-        audit::audit_log(event);
+        audit::record(EventType::InvalidRequest, audit::AuditResult::Failure, {.error = decoded.error()});
         co_return Response::fail("Invalid request: " + decoded.error());
     }
     auto held = runner::allow_list_of_caller(emit.peer_process);

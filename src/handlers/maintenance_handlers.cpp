@@ -13,7 +13,6 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
@@ -59,9 +58,8 @@ awaitable<Response> serve::rotate_vault(WriteAccess& access) {
 
     const bool wrapper_stale = !keystore::is_dev_mode();
     const std::string stale = wrapper_stale ? "true" : "false";
-    auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Success);
-    event.with_error("VaultRotated secret_count=" + std::to_string(count) + " wrapper_stale=" + stale);
-    audit::audit_log(event);
+    audit::record(EventType::SecretsAdded, AuditResult::Success,
+                  {.error = "VaultRotated secret_count=" + std::to_string(count) + " wrapper_stale=" + stale});
     logger()->warn("Vault rotated: secret_count={} wrapper_stale={}", count, stale);
 
     auto data = protocol::data::rotation(new_key, count, wrapper_stale);

@@ -8,7 +8,6 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
@@ -61,9 +60,7 @@ awaitable<Response> serve::reveal_all_confirm(protocol::ConfirmParams p, WriteAc
         access.release();
         co_return Response::fail(secrets.error());
     }
-    auto event = AuditEvent::make(EventType::BulkRevealChallengeCompleted, AuditResult::Success);
-    event.secret_count = secrets->size();
-    audit::audit_log(event);
+    audit::record(EventType::BulkRevealChallengeCompleted, AuditResult::Success, {.secret_count = secrets->size()});
     access.release();
     auto data = protocol::data::secrets(*secrets);
     co_return Response::ok(std::move(data));

@@ -28,7 +28,6 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
@@ -87,7 +86,7 @@ awaitable<Response> serve::store(protocol::StoreParams p, WriteAccess& access) {
 
 awaitable<Response> serve::clear(WriteAccess& access) {
     access.session().clear_session();
-    audit::audit_event(EventType::SessionEnd, AuditResult::Success);
+    audit::record(EventType::SessionEnd, AuditResult::Success);
     co_return Response::ok();
 }
 
@@ -103,22 +102,16 @@ awaitable<Response> serve::list(ReadAccess& access, const Emit& emit) {
     // A caller held to an allow-list sees only the names on it.
     if (names && emit.held_to) std::erase_if(*names, [&](const std::string& n) { return !emit.held_to->allows(n); });
     if (!names) {
-        auto event = AuditEvent::make(EventType::SecretList, AuditResult::Failure);
-        event.with_error(kNoSession);
-        audit::audit_log(event);
+        audit::record(EventType::SecretList, AuditResult::Failure, {.error = kNoSession});
         co_return Response::fail(std::string(kNoSession));
     }
-    auto event = AuditEvent::make(EventType::SecretList, AuditResult::Success);
-    event.secret_count = names->size();
-    audit::audit_log(event);
+    audit::record(EventType::SecretList, AuditResult::Success, {.secret_count = names->size()});
     co_return Response::ok(protocol::data::names(*names));
 }
 
 awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& access) {
     if (auto values = check_values(p.secrets); !values) {
-        auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-        event.with_error(values.error());
-        audit::audit_log(event);
+        audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = values.error()});
         co_return Response::fail(values.error());
     }
     auto& session = access.session();
@@ -129,31 +122,23 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& a
         for (const auto& [name, value] : p.secrets) merged[name] = value;
         auto saved = persist_secrets(merged, *session.master_key());
         if (!saved) {
-            auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-            event.with_error(saved.error());
-            audit::audit_log(event);
+            audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = saved.error()});
             co_return Response::fail(saved.error());
         }
     }
     auto added = session.add_secrets(p.secrets);
     if (!added) {
-        auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-        event.with_error(added.error());
-        audit::audit_log(event);
+        audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = added.error()});
         co_return Response::fail(added.error());
     }
-    auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Success);
-    event.secret_count = *added;
-    audit::audit_log(event);
+    audit::record(EventType::SecretsAdded, AuditResult::Success, {.secret_count = *added});
     co_return Response::ok(protocol::data::count(*added));
 }
 
 namespace {
 
 Response removal_failed(std::string message) {
-    auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Failure);
-    event.with_error(message);
-    audit::audit_log(event);
+    audit::record(EventType::SecretsRemoved, AuditResult::Failure, {.error = message});
     return Response::fail(std::move(message));
 }
 
@@ -190,23 +175,17 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p, WriteAccess& 
         }
     }
     session.replace_secrets(std::move(kept));
-    auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Success);
-    event.secret_count = removed;
-    audit::audit_log(event);
+    audit::record(EventType::SecretsRemoved, AuditResult::Success, {.secret_count = removed});
     co_return Response::ok(protocol::data::count(removed));
 }
 
 awaitable<Response> serve::extend(protocol::TtlParams p, WriteAccess& access) {
     auto remaining = access.session().extend_session(p.ttl);
     if (!remaining) {
-        auto event = AuditEvent::make(EventType::SessionExtend, AuditResult::Failure);
-        event.with_error(remaining.error());
-        audit::audit_log(event);
+        audit::record(EventType::SessionExtend, AuditResult::Failure, {.error = remaining.error()});
         co_return Response::fail(remaining.error());
     }
-    auto event = AuditEvent::make(EventType::SessionExtend, AuditResult::Success);
-    event.ttl = p.ttl.value_or(0);
-    audit::audit_log(event);
+    audit::record(EventType::SessionExtend, AuditResult::Success, {.ttl = p.ttl.value_or(0)});
     co_return Response::ok(protocol::data::remaining(*remaining));
 }
 
@@ -247,10 +226,7 @@ awaitable<std::optional<RunSecrets>> active_secrets_masked() {
 awaitable<std::optional<RunSecrets>> secrets_for_run(const protocol::RunParams& p) {
     std::optional<RunSecrets> all = co_await active_secrets_masked();
     if (!all) {
-        auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);
-        event.with_command(p.command);
-        event.with_error(kNoSession);
-        audit::audit_log(event);
+        audit::record(EventType::CommandRun, AuditResult::Failure, {.command = p.command, .error = kNoSession});
         co_return std::nullopt;
     }
     if (!p.scope) co_return all;
@@ -275,11 +251,17 @@ std::string not_allowed(const std::string& name, const protocol::AllowList& allo
     return "Refused: " + name + " is not on this caller's allow-list (" + allow.describe() + "); nothing was run";
 }
 
-// The claimed client name and the secret names, on a command's record.
-void describe_caller(AuditEvent& event, const std::optional<std::string>& client_name,
-                     std::vector<std::string> secret_names) {
-    if (client_name) event.client_name = protocol::bounded_client_name(*client_name);
-    event.secret_names = std::move(secret_names);
+// The name the caller claims, for its records (the audit bounds it).
+std::optional<std::string_view> claimed(const std::optional<std::string>& client_name) {
+    if (!client_name) return std::nullopt;
+    return std::string_view(*client_name);
+}
+
+// Holds the processes of a command started under an allow-list to it while
+// it runs.
+runner::StartedHook hold_to(runner::HeldProgram& held, const std::optional<protocol::AllowList>& allow) {
+    if (!allow) return {};
+    return [&held, allow](std::int64_t id) { held.hold(id, *allow); };
 }
 
 // The command text as the audit keeps it: a value typed into it literally is
@@ -288,12 +270,15 @@ std::string audited_command(const protocol::RunParams& p, const RunSecrets& used
     return runner::redact_output(p.command, used.masker);
 }
 
+// The error is masked as the command is: "Secret not found: NAME" may carry a
+// value typed where a name goes.
 Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, const std::string& error) {
-    auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
-    event.with_command(audited_command(p, used));
-    event.with_error(error);
-    describe_caller(event, p.client_name, protocol::placeholder_names(p.command));
-    audit::audit_log(event);
+    const auto names = runner::secrets_named(p.command, *used.map);
+    audit::record(EventType::CommandError, AuditResult::Failure,
+                  {.command = audited_command(p, used),
+                   .error = audit::scrub_command(runner::redact_output(error, used.masker)),
+                   .secret_names = names,
+                   .client_name = claimed(p.client_name)});
     return Response::fail(error);
 }
 
@@ -307,23 +292,22 @@ std::optional<Response> refused_by_allow_list(const protocol::RunParams& p, cons
     return run_not_started(p, used, not_allowed(*refused, *allow));
 }
 
+std::optional<std::string_view> cancel_reason(bool cancelled) {
+    if (!cancelled) return std::nullopt;
+    return shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away";
+}
+
 // A run ended early, because its requester went away or the daemon is
 // shutting down, is recorded as cancelled, with the reason.
 void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_t exit_code, bool cancelled) {
-    auto event = AuditEvent::make(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success);
-    if (cancelled)
-        event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
-    event.with_command(audited_command(p, used));
-    event.secret_count = used.map->size();
-    event.exit_code = exit_code;
-    describe_caller(event, p.client_name, protocol::placeholder_names(p.command));
-    audit::audit_log(event);
-}
-
-// Holds the command's processes to the allow-list while it runs.
-runner::StartedHook hold_to(runner::HeldProgram& held, const std::optional<protocol::AllowList>& allow) {
-    if (!allow) return {};
-    return [&held, allow](std::int64_t id) { held.hold(id, *allow); };
+    const auto names = runner::secrets_named(p.command, *used.map);
+    audit::record(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success,
+                  {.command = audited_command(p, used),
+                   .error = cancel_reason(cancelled),
+                   .secret_count = used.map->size(),
+                   .exit_code = exit_code,
+                   .secret_names = names,
+                   .client_name = claimed(p.client_name)});
 }
 
 constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
@@ -375,13 +359,13 @@ std::string upper(std::string_view name) {
 // A program's environment: the caller's, then each secret named like a
 // variable (`all`), then the variables asked for by name; a later one
 // replaces an earlier one of the same name. One buffer of NAME=value
-// entries, each ended by a NUL byte. With an allow-list, `all` takes only
-// the secrets on it, and a variable that names another one is refused.
-// `used` receives the names of the secrets used, `injected` counts them as
-// variables.
+// entries, each ended by a NUL byte; `injected` counts the variables set from
+// secrets, `used` names the secrets they took, each once. With an allow-list,
+// `all` takes only the secrets on it, and a variable that names another one
+// is refused.
 Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets,
-                                const std::optional<protocol::AllowList>& allow, std::vector<std::string>& used,
-                                std::size_t& injected) {
+                                const std::optional<protocol::AllowList>& allow, std::size_t& injected,
+                                std::vector<std::string>& used) {
     // Keyed as the system compares names; the views point into `p`,
     // `secrets` and `expanded`.
     auto key = [](std::string_view name) {
@@ -411,15 +395,18 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
     expanded.reserve(p.inject.size());
     for (const auto& [var, text] : p.inject) {
         if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
-        for (auto& name : protocol::placeholder_names(text.view())) {
-            if (allow && !allow->allows(name)) return Err(not_allowed(name, *allow));
-            if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
+        if (allow) {
+            if (auto refused = protocol::first_refused(*allow, protocol::placeholder_names(text.view())))
+                return Err(not_allowed(*refused, *allow));
         }
         auto value = runner::expand_references(text.view(), secrets);
         if (!value) return Err(value.error());
         expanded.push_back(std::move(*value));
         vars.insert_or_assign(key(var), std::pair{std::string_view(var), expanded.back().view()});
         ++injected;
+        for (auto& name : runner::secrets_named(text.view(), secrets)) {
+            if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
+        }
     }
     std::size_t size = 0;
     for (const auto& [k, entry] : vars) size += entry.first.size() + entry.second.size() + 2;
@@ -447,14 +434,40 @@ std::string exec_command_text(const protocol::ExecParams& p) {
     return text;
 }
 
-Response exec_refused(const protocol::ExecParams& p, const std::string& command, const std::string& error,
-                      std::vector<std::string> names = {}) {
-    auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
-    event.with_command(command);
-    event.with_error(error);
-    describe_caller(event, p.client_name, std::move(names));
-    audit::audit_log(event);
+// What an exec record carries besides its result: the command as text, the
+// arguments one by one, and the secrets the program was given.
+// Values typed into the arguments literally are masked as in the output.
+struct ExecAudit {
+    std::string command;
+    std::vector<std::string> argv;
+    std::vector<std::string> secret_names;
+    std::optional<std::string_view> client_name;  // into the request
+
+    ExecAudit(const protocol::ExecParams& p, const RunSecrets* secrets) : client_name(claimed(p.client_name)) {
+        command = exec_command_text(p);
+        argv = p.args;
+        if (secrets == nullptr) return;
+        command = runner::redact_output(command, secrets->masker);
+        for (auto& arg : argv) arg = runner::redact_output(arg, secrets->masker);
+    }
+};
+
+Response exec_refused(const ExecAudit& audited, const std::string& error) {
+    audit::record(EventType::CommandError, AuditResult::Failure,
+                  {.command = audited.command, .error = error, .secret_names = audited.secret_names,
+                   .argv = audited.argv, .client_name = audited.client_name});
     return Response::fail(error);
+}
+
+void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, std::size_t injected) {
+    audit::record(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success,
+                  {.command = audited.command,
+                   .error = cancel_reason(outcome.cancelled),
+                   .secret_count = injected,
+                   .exit_code = outcome.exit_code,
+                   .secret_names = audited.secret_names,
+                   .argv = audited.argv,
+                   .client_name = audited.client_name});
 }
 
 }  // namespace
@@ -462,22 +475,19 @@ Response exec_refused(const protocol::ExecParams& p, const std::string& command,
 awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (!emit.take_over) co_return Response::fail("exec is served on the local endpoint only");
     std::optional<RunSecrets> secrets = co_await active_secrets_masked();
-    const std::string command =
-        secrets ? runner::redact_output(exec_command_text(p), secrets->masker) : exec_command_text(p);
-    if (!secrets) co_return exec_refused(p, command, std::string(kNoSessionToRun));
+    ExecAudit audited(p, secrets ? &*secrets : nullptr);
+    if (!secrets) co_return exec_refused(audited, std::string(kNoSessionToRun));
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
-        co_return exec_refused(p, command, "exec needs the program's full path and its arguments");
+        co_return exec_refused(audited, "exec needs the program's full path and its arguments");
     // The connection first: nothing starts for a client that cannot be served.
     platform::Stream* client = emit.take_over();
     if (client == nullptr)
-        co_return exec_refused(p, command,
-                               "exec takes the connection over: nothing may follow its request before the answer");
-    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
-    std::vector<std::string> used;
+        co_return exec_refused(audited, "exec takes the connection over: nothing may follow its request before the answer");
     // From here on the transport writes no answer: refusals are written here.
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
     auto refuse = [&](const std::string& error) -> awaitable<Response> {
-        Response answer = exec_refused(p, command, error, used);
+        Response answer = exec_refused(audited, error);
         // A client that cannot be written to gets nothing, and has nothing running.
         [[maybe_unused]] const Status written = co_await emit(answer);
         co_return answer;
@@ -485,7 +495,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
-    auto env = exec_environment(p, all, allow, used, injected);
+    auto env = exec_environment(p, all, allow, injected, audited.secret_names);
     if (!env) co_return co_await refuse(env.error());
     launch.environment = std::move(*env);
     launch.path = p.program;
@@ -518,14 +528,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
         outcome.cancelled = true;
         outcome.exit_code = co_await (*program)->stop();
     }
-    auto event = AuditEvent::make(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success);
-    if (outcome.cancelled)
-        event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
-    event.with_command(command);
-    event.secret_count = injected;
-    event.exit_code = outcome.exit_code;
-    describe_caller(event, p.client_name, std::move(used));
-    audit::audit_log(event);
+    audit_exec(audited, outcome, injected);
     co_return Response::ok();
 }
 

@@ -1,7 +1,6 @@
 #include "protocol/allow_list.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace qavix::protocol {
 
@@ -88,30 +87,6 @@ std::optional<std::string> first_refused(const AllowList& allow, const std::vect
         if (!allow.allows(n)) return n;
     }
     return std::nullopt;
-}
-
-std::string bounded_client_name(std::string_view claimed) {
-    std::string out;
-    for (std::size_t i = 0; i < claimed.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(claimed[i]);
-        std::string piece;
-        if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            piece = hex;
-        } else if (c == '\\') {
-            piece = "\\\\";
-        } else {
-            // A whole UTF-8 sequence, so a cut never splits one.
-            std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-            len = std::min(len, claimed.size() - i);
-            piece = std::string(claimed.substr(i, len));
-            i += len - 1;
-        }
-        if (out.size() + piece.size() > kMaxClientName) break;
-        out += piece;
-    }
-    return out;
 }
 
 }  // namespace qavix::protocol

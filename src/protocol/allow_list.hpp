@@ -34,10 +34,4 @@ std::vector<std::string> placeholder_names(std::string_view text);
 // The first of `names` that `allow` refuses, when there is one.
 std::optional<std::string> first_refused(const AllowList& allow, const std::vector<std::string>& names);
 
-// The longest client name kept; a longer one is cut (at a character boundary).
-inline constexpr std::size_t kMaxClientName = 128;
-// A claimed client name as records keep it: cut to kMaxClientName bytes,
-// control characters written as \xNN.
-std::string bounded_client_name(std::string_view claimed);
-
 }  // namespace qavix::protocol
