@@ -251,8 +251,8 @@ private:
             calls_.emplace(key, handle);
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(Worker{std::thread([this, id, key, tool, arguments, handle, done] {
-                                      Value result = call_tool(settings_, client_name_, tool, arguments, *handle);
+        workers_.push_back(Worker{std::thread([this, id, key, tool, arguments, handle, done, client = client_name_] {
+                                      Value result = call_tool(settings_, client, tool, arguments, *handle);
                                       // A cancelled call gets no answer.
                                       if (!handle->cancelled()) send(result_message(id, std::move(result)));
                                       {

@@ -30,6 +30,17 @@ Value string_property(std::string_view description) {
     return p;
 }
 
+// An array of strings, or an object of string values.
+Value of_strings(std::string_view type, std::string_view member, std::string_view description) {
+    Value p = Value::object();
+    p.set("type", type);
+    Value item = Value::object();
+    item.set("type", "string");
+    p.set(std::string(member), std::move(item));
+    p.set("description", description);
+    return p;
+}
+
 Value schema(Value properties, std::vector<std::string> required) {
     Value s = Value::object();
     s.set("type", "object");
@@ -377,7 +388,6 @@ void Call::detach() {
 }
 
 json::Value tool_list(const Settings& settings) {
-    Value none = Value::object();
     Value tools = Value::array();
     auto& list = tools.as_array();
     list.push_back(tool("list_secrets", "List secret names",
@@ -399,22 +409,11 @@ json::Value tool_list(const Settings& settings) {
     if (settings.exec) {
         Value exec_props = Value::object();
         exec_props.set("program", string_property("The program, found on PATH or given as a path"));
-        Value args = Value::object();
-        args.set("type", "array");
-        Value item = Value::object();
-        item.set("type", "string");
-        args.set("items", std::move(item));
-        args.set("description", "Its arguments, exactly (no shell); they may not hold $env[NAME]");
-        exec_props.set("args", std::move(args));
-        Value env = Value::object();
-        env.set("type", "object");
-        Value value = Value::object();
-        value.set("type", "string");
-        env.set("additionalProperties", std::move(value));
-        env.set("description", "Variables to set from secrets, {\"VAR\": \"SECRET_NAME\"}");
-        exec_props.set("env", std::move(env));
+        exec_props.set("args", of_strings("array", "items", "Its arguments, exactly (no shell); they may not hold $env[NAME]"));
+        exec_props.set("env", of_strings("object", "additionalProperties",
+                                         "Variables to set from secrets, {\"VAR\": \"SECRET_NAME\"}"));
         exec_props.set("working_dir", string_property("The folder to run in (default: where the server started)"));
-        exec_props.set("stdin", string_property("Text given to the program as its standard input (default: none)"));
+        exec_props.set("stdin", string_property("Text given to the program as its standard input, up to 256 KiB (default: none)"));
         list.push_back(tool("exec", "Run a program with secrets in its environment",
                             "Starts a program with exactly the given arguments and the named secrets in its "
                             "environment. Returns the exit code, stdout and stderr apart, every secret value "
@@ -423,7 +422,6 @@ json::Value tool_list(const Settings& settings) {
     }
     Value r = Value::object();
     r.set("tools", std::move(tools));
-    (void)none;
     return r;
 }
 

@@ -62,23 +62,29 @@ std::optional<AllowList> intersect(const std::optional<AllowList>& a, const std:
     return a->intersect(*b);
 }
 
-std::vector<std::string> placeholder_names(std::string_view text) {
+std::vector<Placeholder> find_placeholders(std::string_view text) {
     constexpr std::string_view kOpen = "$env[";
-    std::vector<std::string> names;
+    std::vector<Placeholder> found;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t at = text.find(kOpen, pos);
         if (at == std::string_view::npos) break;
         const std::size_t name_begin = at + kOpen.size();
         const std::size_t close = text.find(']', name_begin);
-        if (close == std::string_view::npos) break;
-        if (close == name_begin) {
+        if (close == std::string_view::npos) break;  // no later opening can close either
+        if (close == name_begin) {                   // "$env[]" names nothing
             pos = at + 1;
             continue;
         }
-        add_once(names, text.substr(name_begin, close - name_begin));
+        found.push_back({at, close + 1, text.substr(name_begin, close - name_begin)});
         pos = close + 1;
     }
+    return found;
+}
+
+std::vector<std::string> placeholder_names(std::string_view text) {
+    std::vector<std::string> names;
+    for (const auto& p : find_placeholders(text)) add_once(names, p.name);
     return names;
 }
 

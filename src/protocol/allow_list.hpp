@@ -28,6 +28,16 @@ std::optional<AllowList> allow_list_of(const std::optional<std::vector<std::stri
 // Both, when both are there.
 std::optional<AllowList> intersect(const std::optional<AllowList>& a, const std::optional<AllowList>& b);
 
+// A $env[NAME] placeholder: the bytes [begin, end) of the text, and NAME,
+// one or more characters other than ']'.
+struct Placeholder {
+    std::size_t begin;  // at '$'
+    std::size_t end;    // one past ']'
+    std::string_view name;
+};
+// The placeholders of `text`, left to right, none overlapping another.
+std::vector<Placeholder> find_placeholders(std::string_view text);
+
 // The names of the $env[NAME] placeholders in `text`, in order, each once.
 std::vector<std::string> placeholder_names(std::string_view text);
 
