@@ -21,6 +21,7 @@
 #include "cli/vault_commands.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
@@ -223,6 +224,7 @@ int cmd_run(const Args& a) {
     protocol::RunParams params;
     params.command = std::move(text);
     params.working_dir = *here;
+    params.attributes = platform::caller_attributes();
     if (a.has("--live")) return run_live({Method::RunStream, std::move(params)}, a.has("--json"));
     return exchange({Method::Run, std::move(params)}, print_run_output, a);
 }

@@ -205,6 +205,7 @@ int cmd_exec(const Args& a) {
     params.inject = std::move(inject).value();
     params.all = a.has("--all");
     params.working_dir = *here;
+    params.attributes = platform::caller_attributes();
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);

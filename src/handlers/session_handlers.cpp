@@ -265,7 +265,7 @@ std::optional<std::string_view> claimed(const std::optional<std::string>& client
 // it runs.
 runner::StartedHook hold_to(runner::HeldProgram& held, const std::optional<protocol::AllowList>& allow) {
     if (!allow) return {};
-    return [&held, allow](std::int64_t id) { held.hold(id, *allow); };
+    return [&held, allow](const platform::Started& s) { held.hold(s.supervisor, *allow); };
 }
 
 // The command text as the audit keeps it: a value typed into it literally is
@@ -326,8 +326,9 @@ awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
     if (auto refused = refused_by_allow_list(p, *used, allow)) co_return std::move(*refused);
     runner::HeldProgram held;
     runner::StartedHook started = hold_to(held, allow);
-    auto result =
-        co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker, std::move(started));
+    const std::vector<std::string> attributes = p.attributes.value_or(std::vector<std::string>{});
+    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker, attributes,
+                                               std::move(started));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
@@ -341,13 +342,14 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (auto refused = refused_by_allow_list(p, *used, allow)) co_return std::move(*refused);
     runner::HeldProgram held;
     runner::StartedHook started = hold_to(held, allow);
+    const std::vector<std::string> attributes = p.attributes.value_or(std::vector<std::string>{});
     runner::ChunkSink sink = [&emit](platform::OutputStream which, std::string_view bytes) -> awaitable<Status> {
         const std::string_view name = which == platform::OutputStream::Out ? "stdout" : "stderr";
         Response chunk = Response::ok(protocol::data::run_chunk(name, bytes));
         co_return co_await emit(chunk);
     };
     auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker,
-                                                        std::move(started));
+                                                        attributes, std::move(started));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
@@ -377,10 +379,13 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
         return platform::kVariableNamesIgnoreCase ? upper(name) : std::string(name);
     };
     std::map<std::string, std::pair<std::string_view, std::string_view>> vars;
+    const auto& withheld = runner::withheld_variables();
     for (const auto& entry : p.env) {
         const std::size_t eq = entry.find('=', 1);
         if (eq == std::string::npos) continue;
         const std::string_view name = std::string_view(entry).substr(0, eq);
+        // The daemon's own variables stay out, as they do for a command.
+        if (std::find(withheld.begin(), withheld.end(), key(name)) != withheld.end()) continue;
         vars.insert_or_assign(key(name), std::pair{name, std::string_view(entry).substr(eq + 1)});
     }
     std::map<std::string, std::string_view> from_all;  // key -> secret name
@@ -514,6 +519,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     launch.environment = std::move(*env);
     launch.path = p.program;
     launch.argv = p.args;
+    launch.attributes = p.attributes.value_or(std::vector<std::string>{});
     if (p.working_dir) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*p.working_dir, ec)) {
@@ -532,7 +538,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (!program) co_return co_await refuse("Failed to run " + p.args[0] + ": " + program.error());
     log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
     runner::HeldProgram held;
-    if (allow) held.hold((*program)->process_id(), *allow);
+    if (allow) held.hold((*program)->started().supervisor, *allow);
 
     const Status started = co_await emit(Response::ok(protocol::data::exec_started()));
     runner::RelayOutcome outcome;

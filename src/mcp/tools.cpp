@@ -239,6 +239,7 @@ Value run(const Settings& s, const std::string& client, const Value& args, Call&
     p.command = text_member(args, "command", "");
     p.working_dir = text_member(args, "working_dir", s.working_dir);
     p.client_name = client;
+    p.attributes = platform::caller_attributes();
     set_allow(s, p.allow, p.allow_prefixes);
     if (s.allow) {
         if (auto name = protocol::first_refused(*s.allow, protocol::placeholder_names(p.command)))
@@ -297,6 +298,7 @@ Value exec(const Settings& s, const std::string& client, const Value& args, Call
     if (!program) return failure("exec: " + name + ": " + (program.error() == "not found" ? "command not found" : program.error()));
     p.program = std::move(program).value();
     p.env = platform::environment_entries();
+    p.attributes = platform::caller_attributes();
     p.client_name = client;
     set_allow(s, p.allow, p.allow_prefixes);
 

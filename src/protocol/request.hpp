@@ -71,13 +71,16 @@ struct RunParams {
     std::string command;
     std::optional<std::string> working_dir;
     std::optional<std::vector<std::string>> scope;
+    // The caller's umask, limits and nice value (platform::caller_attributes);
+    // left out, the command gets the daemon's.
+    std::optional<std::vector<std::string>> attributes;
     std::optional<std::vector<std::string>> allow;
     std::optional<std::vector<std::string>> allow_prefixes;
     std::optional<std::string> client_name;
     static constexpr auto fields() {
         return std::tuple{field("command", &RunParams::command),       field("working_dir", &RunParams::working_dir),
-                          field("scope", &RunParams::scope),           field("allow", &RunParams::allow),
-                          field("allow_prefixes", &RunParams::allow_prefixes),
+                          field("scope", &RunParams::scope),           field("attributes", &RunParams::attributes),
+                          field("allow", &RunParams::allow),           field("allow_prefixes", &RunParams::allow_prefixes),
                           field("client_name", &RunParams::client_name)};
     }
 };
@@ -179,6 +182,7 @@ struct ExecParams {
     std::optional<std::string> working_dir;
     std::optional<std::uint64_t> rows;
     std::optional<std::uint64_t> cols;
+    std::optional<std::vector<std::string>> attributes;  // as in RunParams
     std::optional<std::vector<std::string>> allow;
     std::optional<std::vector<std::string>> allow_prefixes;
     std::optional<std::string> client_name;
@@ -187,7 +191,8 @@ struct ExecParams {
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
                           may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
                           field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
-                          field("allow", &ExecParams::allow),       field("allow_prefixes", &ExecParams::allow_prefixes),
+                          field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
+                          field("allow_prefixes", &ExecParams::allow_prefixes),
                           field("client_name", &ExecParams::client_name)};
     }
 };

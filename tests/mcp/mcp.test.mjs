@@ -202,8 +202,7 @@ test('nested requests: a process left behind by a double fork inside the run is 
   assert.match(text, /not on this caller's allow-list/);
 });
 
-test('nested requests: an orphan in a session of its own (setsid) is still held',
-  { todo: 'needs the per-program subreaper supervisor' }, async () => {
+test('nested requests: an orphan in a session of its own (setsid) is still held', async () => {
     const out = path.join(dir, 'setsid.txt');
     const command = `${hidden}; (setsid sh -c 'sleep 0.3; qavix run "$0" > ${out} 2>&1; echo done >> ${out}' "$C" &); sleep 3; cat ${out}`;
     const r = await client.callTool({ name: 'run', arguments: { command } });

@@ -414,6 +414,8 @@ std::optional<Secret> in_code_page(UINT cp, const std::wstring& wide) {
 
 }  // namespace
 
+std::vector<std::string> caller_attributes() { return {}; }
+
 std::vector<Secret> output_encodings(std::string_view text) {
     // The forms cmd passes the value on in (a quote or a percent sign in it
     // is written with quotes around it), then each of them in the code pages.
@@ -508,7 +510,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
     ChildGuard guard{started->job.get(), started->process.get()};
-    if (launch.started) launch.started(static_cast<std::int64_t>(GetProcessId(started->process.get())));
+    if (launch.started) launch.started(Started{static_cast<std::int64_t>(GetProcessId(started->process.get()))});
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
@@ -647,6 +649,7 @@ public:
     }
 
     bool has_terminal() const override { return false; }
+    Started started() const override { return Started{static_cast<std::int64_t>(GetProcessId(process_.get()))}; }
 
     asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
         auto& pipe = which == OutputStream::Out ? out_ : err_;
@@ -703,8 +706,6 @@ public:
         TerminateJobObject(job_.get(), 1);
         co_return co_await wait();
     }
-
-    std::int64_t process_id() const override { return static_cast<std::int64_t>(GetProcessId(process_.get())); }
 
 private:
     win::Handle job_;
