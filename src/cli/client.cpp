@@ -40,8 +40,6 @@ Secret request_text(const protocol::Request& request) {
     return text;
 }
 
-namespace {
-
 Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const protocol::Request& request) {
     Secret line = request_text(request);  // may carry secret values
     // The daemon would read a longer line only to refuse it and close, and
@@ -64,11 +62,15 @@ Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const proto
     return std::move(conn).value();
 }
 
+namespace {
+
 // Whether the request runs a command: the connection then stays open while it
 // runs, and ends unanswered when the daemon stops meanwhile.
 bool runs_a_command(const protocol::Request& request) {
     return request.method == protocol::Method::Run || request.method == protocol::Method::RunStream;
 }
+
+}  // namespace
 
 Result<json::Value> read_response(platform::ClientConnection& conn, bool command_running) {
     auto text = conn.read_line();
@@ -80,8 +82,6 @@ Result<json::Value> read_response(platform::ClientConnection& conn, bool command
     if (!value) return Err("Invalid response: " + value.error());
     return std::move(value).value();
 }
-
-}  // namespace
 
 Result<json::Value> send_request(const protocol::Request& request) {
     auto conn = connect_and_send(request);
