@@ -23,14 +23,7 @@ for tool in "$nginx" openssl redis-server; do
   command -v "$tool" >/dev/null || { echo "relay_nginx.sh: $tool is not installed (scripts/setup-debian.sh)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/relay_common.sh"
 
 # A port of 127.0.0.1 that nothing listens on (nginx takes no port 0).
 free_port() {
@@ -41,28 +34,7 @@ free_port() {
   done
 }
 
-redis-server --port 0 --unixsocket "$work/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
-[ -S "$work/redis.sock" ] || { echo "redis-server did not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
-
-# start_relay NAME [ENV...] -> sets $port
-start_relay() {
-  local name=$1
-  shift
-  port=
-  env QAVIX_RELAY_ADDR=127.0.0.1:0 QAVIX_RELAY_STORE="$work/redis.sock" \
-    QAVIX_LOG=warn,qavix_relay=info,qavix_relay::server=warn NO_COLOR=1 "$@" \
-    "$build/qavix-relay" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do
-    port=$(sed -n 's/.*Relay listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "relay $name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
-}
+start_redis
 
 # nginx's own folder: configuration, certificate, pid file, logs, temporary files.
 ng=$work/nginx
@@ -128,8 +100,9 @@ leg() { "$build/bench_relay_tls" "$https_port" "$ng/fullchain.pem" relay.example
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 echo "== relay behind the documented nginx (TLS, X-Real-IP, limit_req), two instances on one Redis, $(nproc) cores"
-start_relay a QAVIX_RELAY_CLIENT_HEADER=X-Real-IP; relay_a=$port
-start_relay b QAVIX_RELAY_CLIENT_HEADER=X-Real-IP; relay_b=$port
+store=QAVIX_RELAY_STORE=$work/redis.sock
+start_relay a "$store" QAVIX_RELAY_CLIENT_HEADER=X-Real-IP; relay_a=$port
+start_relay b "$store" QAVIX_RELAY_CLIENT_HEADER=X-Real-IP; relay_b=$port
 start_nginx "$relay_a" "$relay_b"
 line=$(leg "$ceremonies" "$concurrency")
 echo "$ceremonies ceremonies from $ceremonies addresses, $concurrency at a time: $line"
@@ -152,8 +125,8 @@ stop_nginx
 
 # For comparison: relays not told to read the header, so every phone counts as nginx's address.
 redis-cli -s "$work/redis.sock" flushall >/dev/null
-start_relay plain-a; plain_a=$port
-start_relay plain-b; plain_b=$port
+start_relay plain-a "$store"; plain_a=$port
+start_relay plain-b "$store"; plain_b=$port
 start_nginx "$plain_a" "$plain_b"
 line=$(leg "$ceremonies" "$concurrency")
 echo "without QAVIX_RELAY_CLIENT_HEADER (every phone counts as nginx's 127.0.0.1): $line"
