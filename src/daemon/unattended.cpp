@@ -28,7 +28,8 @@ Result<Secret> read_key(const std::filesystem::path& path) {
     Secret key = Secret::take(*text);
     if (platform::readable_by_others(path))
         return Err("the unlock key file " + path.string() +
-                   " can be read by other users: make it readable by you alone (chmod 600)");
+                   " can be read by other users: make it readable by you alone (" +
+                   std::string(platform::wording().make_file_private) + ")");
     if (key.size() > kMaxKeyFileBytes) return Err("the unlock key file " + path.string() + " is too large");
     while (!key.empty() && (key.view().back() == '\n' || key.view().back() == '\r' || key.view().back() == ' '))
         key.resize(key.size() - 1);

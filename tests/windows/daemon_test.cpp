@@ -149,6 +149,45 @@ TEST(WindowsDaemon, SecondClientWhileTheFirstWaits) {
     EXPECT_NE(round_trip(**first, "{\"method\":\"status\"}\n").find("\"active\""), std::string::npos);
 }
 
+// Another program of the user serves a pipe the client is pointed at (or a
+// second instance of the daemon's own): the client sees that its server is
+// not the process that holds the daemon's lock, and sends it nothing.
+TEST(WindowsDaemon, ClientTalksOnlyToTheDaemonThatHoldsTheLock) {
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string spoof = "\\\\.\\pipe\\qavix-spoof-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide(spoof.begin(), spoof.end());
+    HANDLE pipe = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                   65536, 65536, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::string received;
+    bool connected = false;
+    std::thread server([&] {
+        connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        char buf[4096];
+        DWORD n = 0;
+        while (connected && ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) received.append(buf, n);
+    });
+    wintest::set_env("QAVIX_PIPE_NAME", spoof);
+    auto add = cli({"add", "NEWKEY2=captured-value"});
+    wintest::set_env("QAVIX_PIPE_NAME", d.path());
+    // Whatever the client did, the spoof's wait ends.
+    HANDLE unblock = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (unblock != INVALID_HANDLE_VALUE) CloseHandle(unblock);
+    server.join();
+    CloseHandle(pipe);
+
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(received, "");
+    EXPECT_NE(add.status, 0);
+    EXPECT_NE(add.out.find("(process " + std::to_string(GetCurrentProcessId()) + ") is not the qavix-daemon that holds"),
+              std::string::npos)
+        << add.out;
+    EXPECT_EQ(add.out.find("NEWKEY2' set"), std::string::npos) << add.out;
+    // The daemon itself is served as before.
+    EXPECT_EQ(cli({"status"}).status, 0);
+}
+
 // Starts `qavix run` with a command whose grandchild runs for 40 seconds,
 // and opens that grandchild once it runs.
 struct RunWithGrandchild {
