@@ -147,7 +147,12 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<Server::State> state, platfo
     for (;;) {
         auto conn = co_await listener.accept();
         if (!conn) co_return Err(conn.error());
-        audit::audit_log(audit::AuditEvent::make(audit::EventType::ClientConnect, audit::AuditResult::Success));
+        // The client's process, where the endpoint can tell.
+        const auto peer = (*conn)->peer();
+        audit::record(audit::EventType::ClientConnect, audit::AuditResult::Success,
+                      {.client_pid = peer ? std::optional<std::uint64_t>(peer->pid) : std::nullopt,
+                       .client_image = peer && !peer->image.empty() ? std::optional<std::string_view>(peer->image)
+                                                                    : std::nullopt});
         // One strand per connection: the handler and the watch on the client
         // never run at the same time.
         std::unique_ptr<platform::Stream> stream = std::move(*conn);

@@ -101,7 +101,6 @@ struct Wording {
     std::string_view run_command;       // a command quoted for qavix run: 'command'
     std::string_view shell_note;        // a line after the usage (empty on POSIX)
     std::string_view second_daemon;     // how to run a second daemon, after "stop it first"
-    std::string_view make_file_private; // the fix for a key file others can read
     std::string_view no_home;           // where the home folder comes from, when there is none
 };
 const Wording& wording();

@@ -45,7 +45,6 @@ const Wording& wording() {
         "'command'",
         "",
         ", or give this one its own QAVIX_CONFIG_DIR and HOME",
-        "chmod 600",
         "HOME is not set, the user has none in the password database",
     };
     return w;

@@ -89,4 +89,8 @@ std::optional<std::uint64_t> lock_file_pid(const std::filesystem::path& path);
 // `container` adds inheritance to the files and folders created inside.
 Result<SecurityAttributes> owner_only(bool container);
 
+// Whether a DACL lets anyone but `owner`, the local system account and the
+// administrators read (a missing DACL lets everyone).
+bool readable_by_others(PSID owner, PACL dacl);
+
 }  // namespace qavix::platform::win
