@@ -184,8 +184,17 @@ TEST(WindowsDaemon, ClientTalksOnlyToTheDaemonThatHoldsTheLock) {
               std::string::npos)
         << add.out;
     EXPECT_EQ(add.out.find("NEWKEY2' set"), std::string::npos) << add.out;
-    // The daemon itself is served as before.
+    // The daemon itself is served as before, and records which process connected.
     EXPECT_EQ(cli({"status"}).status, 0);
+    ASSERT_TRUE(d.logged("client_connect")) << d.log();
+    std::string audit;
+    for (const auto& f : fs::directory_iterator(*platform::profile_dir() / ".qavix-dev" / "audit"))
+        audit += wintest::read_file(f.path());
+    const auto last = audit.rfind("\"event_type\":\"client_connect\"");
+    ASSERT_NE(last, std::string::npos) << audit;
+    const std::string line = audit.substr(last, audit.find('\n', last) - last);
+    EXPECT_NE(line.find("\"client_pid\":"), std::string::npos) << line;
+    EXPECT_NE(line.find("qavix.exe\""), std::string::npos) << line;
 }
 
 // Starts `qavix run` with a command whose grandchild runs for 40 seconds,
