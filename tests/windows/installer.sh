@@ -3,7 +3,8 @@
 # %LOCALAPPDATA%\Programs\Qavix and on the PATH of a new cmd, the logon entry
 # exists and starts a daemon with no console that `qavix status` reaches,
 # `qavix-daemon --stop` stops it in order, and the uninstaller leaves no file,
-# PATH entry or logon entry behind. The zip holds the same programs.
+# PATH entry or logon entry behind; an upgrade stops the running daemon in
+# order first. The zip holds the same programs.
 #   tests/windows/installer.sh BUILD_DIR
 # Run by scripts/test.sh inside a WINEPREFIX of its own (never the default one).
 set -euo pipefail
@@ -44,7 +45,6 @@ entry=$(wine reg query "$run_key" /v Qavix </dev/null 2>/dev/null | tr -d '\r' |
 # its quotes again if it came as an argument).
 printf '@%s\r\n' "$entry" >"$WINEPREFIX/drive_c/logon.cmd"
 wine cmd /c 'C:\logon.cmd' </dev/null >/dev/null 2>&1 || fail "the logon entry did not start"
-rm -f "$WINEPREFIX/drive_c/logon.cmd"
 up=0
 for _ in $(seq 100); do
   if in_cmd qavix.exe status >/dev/null; then up=1; break; fi
@@ -52,6 +52,20 @@ for _ in $(seq 100); do
 done
 log=$(winepath -u "$(in_cmd echo '%LOCALAPPDATA%\qavix\logs\daemon.log')" 2>/dev/null)
 [ "$up" = 1 ] || { cat "$log" 2>/dev/null; fail "qavix.exe status does not reach the daemon the logon entry started"; }
+# An upgrade stops the running daemon in order before it replaces its files.
+wine "$setup" /S </dev/null >/dev/null 2>&1 || fail "the installer failed over an installed version"
+grep -q "Shutting down daemon" "$log" || { cat "$log"; fail "the upgrade did not stop the daemon in order"; }
+in_cmd qavix.exe status >/dev/null && fail "the daemon still answers after the upgrade"
+: >"$log"
+wine cmd /c 'C:\logon.cmd' </dev/null >/dev/null 2>&1 || fail "the logon entry did not start after the upgrade"
+rm -f "$WINEPREFIX/drive_c/logon.cmd"
+up=0
+for _ in $(seq 100); do
+  if in_cmd qavix.exe status >/dev/null; then up=1; break; fi
+  sleep 0.3
+done
+[ "$up" = 1 ] || { cat "$log"; fail "the daemon did not start again after the upgrade"; }
+
 stopped=$(in_cmd qavix-daemon.exe --stop)
 [ "$stopped" = "qavix-daemon stopped" ] || fail "the stop path failed: $stopped"
 grep -q "Shutting down daemon" "$log" || { cat "$log"; fail "the daemon did not stop in order"; }
