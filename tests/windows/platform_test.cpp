@@ -45,12 +45,9 @@ T run_async(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-std::string dacl_of_file(const fs::path& p) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &sd) != ERROR_SUCCESS) {
-        return "<unreadable>";
-    }
+// The DACL of a security descriptor that a call returned, in SDDL; frees it.
+std::string dacl_text(DWORD rc, PSECURITY_DESCRIPTOR sd) {
+    if (rc != ERROR_SUCCESS) return "<unreadable>";
     wchar_t* text = nullptr;
     std::string out = "<unconvertible>";
     if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
@@ -60,6 +57,21 @@ std::string dacl_of_file(const fs::path& p) {
     }
     LocalFree(sd);
     return out;
+}
+
+std::string dacl_of_file(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd);
+    return dacl_text(rc, sd);
+}
+
+// The DACL of a kernel object (a process, a pipe).
+std::string dacl_of_object(HANDLE object) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc =
+        GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+    return dacl_text(rc, sd);
 }
 
 TEST(WindowsPlatform, PipeNames) {
@@ -413,16 +425,7 @@ TEST(WindowsPlatform, EveryFormOfAValueIsMasked) {
 // which the owner could rewrite the DACL and then read the memory.
 TEST(WindowsPlatform, ProcessDaclTakesTheOwnersImplicitRights) {
     ASSERT_EQ(platform::harden_process(), std::vector<std::string>{});
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-    const std::string dacl = win::narrow(text);
-    LocalFree(text);
-    LocalFree(sd);
+    const std::string dacl = dacl_of_object(GetCurrentProcess());
     EXPECT_NE(dacl.find("(A;;0x101001;;;OW)"), std::string::npos) << dacl;
 
     if (wintest::under_wine()) {
@@ -580,16 +583,7 @@ TEST(WindowsPlatform, PipeSecurity) {
     win::Handle client(CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(client) << win::last_error_text();
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-    const std::string dacl = win::narrow(text);
-    LocalFree(text);
-    LocalFree(sd);
+    const std::string dacl = dacl_of_object(client.get());
     // Windows turns the generic right into the pipe's own rights at creation; Wine keeps it as given.
     const std::string all = wintest::under_wine() ? "GA" : "FA";
     EXPECT_EQ(dacl, "D:P(A;;" + all + ";;;" + *sid + ")(A;;" + all + ";;;SY)");
