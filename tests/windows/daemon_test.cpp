@@ -130,6 +130,11 @@ TEST(WindowsDaemon, MainJobThroughThePipe) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("Secret not found: NOPE"), std::string::npos) << missing.out;
 
+    // The usage speaks of cmd's quotes and PowerShell's.
+    auto usage = cli({"run"});
+    EXPECT_NE(usage.out.find("Usage: qavix run \"command with $env[NAME]\""), std::string::npos) << usage.out;
+    EXPECT_NE(usage.out.find("In PowerShell quote the command with single quotes"), std::string::npos) << usage.out;
+
     EXPECT_EQ(cli({"status"}).out.rfind("Session active", 0), 0u);
     EXPECT_EQ(cli({"clear"}).status, 0);
     EXPECT_EQ(cli({"status"}).out, "No active session\n");
