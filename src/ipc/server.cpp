@@ -72,7 +72,9 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             if (framer.holds_bytes()) return nullptr;
             taken_over = true;
             return stream.get();
-        }};
+        },
+        stream->peer_process(),
+        std::nullopt};
     std::string_view line;  // into the framer, until it reads again
     for (;;) {
         switch (framer.next(line)) {
@@ -147,12 +149,12 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<Server::State> state, platfo
     for (;;) {
         auto conn = co_await listener.accept();
         if (!conn) co_return Err(conn.error());
-        // The client's process, where the endpoint can tell.
-        const auto peer = (*conn)->peer();
+        // The client's process and program, where the endpoint can tell.
+        const auto pid = (*conn)->peer_process();
+        const auto image = (*conn)->peer_image();
         audit::record(audit::EventType::ClientConnect, audit::AuditResult::Success,
-                      {.client_pid = peer ? std::optional<std::uint64_t>(peer->pid) : std::nullopt,
-                       .client_image = peer && !peer->image.empty() ? std::optional<std::string_view>(peer->image)
-                                                                    : std::nullopt});
+                      {.client_pid = pid && *pid > 0 ? std::optional<std::uint64_t>(*pid) : std::nullopt,
+                       .client_image = image ? std::optional<std::string_view>(*image) : std::nullopt});
         // One strand per connection: the handler and the watch on the client
         // never run at the same time.
         std::unique_ptr<platform::Stream> stream = std::move(*conn);

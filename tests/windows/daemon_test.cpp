@@ -246,9 +246,13 @@ TEST(WindowsDaemon, ClientTalksOnlyToTheDaemonThatHoldsTheLock) {
     // The daemon itself is served as before, and records which process connected.
     EXPECT_EQ(cli({"status"}).status, 0);
     ASSERT_TRUE(d.logged("client_connect")) << d.log();
+    const auto profile = platform::profile_dir();
+    ASSERT_TRUE(profile);
     std::string audit;
-    for (const auto& f : fs::directory_iterator(*platform::profile_dir() / ".qavix-dev" / "audit"))
-        audit += wintest::read_file(f.path());
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(*profile / ".qavix-dev" / "audit", ec)) {
+        if (f.is_regular_file(ec)) audit += wintest::read_file(f.path());
+    }
     const auto last = audit.rfind("\"event_type\":\"client_connect\"");
     ASSERT_NE(last, std::string::npos) << audit;
     const std::string line = audit.substr(last, audit.find('\n', last) - last);

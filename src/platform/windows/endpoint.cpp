@@ -63,15 +63,20 @@ public:
         pipe_.close(ignored);
     }
 
-    std::optional<Peer> peer() const override {
+    std::optional<std::int64_t> peer_process() const override {
         ULONG pid = 0;
         if (!GetNamedPipeClientProcessId(raw_, &pid)) return std::nullopt;
-        Peer p{pid, {}};
-        win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        return static_cast<std::int64_t>(pid);
+    }
+
+    std::optional<std::string> peer_image() const override {
+        const auto pid = peer_process();
+        if (!pid) return std::nullopt;
+        win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid)));
         wchar_t path[MAX_PATH * 4];
         DWORD size = sizeof path / sizeof path[0];
-        if (process && QueryFullProcessImageNameW(process.get(), 0, path, &size)) p.image = win::narrow({path, size});
-        return p;
+        if (!process || !QueryFullProcessImageNameW(process.get(), 0, path, &size)) return std::nullopt;
+        return win::narrow({path, size});
     }
 
     // A pipe tells a closed client only when asked: look every 200 ms.
