@@ -233,7 +233,7 @@ win::Handle open_null_input() {
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-struct Started {
+struct PipedChild {
     win::Handle job;
     win::Handle process;
     win::Handle out;
@@ -298,9 +298,9 @@ Result<win::Handle> spawn_in_job(win::SpawnSpec& how, HANDLE job) {
     return process;
 }
 
-Result<Started> start_piped(const ChildLaunch& child) {
+Result<PipedChild> start_piped(const ChildLaunch& child) {
     const std::wstring environment = environment_without(child.env_remove);
-    Started st;
+    PipedChild st;
     auto job = make_job();
     if (!job) return Err(job.error());
     st.job = std::move(*job);
