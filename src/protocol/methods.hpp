@@ -82,4 +82,7 @@
     X(RunStream, run_stream, run_stream, kStreams | kHeld, open(), RunParams)                                          \
     X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),        \
       BackupKeyParams)                                                                                         \
-    X(Exec, exec, exec, kTakesOver | kHeld, open(), ExecParams)
+    X(Exec, exec, exec, kTakesOver | kHeld, open(), ExecParams)                                                        \
+    X(AuditQuery, audit_query, audit_query, kStreams, needs_session(kNoSession), AuditQueryParams)             \
+    X(AuditVerify, audit_verify, audit_verify, kNone, open(), AuditVerifyParams)                               \
+    X(AuditHead, audit_head, audit_head, kNone, open())
