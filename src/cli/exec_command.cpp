@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
@@ -97,10 +98,13 @@ public:
             return send(FrameType::Window, protocol::window_payload(size.rows, size.cols));
         };
         h.finished = [this] { return exit_.has_value(); };
+        h.take_stop = [this] { return std::exchange(stopped_, false); };
+        h.on_continued = [this] { return send(FrameType::Continued, {}); };
         return h;
     }
 
     std::optional<std::int32_t> exit_status() const { return exit_; }
+    std::optional<platform::ProgramSignal> killed_by() const { return killed_; }
 
 private:
     static std::string signal_payload(platform::ProgramSignal sig) {
@@ -110,6 +114,7 @@ private:
             case platform::ProgramSignal::Terminate: wire = protocol::ProgramSignal::Terminate; break;
             case platform::ProgramSignal::Hangup: wire = protocol::ProgramSignal::Hangup; break;
             case platform::ProgramSignal::Quit: wire = protocol::ProgramSignal::Quit; break;
+            case platform::ProgramSignal::Stop: wire = protocol::ProgramSignal::Stop; break;
         }
         return std::string(1, static_cast<char>(wire));
     }
@@ -151,6 +156,16 @@ private:
                     if (!frame.u32()) return Err("Invalid frame from the daemon");
                     credit_ += *frame.u32();
                     break;
+                case FrameType::Stopped:
+                    stopped_ = true;
+                    return {};  // the client stops before it reads on
+                case FrameType::Killed:
+                    if (frame.payload.size() != 1) return Err("Invalid frame from the daemon");
+                    if (frame.payload[0] == static_cast<char>(protocol::ProgramSignal::Interrupt))
+                        killed_ = platform::ProgramSignal::Interrupt;
+                    else if (frame.payload[0] == static_cast<char>(protocol::ProgramSignal::Quit))
+                        killed_ = platform::ProgramSignal::Quit;
+                    break;
                 case FrameType::Exit:
                     if (!frame.u32()) return Err("Invalid frame from the daemon");
                     exit_ = static_cast<std::int32_t>(*frame.u32());
@@ -164,6 +179,8 @@ private:
     protocol::FrameReader reader_;
     std::uint32_t credit_ = protocol::kInitialCredit;
     std::optional<std::int32_t> exit_;
+    std::optional<platform::ProgramSignal> killed_;
+    bool stopped_ = false;
     bool sending_ = true;
 };
 
@@ -196,7 +213,8 @@ int cmd_exec(const Args& a) {
     }
 
     const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
-    const auto size = terminal ? platform::terminal_size() : std::nullopt;
+    // A terminal that tells no size (0 x 0) is still a terminal.
+    const auto size = terminal ? platform::terminal_size().value_or(platform::TerminalSize{}) : std::optional<platform::TerminalSize>();
 
     protocol::ExecParams params{.program = std::move(program).value(),
                                 .args = a.operands,
@@ -210,6 +228,8 @@ int cmd_exec(const Args& a) {
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);
+        // The program's terminal starts from the caller's settings, as ssh -t passes them.
+        for (auto& mode : platform::terminal_modes()) params.attributes->push_back(std::move(mode));
     }
     auto opened = open_exchange({protocol::Method::Exec, std::move(params)});
     if (!opened) {
@@ -222,6 +242,9 @@ int cmd_exec(const Args& a) {
     platform::set_binary_output();
     FrameClient client(*opened->conn);
     Status relayed = platform::relay_console(*opened->conn, size.has_value(), client.hooks());
+    // A program that did not end as it meant to may have left the screen
+    // in its alternate buffer with the cursor hidden.
+    if (size && (!relayed || !client.exit_status() || client.killed_by())) platform::reset_screen();
     if (!relayed) {
         std::cerr << "Error: " << relayed.error() << "\n";
         return 1;
@@ -230,6 +253,8 @@ int cmd_exec(const Args& a) {
         std::cerr << "Error: the daemon stopped while the program ran; its exit status is unknown\n";
         return 1;
     }
+    // Ended by Ctrl-C or the quit key: so are we, for the shell that ran us to see it.
+    if (const auto sig = client.killed_by()) platform::end_by_signal(*sig, size.has_value());
     return *client.exit_status();
 }
 

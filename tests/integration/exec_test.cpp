@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "protocol/frames.hpp"
@@ -47,6 +48,137 @@ bool ignores(const std::string& text, int sig) {
     if (at == std::string::npos) return true;
     const unsigned long long mask = std::stoull(text.substr(at + 8, 16), nullptr, 16);
     return (mask >> (sig - 1)) & 1;
+}
+
+
+// A session of the test's own on a pseudo-terminal, led by a process that
+// runs one job in the foreground, in a process group of its own, as an
+// interactive shell runs a command: it reports the job's stops and brings
+// it back as `fg` does.
+class TerminalJob {
+public:
+    TerminalJob(const std::vector<std::string>& argv, const std::vector<std::string>& env, winsize ws,
+                const termios* modes = nullptr) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        const std::string slave_name = ::ptsname(master_);
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+        int report[2], command[2];
+        if (::pipe(report) != 0 || ::pipe(command) != 0) return;
+        std::vector<std::string> args = argv, vars = env;
+        std::vector<char*> arg_ptrs, env_ptrs;
+        for (auto& a : args) arg_ptrs.push_back(a.data());
+        arg_ptrs.push_back(nullptr);
+        for (auto& e : vars) env_ptrs.push_back(e.data());
+        env_ptrs.push_back(nullptr);
+        leader_ = ::fork();
+        if (leader_ != 0) {
+            ::close(report[1]);
+            ::close(command[0]);
+            report_ = report[0];
+            command_ = command[1];
+            return;
+        }
+        ::close(report[0]);
+        ::close(command[1]);
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        if (modes) ::tcsetattr(slave, TCSANOW, modes);
+        ::signal(SIGTTOU, SIG_IGN);
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(slave, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(slave, job);
+        for (;;) {
+            int st = 0;
+            if (::waitpid(job, &st, WUNTRACED) != job) ::_exit(1);
+            if (WIFSTOPPED(st)) {
+                ::tcsetpgrp(slave, ::getpgrp());
+                ::write(report[1], "S", 1);
+                char c = 0;
+                if (::read(command[0], &c, 1) != 1) ::_exit(1);
+                ::tcsetpgrp(slave, job);
+                ::kill(-job, SIGCONT);
+                continue;
+            }
+            char out[5] = {'X'};
+            std::memcpy(out + 1, &st, 4);
+            ::write(report[1], out, 5);
+            ::_exit(0);
+        }
+    }
+    ~TerminalJob() {
+        if (leader_ > 0) {
+            ::kill(leader_, SIGKILL);
+            ::waitpid(leader_, nullptr, 0);
+        }
+        for (int fd : {master_, report_, command_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    const std::string& out() const { return out_; }
+    void type(std::string_view bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+    // Reads the terminal until `text` shows (true) or `limit` passes.
+    bool wait_for(std::string_view text, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!contains(out_, text) && std::chrono::steady_clock::now() < deadline) pump(100);
+        return contains(out_, text);
+    }
+    // The job stopped ('S'), or ended ('X': its wait status in `status`).
+    char next_event(int& status, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{report_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                char buf[5] = {};
+                const ssize_t n = ::read(report_, buf, 1);
+                if (n != 1) return 0;
+                if (buf[0] == 'X' && ::read(report_, buf + 1, 4) == 4) std::memcpy(&status, buf + 1, 4);
+                pump(50);
+                return buf[0];
+            }
+            pump(50);
+        }
+        return 0;
+    }
+    void fg() { (void)!::write(command_, "C", 1); }
+
+private:
+    void pump(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+    }
+
+    int master_ = -1, report_ = -1, command_ = -1;
+    pid_t leader_ = -1;
+    std::string out_;
+};
+
+winsize size_of(unsigned short rows, unsigned short cols) {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    return ws;
+}
+
+// The state letter of process `pid` (R, S, T, Z...), 0 when it is gone.
+char state_of(const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
 }
 
 class Exec : public ::testing::Test {
@@ -306,6 +438,120 @@ TEST_F(Exec, FromATerminalTheProgramGetsOne) {
     // --no-tty: pipes even from a terminal (here: no terminal at all).
     auto piped = d.cli({"exec", "--no-tty", "--", "sh", "-c", "test -t 1 || echo pipes"});
     EXPECT_EQ(piped.out, "pipes\n");
+}
+
+// On a terminal: every form of a value is masked (the program's terminal
+// shows line feeds as CR LF), the program's terminal starts from the
+// caller's settings, and a terminal that tells no size is still one.
+TEST_F(Exec, OnATerminalValuesStayMaskedAndTheTerminalIsTheCallers) {
+    const std::string pem = "-----BEGIN KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END KEY-----\n";
+    ASSERT_EQ(d.cli_with_input({"set", "TLS_KEY"}, pem).exit_code, 0);
+    write_file(d.root() / "key.pem", pem);
+    termios modes{};
+    {
+        const int m = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(m);
+        ::unlockpt(m);
+        const int s = ::open(::ptsname(m), O_RDWR | O_NOCTTY);
+        ::tcgetattr(s, &modes);
+        ::close(s);
+        ::close(m);
+    }
+    modes.c_iflag |= IUTF8;
+    modes.c_cc[VERASE] = 0x08;
+    const struct {
+        std::string name;
+        std::string script;
+        winsize size;
+        std::string expected;
+        std::string absent;
+    } cases[] = {
+        {"CR LF form", "cat '" + (d.root() / "key.pem").string() + "'", size_of(24, 80), "[REDACTED:TLS_KEY]", "MIIEvQ"},
+        {"caller's modes", "stty -a", size_of(24, 80), "erase = ^H", "-iutf8"},
+        {"caller's modes iutf8", "stty -a", size_of(24, 80), " iutf8", "\x01"},
+        {"0x0", "test -t 0 && test -t 1 && echo TTY; stty size", size_of(0, 0), "TTY\r\n0 0\r\n", "\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalJob job({QAVIX_CLI_BIN, "exec", "--", "sh", "-c", c.script}, d.environment(), c.size, &modes);
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << job.out();
+        EXPECT_TRUE(contains(job.out(), c.expected)) << job.out();
+        EXPECT_FALSE(contains(job.out(), c.absent)) << job.out();
+    }
+}
+
+// Ctrl-C during a script's exec stops the script, as it does when the
+// program runs by hand: on a raw terminal the client sends itself and its
+// group the interrupt once the program died of it; with --no-tty the
+// terminal's own interrupt reached the script, and the client ends by it.
+TEST_F(Exec, CtrlCStopsTheScriptThatRanTheProgram) {
+    for (const std::string mode : {"", "--no-tty "}) {
+        SCOPED_TRACE(mode.empty() ? "terminal" : "--no-tty");
+        const fs::path pid_file = d.root() / "sleeper";
+        fs::remove(pid_file);
+        TerminalJob job({"/bin/bash", "-c",
+                         "\"$0\" exec " + mode + "-- sh -c 'echo $$ > " + pid_file.string() +
+                             "; exec sleep 30'; echo after",
+                         QAVIX_CLI_BIN},
+                        d.environment(), size_of(24, 80));
+        ASSERT_FALSE(wait_for_pid(pid_file).empty());
+        job.type("\x03");
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << job.out();
+        EXPECT_FALSE(contains(job.out(), "after")) << job.out();
+    }
+}
+
+// Ctrl-Z stops the program and then the client, so the shell sees a
+// stopped job; fg continues both, and the program runs to its end.
+TEST_F(Exec, CtrlZStopsTheJobAndFgContinuesIt) {
+    for (const std::string mode : {"", "--no-tty"}) {
+        SCOPED_TRACE(mode.empty() ? "terminal" : "--no-tty");
+        const fs::path pid_file = d.root() / "stopper";
+        fs::remove(pid_file);
+        std::vector<std::string> argv = {QAVIX_CLI_BIN, "exec"};
+        if (!mode.empty()) argv.push_back(mode);
+        for (const char* a : {"--", "sh", "-c"}) argv.emplace_back(a);
+        argv.push_back("echo $$ > " + pid_file.string() + "; read line; echo \"done:$line\"");
+        TerminalJob job(argv, d.environment(), size_of(24, 80));
+        const std::string pid = wait_for_pid(pid_file);
+        ASSERT_FALSE(pid.empty());
+        job.type("\x1a");
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'S') << job.out();
+        EXPECT_EQ(state_of(pid), 'T');
+        job.fg();
+        job.type("back\n");
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << job.out();
+        EXPECT_TRUE(contains(job.out(), "done:back")) << job.out();
+    }
+}
+
+// When the daemon dies under a full-screen program, the client leaves the
+// alternate screen and shows the cursor again.
+TEST_F(Exec, TheScreenComesBackWhenTheDaemonDies) {
+    const fs::path pid_file = d.root() / "fullscreen";
+    TerminalJob job({QAVIX_CLI_BIN, "exec", "--", "sh", "-c",
+                     "printf '\\033[?1049h\\033[?25l'; echo $$ > " + pid_file.string() + "; sleep 30"},
+                    d.environment(), size_of(24, 80));
+    ASSERT_FALSE(wait_for_pid(pid_file).empty());
+    d.process()->kill();
+    int status = -1;
+    ASSERT_EQ(job.next_event(status), 'X') << job.out();
+    EXPECT_TRUE(contains(job.out(), "\x1b[?1049l\x1b[?25h")) << job.out();
+    EXPECT_TRUE(contains(job.out(), "the daemon stopped while the program ran")) << job.out();
+}
+
+// A closed standard output is not taken by the daemon connection: the
+// client holds it on the null device, so the program's output goes there.
+TEST_F(Exec, ClosedStandardStreamsAreNotTakenByTheConnection) {
+    auto r = d.run("/bin/sh", {"-c", "\"$0\" exec -- sh -c 'echo hi && echo written >&2' >&-", QAVIX_CLI_BIN});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "written\n");
 }
 
 // A program gets the caller's umask, resource limits and nice value, through

@@ -684,7 +684,15 @@ public:
 
     // A program without a console of its own cannot be sent Ctrl-C: it is
     // ended, with the status Ctrl-C would give it.
+    void resume() override {}
+    std::optional<ProgramSignal> killed_by() const override { return std::nullopt; }
+    asio::awaitable<ProgramChange> next_change() override {
+        co_await wait();
+        co_return ProgramChange::Ended;
+    }
+
     void signal(ProgramSignal sig) override {
+        if (sig == ProgramSignal::Stop) return;  // no such thing here
         if (!ended_) TerminateJobObject(job_.get(), sig == ProgramSignal::Interrupt ? kInterrupted : 1);
     }
 
