@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/paths.hpp"
@@ -42,8 +43,9 @@ std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_s
     if (want_session && !session.is_active()) return Response::fail(gate.no_session);
     if (want_step_up && !webauthn::consume_wa_verification(session)) {
         if (gate.step_up_event) {
+            const std::string name = secret_name != nullptr ? audit_masked(*secret_name, session.secrets()) : "";
             audit::Details details{.error = "WebAuthn verification required"};
-            if (secret_name != nullptr) details.secret_name = *secret_name;
+            if (secret_name != nullptr) details.secret_name = name;
             audit::record(*gate.step_up_event, audit::AuditResult::Failure, details);
         }
         return Response::fail(gate.no_step_up);

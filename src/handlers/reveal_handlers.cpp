@@ -1,6 +1,7 @@
 #include <string>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/handlers.hpp"
 #include "session/session.hpp"
 
@@ -15,13 +16,16 @@ using audit::EventType;
 
 awaitable<Response> serve::reveal(protocol::RevealParams p, WriteAccess& access) {
     auto challenge = access.session().create_challenge(p.name);
+    // The name may be a value typed in its place.
+    const std::string audited_name = audit_masked(p.name, access.session().secrets());
     if (!challenge) {
+        const std::string audited_error = audit_masked(challenge.error(), access.session().secrets());
         audit::record(EventType::RevealChallengeFailed, AuditResult::Failure,
-                      {.error = challenge.error(), .secret_name = p.name});
+                      {.error = audited_error, .secret_name = audited_name});
         access.release();
         co_return Response::fail(challenge.error());
     }
-    audit::record(EventType::RevealChallengeIssued, AuditResult::Pending, {.secret_name = p.name});
+    audit::record(EventType::RevealChallengeIssued, AuditResult::Pending, {.secret_name = audited_name});
     access.release();
     auto data = protocol::data::challenge(challenge->id, "Reveal secret: " + p.name, challenge->code);
     co_return Response::ok(std::move(data));

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
@@ -107,7 +108,8 @@ awaitable<Response> serve::list(ReadAccess& access) {
 
 awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& access) {
     if (auto values = check_values(p.secrets); !values) {
-        audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = values.error()});
+        const std::string error = audit_masked(values.error(), access.session().secrets());
+        audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = error});
         co_return Response::fail(values.error());
     }
     auto& session = access.session();
@@ -133,8 +135,10 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& a
 
 namespace {
 
-Response removal_failed(std::string message) {
-    audit::record(EventType::SecretsRemoved, AuditResult::Failure, {.error = message});
+// `secrets`: the session's, whose values are masked in the record.
+Response removal_failed(std::string message, const SecretMap* secrets = nullptr) {
+    const std::string error = audit_masked(message, secrets);
+    audit::record(EventType::SecretsRemoved, AuditResult::Failure, {.error = error});
     return Response::fail(std::move(message));
 }
 
@@ -160,14 +164,14 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p, WriteAccess& 
         if (!missing.empty()) missing += ", ";
         missing += name;
     }
-    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing);
+    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing, current);
 
     SecretMap kept = *current;
     for (const auto& name : p.names) kept.erase(name);
     const std::uint64_t removed = current->size() - kept.size();
     if (session.master_key()) {
         if (auto saved = persist_secrets(kept, *session.master_key()); !saved) {
-            co_return removal_failed(saved.error());
+            co_return removal_failed(saved.error(), current);
         }
     }
     session.replace_secrets(std::move(kept));
@@ -244,10 +248,11 @@ std::string audited_command(const protocol::RunParams& p, const RunSecrets& used
 // The error is masked as the command is: "Secret not found: NAME" may carry a
 // value typed where a name goes.
 Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, const std::string& error) {
+    const std::string masked_error = audit_masked(error, used.masker);
     const auto names = runner::secrets_named(p.command, *used.map);
     audit::record(EventType::CommandError, AuditResult::Failure,
                   {.command = audited_command(p, used),
-                   .error = audit::scrub_command(runner::redact_output(error, used.masker)),
+                   .error = masked_error,
                    .secret_names = names});
     return Response::fail(error);
 }
@@ -389,18 +394,27 @@ struct ExecAudit {
     std::vector<std::string> argv;
     std::vector<std::string> secret_names;
 
+    const runner::OutputMasker* masker = nullptr;  // the session's values, when there is a session
+
+    // An error masked as the command is.
+    std::string masked(std::string_view text) const {
+        return masker != nullptr ? audit_masked(text, *masker) : audit_masked(text, nullptr);
+    }
+
     ExecAudit(const protocol::ExecParams& p, const RunSecrets* secrets) {
         command = exec_command_text(p);
         argv = p.args;
         if (secrets == nullptr) return;
+        masker = &secrets->masker;
         command = runner::redact_output(command, secrets->masker);
         for (auto& arg : argv) arg = runner::redact_output(arg, secrets->masker);
     }
 };
 
 Response exec_refused(const ExecAudit& audited, const std::string& error) {
+    const std::string masked_error = audited.masked(error);
     audit::record(EventType::CommandError, AuditResult::Failure,
-                  {.command = audited.command, .error = error, .secret_names = audited.secret_names,
+                  {.command = audited.command, .error = masked_error, .secret_names = audited.secret_names,
                    .argv = audited.argv});
     return Response::fail(error);
 }
