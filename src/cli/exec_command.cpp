@@ -157,8 +157,8 @@ private:
                     credit_ += *frame.u32();
                     break;
                 case FrameType::Stopped:
-                    stopped_ = true;
-                    return {};  // the client stops before it reads on
+                    stopped_ = true;  // the client stops once these bytes are handled
+                    break;
                 case FrameType::Killed:
                     if (frame.payload.size() != 1) return Err("Invalid frame from the daemon");
                     if (frame.payload[0] == static_cast<char>(protocol::ProgramSignal::Interrupt))

@@ -223,7 +223,15 @@ private:
         buf.resize(kClientReadSize);
         for (;;) {
             auto got = co_await client_.read_some(buf.data(), buf.size());
-            if (!got || *got == 0) break;
+            if (!got) break;
+            if (*got == 0) {
+                // A client that only ended its sending still reads the answer:
+                // its input has ended, and it is served until it is gone.
+                input_ended_ = true;
+                wake_.try_send(boost::system::error_code{});
+                co_await platform::wait_closed(client_);
+                break;
+            }
             reader.feed(std::string_view(buf.data(), *got));
             protocol::Frame frame;
             protocol::FrameReader::Next next;

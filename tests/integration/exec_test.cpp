@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "protocol/frames.hpp"
@@ -78,6 +79,9 @@ public:
             ::close(command[0]);
             report_ = report[0];
             command_ = command[1];
+            slave_name_ = slave_name;
+            char started[5] = {};
+            if (::read(report_, started, 5) == 5 && started[0] == 'P') std::memcpy(&job_, started + 1, 4);
             return;
         }
         ::close(report[0]);
@@ -99,6 +103,9 @@ public:
         }
         ::setpgid(job, job);
         ::tcsetpgrp(slave, job);
+        char started[5] = {'P'};
+        std::memcpy(started + 1, &job, 4);
+        ::write(report[1], started, 5);
         for (;;) {
             int st = 0;
             if (::waitpid(job, &st, WUNTRACED) != job) ::_exit(1);
@@ -152,6 +159,33 @@ public:
         return 0;
     }
     void fg() { (void)!::write(command_, "C", 1); }
+    // Waits until the client catches `sig` and, with `raw`, its terminal is
+    // raw: it is relaying. The client is the job, or with `in_script` the
+    // job's child.
+    bool wait_relaying(int sig, bool raw, bool in_script = false, std::chrono::milliseconds limit = 20s) {
+        const int slave = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
+            std::string client = std::to_string(job_);
+            if (in_script) {
+                std::istringstream children(read_file("/proc/" + client + "/task/" + client + "/children"));
+                std::string first;
+                children >> first;
+                client = first.empty() ? "0" : first;
+            }
+            const std::string status = read_file("/proc/" + client + "/status");
+            const auto at = status.find("SigCgt:\t");
+            const bool caught = at != std::string::npos &&
+                                ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (sig - 1)) & 1);
+            termios t{};
+            const bool is_raw = ::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON);
+            ready = caught && (!raw || is_raw);
+            if (!ready) pump(20);
+        }
+        ::close(slave);
+        return ready;
+    }
 
 private:
     void pump(int ms) {
@@ -164,6 +198,8 @@ private:
 
     int master_ = -1, report_ = -1, command_ = -1;
     pid_t leader_ = -1;
+    pid_t job_ = -1;
+    std::string slave_name_;
     std::string out_;
 };
 
@@ -497,6 +533,7 @@ TEST_F(Exec, CtrlCStopsTheScriptThatRanTheProgram) {
                          QAVIX_CLI_BIN},
                         d.environment(), size_of(24, 80));
         ASSERT_FALSE(wait_for_pid(pid_file).empty());
+        ASSERT_TRUE(job.wait_relaying(SIGINT, mode.empty(), true));
         job.type("\x03");
         int status = -1;
         ASSERT_EQ(job.next_event(status), 'X') << job.out();
@@ -519,6 +556,7 @@ TEST_F(Exec, CtrlZStopsTheJobAndFgContinuesIt) {
         TerminalJob job(argv, d.environment(), size_of(24, 80));
         const std::string pid = wait_for_pid(pid_file);
         ASSERT_FALSE(pid.empty());
+        ASSERT_TRUE(job.wait_relaying(SIGTSTP, mode.empty()));
         job.type("\x1a");
         int status = -1;
         ASSERT_EQ(job.next_event(status), 'S') << job.out();
@@ -554,6 +592,36 @@ TEST_F(Exec, ClosedStandardStreamsAreNotTakenByTheConnection) {
     EXPECT_EQ(r.err, "written\n");
 }
 
+// A client that ends its input and half-closes its connection still gets the
+// program's output and its exit status, as a run's client gets its answer.
+TEST_F(Exec, AHalfClosedClientStillGetsTheAnswer) {
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    std::string request = R"({"method":"exec","params":{"program":"/bin/sh","args":["sh","-c","sleep 0.3; echo hi"],)"
+                          R"("env":[],"inject":{}}})" "\n";
+    ASSERT_TRUE(c->send(request));
+    const auto started = c->read_line();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(contains(*started, "\"success\":true")) << *started;
+    std::string end;
+    protocol::append_frame(end, protocol::FrameType::StdinEnd, "");
+    ASSERT_TRUE(c->send(end));
+    c->shutdown_send();
+    const auto rest = c->read_to_end();
+    ASSERT_TRUE(rest);
+    protocol::FrameReader reader;
+    reader.feed(*rest);
+    protocol::Frame f;
+    std::string out;
+    std::optional<std::uint32_t> exit;
+    while (reader.next(f) == protocol::FrameReader::Next::Frame) {
+        if (f.type == protocol::FrameType::Stdout) out.append(f.payload);
+        if (f.type == protocol::FrameType::Exit) exit = f.u32();
+    }
+    EXPECT_EQ(out, "hi\n");
+    EXPECT_EQ(exit, 0u);
+}
+
 // A program gets the caller's umask, resource limits and nice value, through
 // exec, run and run --live alike; the daemon's own stay as they were. A run
 // request without them gets the daemon's, as before.
@@ -569,6 +637,18 @@ TEST_F(Exec, ProgramsGetTheCallersUmaskLimitsAndNice) {
         {"run", "run 'T=$env[API_KEY]; " + probe + "'"},
         {"run --live", "run --live 'T=$env[API_KEY]; " + probe + "'"},
     };
+    // A sanitizer build's client would set its own core limit to 0 first.
+    const auto sanitizer = std::getenv("ASAN_OPTIONS");
+    d.set_env("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0");
+    // The caller's core limit, within the daemon's hard one.
+    const std::string daemon_limits = read_file("/proc/" + std::to_string(d.process()->pid()) + "/limits");
+    std::string core = "4194304";
+    {
+        std::istringstream in(daemon_limits.substr(daemon_limits.find("Max core file size") + 18));
+        std::string soft, hard;
+        in >> soft >> hard;
+        if (hard != "unlimited" && std::stoull(hard) < 4194304) core = hard;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = d.root() / ("attrs " + c.name);
@@ -578,9 +658,8 @@ TEST_F(Exec, ProgramsGetTheCallersUmaskLimitsAndNice) {
                                   c.invocation,
                         QAVIX_CLI_BIN, dir.string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, "0077\n300\n4194304\n7\n600\n");
+        EXPECT_EQ(r.out, "0077\n300\n" + core + "\n7\n600\n");
     }
-    const std::string daemon_limits = read_file("/proc/" + std::to_string(d.process()->pid()) + "/limits");
     EXPECT_TRUE(contains(daemon_limits, "Max core file size        0 ")) << daemon_limits;
 
     auto c = d.connect();
