@@ -267,29 +267,6 @@ constexpr CommandSpec kAddCommand{
     "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
     {}, Operands::Some, cmd_add};
 
-// The most a value or an imported file may hold: a request line larger than
-// this would be refused by the daemon anyway.
-constexpr std::size_t kInputLimit = 512 * 1024;
-
-// All of `in`, or an error when it holds more than kInputLimit bytes.
-Result<std::string> read_all(std::istream& in) {
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kInputLimit) {
-            wipe(text);
-            return Err("more than " + std::to_string(kInputLimit) + " bytes");
-        }
-    }
-    if (in.bad()) {
-        wipe(text);
-        return Err("read error");
-    }
-    return text;
-}
-
-
 // Sends one add_secrets request.
 Result<json::Value> send_secrets(SecretMap secrets) {
     return send_request({Method::AddSecrets, protocol::SecretsParams{std::move(secrets)}});
@@ -375,35 +352,13 @@ std::optional<std::uint64_t> answered_count(const json::Value& response) {
 
 int cmd_import(const Args& a) {
     if (a.operands.size() != 1) return usage_error("import", "expects exactly one FILE (or - for standard input)");
-    const std::string& source = a.operands[0];
-    Result<std::string> text = Err("");
-    if (source == "-") {
-        text = read_all(std::cin);
-    } else {
-        std::ifstream file(source, std::ios::binary);
-        if (!file) {
-            std::cerr << "Error: cannot open " << source << "\n";
-            return 1;
-        }
-        text = read_all(file);
-    }
-    if (!text) {
-        std::cerr << "Error: cannot read " << source << ": " << text.error() << "\n";
+    auto file = read_dotenv(a.operands[0]);
+    if (!file) {
+        std::cerr << "Error: " << file.error() << "; nothing was added\n";
         return 1;
     }
-    const std::string label = source == "-" ? std::string("standard input") : source;
-    if (!is_valid_utf8(*text)) {
-        wipe(*text);
-        std::cerr << "Error: " << label << " is not UTF-8 text; nothing was added\n";
-        return 1;
-    }
-    DotenvResult parsed = parse_dotenv(*text);
-    wipe(*text);
-    if (parsed.error_line != 0) {
-        std::cerr << "Error: " << label << " line " << parsed.error_line << ": " << parsed.error
-                  << "; nothing was added\n";
-        return 1;
-    }
+    const std::string& label = file->label;
+    DotenvResult& parsed = *file;
     SecretMap secrets;
     for (auto& e : parsed.entries) secrets[e.name] = Secret::take(e.value);
     for (const auto& [name, value] : secrets)

@@ -56,27 +56,15 @@ std::optional<SecretMap> injected_variables(const Args& a, int& status) {
             }
             inject[var] = Secret("$env[" + name + "]");
         } else if (option == "--env-file") {
-            std::ifstream file(value, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (!file && !file.eof()) {
-                std::cerr << "Error: cannot read " << value << "\n";
+            auto file = read_dotenv(value);
+            if (!file) {
+                std::cerr << "Error: " << file.error() << "\n";
                 status = 1;
                 return std::nullopt;
             }
-            if (!is_valid_utf8(text)) {
-                wipe(text);
-                std::cerr << "Error: " << value << " is not UTF-8 text\n";
-                status = 1;
-                return std::nullopt;
-            }
-            DotenvResult parsed = parse_dotenv(text);
-            wipe(text);
-            if (parsed.error_line != 0) {
-                std::cerr << "Error: " << value << " line " << parsed.error_line << ": " << parsed.error << "\n";
-                status = 1;
-                return std::nullopt;
-            }
-            for (auto& e : parsed.entries) inject[e.name] = Secret::take(e.value);
+            // ${VAR}: the file's earlier entries first, then the caller's variables.
+            expand_variables(file->entries, [](const std::string& name) { return platform::env(name.c_str()); });
+            for (auto& e : file->entries) inject[e.name] = Secret::take(e.value);
         }
     }
     return inject;

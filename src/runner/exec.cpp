@@ -30,34 +30,31 @@ bool is_variable_name(std::string_view name) {
 
 Result<Secret> expand_references(std::string_view text, const SecretMap& secrets) {
     constexpr std::string_view kOpen = "$env[";
+    constexpr std::string_view kLiteral = "$$env[";
     // Rightmost unknown name first, as a command's are reported.
     Secret out;
     std::string missing;
     std::size_t pos = 0;
-    std::size_t copied = 0;
-    for (;;) {
-        const std::size_t at = text.find(kOpen, pos);
-        if (at == std::string_view::npos) break;
-        const std::size_t name_begin = at + kOpen.size();
-        const std::size_t close = text.find(']', name_begin);
-        if (close == std::string_view::npos) break;
-        if (close == name_begin) {
-            pos = at + 1;
+    while (pos < text.size()) {
+        if (text.compare(pos, kLiteral.size(), kLiteral) == 0) {
+            out.append(kOpen);
+            pos += kLiteral.size();
             continue;
         }
-        const std::string name(text.substr(name_begin, close - name_begin));
-        auto it = secrets.find(name);
-        if (it == secrets.end()) {
-            missing = name;
-        } else {
-            out.append(text.substr(copied, at - copied));
-            out.append(it->second.view());
+        const std::size_t close = text.compare(pos, kOpen.size(), kOpen) == 0 ? text.find(']', pos + kOpen.size())
+                                                                             : std::string_view::npos;
+        if (close == std::string_view::npos || close == pos + kOpen.size()) {
+            out.push_back(text[pos]);
+            ++pos;
+            continue;
         }
-        copied = close + 1;
+        const std::string name(text.substr(pos + kOpen.size(), close - pos - kOpen.size()));
+        auto it = secrets.find(name);
+        if (it == secrets.end()) missing = name;
+        else out.append(it->second.view());
         pos = close + 1;
     }
     if (!missing.empty()) return Err("Secret not found: " + missing);
-    out.append(text.substr(copied));
     return out;
 }
 

@@ -291,6 +291,32 @@ TEST_F(Exec, EnvFileReferencesAreFilledIn) {
     EXPECT_EQ(r.out, "postgres://app:[REDACTED:DB_PASS]@db/app\nno secret here\n" + hex("postgres://app:db-pa55word@db/app"));
 }
 
+// ${VAR} in an --env-file comes from the file, then from the caller; what it
+// brings in is text, never a secret reference; "-" reads standard input.
+TEST_F(Exec, EnvFileFillsInVariablesAsText) {
+    d.set_env("REGION", "eu-west");
+    d.set_env("SNEAKY", "$env[API_KEY]");
+    const std::string file =
+        "HOST=db.${REGION}.example\n"
+        "URL=postgres://app:$env[DB_PASS]@${HOST}/app\n"
+        "COPY=${SNEAKY}\n"
+        "FALLBACK=${UNSET:-none}\n";
+    const std::string show = "printf '%s|%s|%s|%s' \"$HOST\" \"$URL\" \"$COPY\" \"$FALLBACK\"";
+    const std::string want = "db.eu-west.example|postgres://app:[REDACTED:DB_PASS]@db.eu-west.example/app|"
+                             "$env[API_KEY]|none";
+    write_file(d.root() / "vars.env", file);
+    auto r = d.cli({"exec", "--env-file", (d.root() / "vars.env").string(), "--", "sh", "-c", show});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    auto piped = d.cli_with_input({"exec", "--env-file", "-", "--", "sh", "-c", show}, file);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, want);
+    // import keeps them as written.
+    ASSERT_EQ(d.cli({"import", (d.root() / "vars.env").string()}).exit_code, 0);
+    auto stored = d.cli({"exec", "--env", "V=HOST", "--", "sh", "-c", "printf %s \"$V\" | od -An -tx1 | tr -d ' \\n'"});
+    EXPECT_EQ(stored.out, hex("db.${REGION}.example"));
+}
+
 // Refusals come before anything starts: the program never runs.
 TEST_F(Exec, RefusalsComeBeforeTheProgramRuns) {
     const fs::path marker = d.root() / "ran";
@@ -305,7 +331,11 @@ TEST_F(Exec, RefusalsComeBeforeTheProgramRuns) {
         {{"exec", "--", "sh", "-c", touch, "$env[API_KEY]"}, 2, "--env VAR=NAME"},
         {{"exec", "--env", "=API_KEY", "--", "sh", "-c", touch}, 2, "--env takes VAR=NAME"},
         {{"exec", "--env", "1BAD=API_KEY", "--", "sh", "-c", touch}, 1, "Not a variable name: 1BAD"},
-        {{"exec", "--env-file", (d.root() / "missing.env").string(), "--", "sh", "-c", touch}, 1, "cannot read"},
+        {{"exec", "--env-file", (d.root() / "missing.env").string(), "--", "sh", "-c", touch}, 1,
+         "cannot open " + (d.root() / "missing.env").string() + ": No such file or directory"},
+        {{"exec", "--env-file", d.root().string(), "--", "sh", "-c", touch}, 1, "it is a folder"},
+        {{"exec", "--env-file", "/proc/self/mem", "--", "sh", "-c", touch}, 1, "cannot read /proc/self/mem"},
+        {{"exec", "--env-file", "/dev/zero", "--", "sh", "-c", touch}, 1, "more than 524288 bytes"},
         {{"exec", "--", "no-such-program-here"}, 127, "command not found"},
         {{"exec"}, 2, "expects a PROGRAM"},
     };

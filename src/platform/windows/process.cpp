@@ -648,7 +648,9 @@ public:
     }
 
     bool has_terminal() const override { return false; }
-    Started started() const override { return Started{static_cast<std::int64_t>(GetProcessId(process_.get()))}; }
+    platform::Started started() const override {
+        return platform::Started{static_cast<std::int64_t>(GetProcessId(process_.get()))};
+    }
 
     asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
         auto& pipe = which == OutputStream::Out ? out_ : err_;
