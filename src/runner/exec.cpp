@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "protocol/allow_list.hpp"
 #include "protocol/frames.hpp"
 
 namespace qavix::runner {
@@ -29,32 +30,30 @@ bool is_variable_name(std::string_view name) {
 }
 
 Result<Secret> expand_references(std::string_view text, const SecretMap& secrets) {
-    constexpr std::string_view kOpen = "$env[";
-    constexpr std::string_view kLiteral = "$$env[";
     // Rightmost unknown name first, as a command's are reported.
     Secret out;
     std::string missing;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text.compare(pos, kLiteral.size(), kLiteral) == 0) {
-            out.append(kOpen);
-            pos += kLiteral.size();
+    std::size_t copied = 0;
+    for (const auto& ph : protocol::find_placeholders(text)) {
+        // "$$env[...]": the text "$env[...]" itself, naming nothing.
+        if (ph.begin > copied && text[ph.begin - 1] == '$') {
+            out.append(text.substr(copied, ph.begin - 1 - copied));
+            out.append(text.substr(ph.begin, ph.end - ph.begin));
+            copied = ph.end;
             continue;
         }
-        const std::size_t close = text.compare(pos, kOpen.size(), kOpen) == 0 ? text.find(']', pos + kOpen.size())
-                                                                             : std::string_view::npos;
-        if (close == std::string_view::npos || close == pos + kOpen.size()) {
-            out.push_back(text[pos]);
-            ++pos;
-            continue;
-        }
-        const std::string name(text.substr(pos + kOpen.size(), close - pos - kOpen.size()));
+        const std::string name(ph.name);
         auto it = secrets.find(name);
-        if (it == secrets.end()) missing = name;
-        else out.append(it->second.view());
-        pos = close + 1;
+        if (it == secrets.end()) {
+            missing = name;
+        } else {
+            out.append(text.substr(copied, ph.begin - copied));
+            out.append(it->second.view());
+        }
+        copied = ph.end;
     }
     if (!missing.empty()) return Err("Secret not found: " + missing);
+    out.append(text.substr(copied));
     return out;
 }
 
