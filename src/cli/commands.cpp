@@ -442,11 +442,11 @@ void set_mcp_server(McpServer serve) { g_mcp_server = serve; }
 
 std::span<const CommandSpec> command_table() {
     // In the order the usage text lists them.
-    static const std::array<CommandSpec, 20> table{
+    static const auto table = std::to_array<CommandSpec>({
         kDaemonCommand, kSetupCommand,  kUnlockCommand, kStatusCommand,    kListCommand,    kRunCommand,
         kExecCommand,   kAddCommand,    kClearCommand,  kExtendCommand,    kWaStateCommand, kSetCommand,
         kImportCommand, kRmCommand,     kRevealCommand, kBackupKeyCommand, kRotateCommand,  k2faCommand,
-        kFoldersCommand, kAuditCommand, kMcpCommand};
+        kFoldersCommand, kAuditCommand, kMcpCommand});
     return table;
 }
 
