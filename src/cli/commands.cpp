@@ -256,7 +256,7 @@ int cmd_add(const Args& a) {
     }
     for (const auto& [name, value] : params.secrets) {
         if (auto problem = name_problem(name)) std::cerr << "Warning: " << name_advice(name, *problem) << "\n";
-        if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+        warn_about_value(name, value.size());
     }
     // The answer is the number of secrets the session holds.
     return exchange({Method::AddSecrets, std::move(params)}, print_unlocked, a);
@@ -318,7 +318,7 @@ int cmd_set(const Args& a) {
         std::cerr << "Error: the value contains a NUL byte, which no command can be given; nothing was set\n";
         return 1;
     }
-    if (value->size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    warn_about_value(name, value->size());
     SecretMap secrets;
     secrets.emplace(name, Secret::take(*value));
     auto response = send_secrets(std::move(secrets));
@@ -363,7 +363,7 @@ int cmd_import(const Args& a) {
     SecretMap secrets;
     for (auto& e : parsed.entries) secrets[e.name] = Secret::take(e.value);
     for (const auto& [name, value] : secrets)
-        if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+        warn_about_value(name, value.size());
     const std::size_t sent = secrets.size();
     auto response = send_secrets(std::move(secrets));
     if (!response) {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "platform/process.hpp"
 #include "util/codec.hpp"
 
 namespace qavix::cli {
@@ -35,6 +36,14 @@ std::string name_advice(std::string_view name, const std::string& problem) {
 std::string short_value_warning(std::string_view name) {
     return "Warning: the value of '" + shown(name) +
            "' is shorter than 4 characters; it will be masked wherever it appears in command output";
+}
+
+void warn_about_value(std::string_view name, std::size_t size) {
+    if (size < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    if (name.size() + size + 2 > platform::kVariableLimit)
+        std::cerr << "Warning: the value of '" << shown(name) << "' is " << size
+                  << " bytes: no program can get it in its environment (exec), which the system limits to "
+                  << platform::kVariableLimit << " bytes per variable; run can still use it\n";
 }
 
 std::string shown(std::string_view text) {

@@ -26,6 +26,9 @@ std::string name_advice(std::string_view name, const std::string& problem);
 // Values this short are masked wherever they occur in command output.
 inline constexpr std::size_t kShortValue = 4;
 std::string short_value_warning(std::string_view name);
+// Warns on standard error about a value being stored: one too short (masked
+// wherever it occurs), one too large for any program's environment (exec).
+void warn_about_value(std::string_view name, std::size_t size);
 
 // `name` made printable on one line: control characters as escapes.
 std::string shown(std::string_view text);

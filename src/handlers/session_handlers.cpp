@@ -418,6 +418,17 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
             if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
         }
     }
+    // Names the secrets behind a variable that cannot be passed.
+    auto too_large_hint = [&](std::string_view var) {
+        std::vector<std::string> names;
+        for (const auto& [v, text] : p.inject)
+            if (v == var) names = protocol::placeholder_names(text.view());
+        if (names.empty() && p.all && secrets.count(std::string(var)) != 0) names.emplace_back(var);
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+        return joined.empty() ? std::string("pass less in it")
+                              : "it holds the secret " + joined + "; leave it out, or use it with run";
+    };
     std::size_t size = 0;
     for (const auto& [k, entry] : vars) size += entry.first.size() + entry.second.size() + 2;
     Secret block;
@@ -427,6 +438,11 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
         if (entry.first.find('\0') != std::string_view::npos || entry.second.find('\0') != std::string_view::npos)
             return Err("The variable " + std::string(entry.first.substr(0, entry.first.find('\0'))) +
                        " holds a NUL byte, which no environment can carry");
+        if (entry.first.size() + entry.second.size() + 2 > platform::kVariableLimit)
+            return Err("The variable " + std::string(entry.first) + " would be " +
+                       std::to_string(entry.first.size() + entry.second.size() + 2) +
+                       " bytes, more than the system lets one environment variable hold (" +
+                       std::to_string(platform::kVariableLimit) + " bytes): " + too_large_hint(entry.first));
         block.append(entry.first);
         block.push_back('=');
         block.append(entry.second);

@@ -127,6 +127,15 @@ struct ChildExit {
 boost::asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink);
 
 // ---- programs run for a client ----
+// The most one NAME=value entry of a program's environment may hold, its
+// ending NUL included: Linux's limit on one argument or variable (32 pages),
+// Windows' on one variable (32767 characters, counted here as bytes).
+#ifdef _WIN32
+inline constexpr std::size_t kVariableLimit = 32767;
+#else
+inline constexpr std::size_t kVariableLimit = 131072;
+#endif
+
 // Whether environment variable names ignore case (Windows).
 #ifdef _WIN32
 inline constexpr bool kVariableNamesIgnoreCase = true;

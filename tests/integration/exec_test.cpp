@@ -652,6 +652,25 @@ TEST_F(Exec, AHalfClosedClientStillGetsTheAnswer) {
     EXPECT_EQ(exit, 0u);
 }
 
+// A value too large for any environment: set and import warn, and exec says
+// which secret and what the system allows, for --env and --all alike.
+TEST_F(Exec, AValueTooLargeForAnEnvironmentIsNamed) {
+    const std::string big(140 * 1024, 'b');
+    auto set = d.cli_with_input({"set", "BIG"}, big);
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_TRUE(contains(set.err, "no program can get it in its environment")) << set.err;
+    write_file(d.root() / "big.env", "BIG2=" + big + "\n");
+    auto imported = d.cli({"import", (d.root() / "big.env").string()});
+    EXPECT_TRUE(contains(imported.err, "'BIG2' is 143360 bytes")) << imported.err;
+    for (const auto& args : {std::vector<std::string>{"exec", "--env", "V=BIG", "--", "true"},
+                             std::vector<std::string>{"exec", "--all", "--", "true"}}) {
+        auto r = d.cli(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_TRUE(contains(r.err, "131072 bytes")) << r.err;
+        EXPECT_TRUE(contains(r.err, "the secret BIG")) << r.err;
+    }
+}
+
 // A program gets the caller's umask, resource limits and nice value, through
 // exec, run and run --live alike; the daemon's own stay as they were. A run
 // request without them gets the daemon's, as before.
