@@ -212,6 +212,7 @@ int cmd_exec(const Args& a) {
     params.all = a.has("--all");
     params.working_dir = *here;
     params.attributes = platform::caller_attributes();
+    if (a.has("--no-masking")) params.masking = "off";
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);
@@ -245,18 +246,21 @@ int cmd_exec(const Args& a) {
     return *client.exit_status();
 }
 
-constexpr std::array<OptionSpec, 4> kExecOptions{
+constexpr std::array<OptionSpec, 5> kExecOptions{
     OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
                "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
     OptionSpec{"--env-file", ValueKind::Text, "FILE",
                "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
     OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
-    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"}};
+    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"},
+    OptionSpec{"--no-masking", ValueKind::Flag, "",
+               "Pass the program's output unmasked (binary output); recorded in the audit log"}};
 
 }  // namespace
 
 constinit const CommandSpec kExecCommand{
-    "exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
+    "exec",
+    "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] [--no-masking] -- PROGRAM [ARG]...",
     "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
     "the given arguments (no shell), is found on your PATH and runs in your\n"
     "folder and environment. Standard input is passed on, standard output and\n"

@@ -316,10 +316,12 @@ void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_
 }
 
 constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
+constexpr std::string_view kMaskingStaysOn = "a command's output is always masked: masking can be turned off only for exec";
 
 }  // namespace
 
 awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
+    if (p.masking) co_return Response::fail(std::string(kMaskingStaysOn));
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
@@ -336,6 +338,7 @@ awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
 
 awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
+    if (p.masking) co_return Response::fail(std::string(kMaskingStaysOn));
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
@@ -494,7 +497,8 @@ Response exec_refused(const ExecAudit& audited, const std::string& error) {
     return Response::fail(error);
 }
 
-void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, std::size_t injected) {
+void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, std::size_t injected,
+                bool unmasked) {
     audit::record(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success,
                   {.command = audited.command,
                    .error = cancel_reason(outcome.cancelled),
@@ -502,7 +506,8 @@ void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, s
                    .exit_code = outcome.exit_code,
                    .secret_names = audited.secret_names,
                    .argv = audited.argv,
-                   .client_name = audited.client_name});
+                   .client_name = audited.client_name,
+                   .no_masking = unmasked ? std::optional<bool>(true) : std::nullopt});
 }
 
 }  // namespace
@@ -515,6 +520,8 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
         co_return exec_refused(audited, "exec needs the program's full path and its arguments");
+    if (p.masking && *p.masking != "off") co_return exec_refused(audited, "masking takes only \"off\"");
+    const bool unmasked = p.masking.has_value();
     // The connection first: nothing starts for a client that cannot be served.
     platform::Stream* client = emit.take_over();
     if (client == nullptr)
@@ -559,12 +566,15 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     const Status started = co_await emit(Response::ok(protocol::data::exec_started()));
     runner::RelayOutcome outcome;
     if (started) {
-        outcome = co_await runner::relay_program(**program, *client, secrets->masker);
+        // Unmasked output, as asked: the masker of no secret passes every byte.
+        static const SecretMap kNone;
+        static const runner::OutputMasker kPassThrough(kNone);
+        outcome = co_await runner::relay_program(**program, *client, unmasked ? kPassThrough : secrets->masker);
     } else {
         outcome.cancelled = true;
         outcome.exit_code = co_await (*program)->stop();
     }
-    audit_exec(audited, outcome, injected);
+    audit_exec(audited, outcome, injected, unmasked);
     co_return Response::ok();
 }
 

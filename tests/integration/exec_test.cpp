@@ -671,6 +671,20 @@ TEST_F(Exec, AValueTooLargeForAnEnvironmentIsNamed) {
     }
 }
 
+// --no-masking passes the bytes unchanged and is written in the audit
+// record; run has no such member and refuses a request that carries it.
+TEST_F(Exec, NoMaskingPassesTheBytesAndIsAudited) {
+    auto r = d.cli({"exec", "--no-masking", "--env", "API_KEY", "--", "sh", "-c", "printf %s \"$API_KEY\""});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "s3cr3t-api-key");
+    bool audited = false;
+    for (const auto& line : d.audit_lines())
+        audited = audited || (contains(line, "\"command_run\"") && contains(line, "\"no_masking\":true"));
+    EXPECT_TRUE(audited);
+    const std::string refused = d.request(R"({"method":"run","params":{"command":"true","masking":"off"}})");
+    EXPECT_TRUE(contains(refused, "\"success\":false")) << refused;
+}
+
 // A program gets the caller's umask, resource limits and nice value, through
 // exec, run and run --live alike; the daemon's own stay as they were. A run
 // request without them gets the daemon's, as before.
