@@ -607,6 +607,7 @@ TEST_F(Exec, TheScreenComesBackWhenTheDaemonDies) {
                      "printf '\\033[?1049h\\033[?25l'; echo $$ > " + pid_file.string() + "; sleep 30"},
                     d.environment(), size_of(24, 80));
     ASSERT_FALSE(wait_for_pid(pid_file).empty());
+    ASSERT_TRUE(job.wait_relaying(SIGTSTP, true));
     d.process()->kill();
     int status = -1;
     ASSERT_EQ(job.next_event(status), 'X') << job.out();
