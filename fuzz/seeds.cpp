@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     add("fuzz_master_key", "bWFzdGVyLWtleS1ieXRlcy1iYXNlNjQtdGV4dC0zMmI=");
 
     webauthn::WebAuthnCredential credential{"Y3JlZGVudGlhbA==", "cHVibGljLWtleQ==", "localhost", "unknown",
-                                            "WebAuthn Credential", "1765670400Z"};
+                                            "WebAuthn Credential", "1765670400Z", 7};
     add("fuzz_credential", webauthn::credential_to_json(credential));
 
     for (const char* s : {"disabled", "enabled", " disabled\n", "", "disabled\r\n\t"}) add("fuzz_switch", s);

@@ -35,11 +35,16 @@ Result<Secret> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext
 
 Bytes sha256(std::string_view data);
 
-// Passkey public keys, as DER SubjectPublicKeyInfo: whether the key is one
-// whose signatures can be checked (P-256 for ES256, RSA of 2048 bits or more
-// for RS256), and whether `signature` signs `message` under it (SHA-256;
-// ECDSA signatures DER-encoded, RSA ones PKCS#1 v1.5).
+// Passkey public keys, as DER SubjectPublicKeyInfo. Usable: one whose
+// signatures can be checked (P-256 for ES256; RSA of 2048 bits or more with
+// the exponent 65537 for RS256). Refused: a public key of another kind or
+// strength (under the exponent 1, say, anyone could forge a signature).
+// NotAKey: nothing that reads as a SubjectPublicKeyInfo.
+enum class PublicKeyKind { NotAKey, Refused, Usable };
+PublicKeyKind public_key_kind(ByteView spki);
 bool usable_public_key(ByteView spki);
+// Whether `signature` signs `message` under a usable key (SHA-256; ECDSA
+// signatures DER-encoded, RSA ones PKCS#1 v1.5).
 bool verify_signature(ByteView spki, ByteView message, ByteView signature);
 
 // Compares in time that depends only on the lengths.

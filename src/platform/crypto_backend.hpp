@@ -30,8 +30,10 @@ bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::u
 bool sha256(std::string_view data, std::uint8_t* out);
 
 // Public keys of passkeys: a DER SubjectPublicKeyInfo holding a P-256 key
-// (ES256) or an RSA key of 2048 bits or more (RS256).
-enum class KeyKind { Unsupported, Es256, Rs256 };
+// (ES256) or an RSA key of 2048 bits or more with the exponent 65537
+// (RS256). Refused: a public key of any other kind or strength; NotAKey: no
+// SubjectPublicKeyInfo that can be read.
+enum class KeyKind { NotAKey, Refused, Es256, Rs256 };
 KeyKind public_key_kind(ByteView spki);
 // Whether `signature` signs SHA-256(`message`) under the key: ECDSA with the
 // signature DER-encoded (as authenticators give it), or RSA PKCS#1 v1.5.

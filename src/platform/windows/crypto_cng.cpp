@@ -216,16 +216,34 @@ DWORD rsa_bits(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
     return bits;
 }
 
+// The public exponent of an RSA key, 0 when it cannot be read (or does not
+// fit the 32 bits the decoder gives it).
+DWORD rsa_exponent(const KeyInfo& k) {
+    BYTE* decoded = nullptr;
+    DWORD decoded_size = 0;
+    DWORD exponent = 0;
+    const CRYPT_BIT_BLOB& key = k.info->PublicKey;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData, CRYPT_DECODE_ALLOC_FLAG,
+                            nullptr, &decoded, &decoded_size)) {
+        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY))
+            exponent = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER))->pubexp;
+        LocalFree(decoded);
+    }
+    return exponent;
+}
+
 KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
-    if (k.info == nullptr) return KeyKind::Unsupported;
-    KeyKind kind = KeyKind::Unsupported;
+    if (k.info == nullptr) return KeyKind::NotAKey;
+    KeyKind kind = KeyKind::Refused;
     if (is_oid(k.info->Algorithm.pszObjId, "1.2.840.10045.2.1") && on_p256(*k.info)) kind = KeyKind::Es256;
     if (is_oid(k.info->Algorithm.pszObjId, "1.2.840.113549.1.1.1")) kind = KeyKind::Rs256;
-    if (kind == KeyKind::Unsupported) return kind;
+    if (kind == KeyKind::Refused) return kind;
     ImportedKey local;
     ImportedKey& key = imported != nullptr ? *imported : local;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Unsupported;
-    if (kind == KeyKind::Rs256 && rsa_bits(k, key.handle) < 2048) return KeyKind::Unsupported;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Refused;
+    // With a small exponent such as 1 or 3 a signature can be made without the private key.
+    if (kind == KeyKind::Rs256 && (rsa_bits(k, key.handle) < 2048 || rsa_exponent(k) != 65537))
+        return KeyKind::Refused;
     return kind;
 }
 
@@ -273,7 +291,7 @@ bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
     KeyInfo info(spki);
     ImportedKey key;
     const KeyKind kind = kind_of(info, &key);
-    if (kind == KeyKind::Unsupported || !fits(signature.size())) return false;
+    if ((kind != KeyKind::Es256 && kind != KeyKind::Rs256) || !fits(signature.size())) return false;
     std::uint8_t digest[32];
     if (!sha256(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), digest)) return false;
     if (kind == KeyKind::Es256) {

@@ -211,7 +211,7 @@ protected:
         result.set("type", "register");
         result.set("credential_id", std::move(credential_id));
         result.set("prf_output", base64_encode(prf));
-        phone().register_into(result, value_of(data_string(first, "url"), "c"), relay_origin());
+        phone().register_into(result, value_of(data_string(first, "url"), "c"), relay_origin(), origin_host(relay_origin()));
         protocol::SetupCompleteParams p;
         p.wrapping_key = data_string(first, "wrapping_key");
         p.prf_salt_b64 = data_string(first, "prf_salt_b64");
