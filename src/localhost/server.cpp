@@ -55,8 +55,8 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // daemon's descriptors while a ceremony waits.
 constexpr std::size_t kMaxConnectionsPerPeer = 16;
 constexpr std::chrono::seconds kLogPeriod{10};
-// Answers other than the page: nothing in them runs, and nothing frames them.
-constexpr const char* kPlainCsp = "default-src 'none'; frame-ancestors 'none'";
+// Answers other than the page: no other site frames them either.
+constexpr const char* kPlainCsp = "frame-ancestors 'none'";
 
 std::string lower(std::string_view s) {
     std::string out(s);

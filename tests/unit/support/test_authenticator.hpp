@@ -22,8 +22,10 @@ class TestAuthenticator {
 public:
     enum class Alg { Es256, Rs256 };
 
-    explicit TestAuthenticator(Alg alg = Alg::Es256)
-        : key_(alg == Alg::Es256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048), EVP_PKEY_free) {}
+    // `counts`: false for an authenticator that keeps no signature counter
+    // (every count 0), as many synced passkeys are.
+    explicit TestAuthenticator(Alg alg = Alg::Es256, bool counts = true)
+        : key_(alg == Alg::Es256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048), EVP_PKEY_free), counts_(counts) {}
 
     // The key as the page sends it: base64 of the SubjectPublicKeyInfo.
     std::string public_key_b64() const {
@@ -76,7 +78,7 @@ public:
     }();
 
     // The signature counter: every assertion counts one up, as an
-    // authenticator's does.
+    // authenticator's does; set_count(n) makes the next one n + 1.
     std::uint32_t count() const { return count_; }
     void set_count(std::uint32_t n) const { count_ = n; }
 
@@ -109,7 +111,7 @@ public:
                          std::uint8_t flags = 0x05) const {
         Assertion a;
         a.client_data = client_data("webauthn.get", challenge_b64, origin);
-        a.authenticator_data = authenticator_data(rp_id, flags, ++count_);
+        a.authenticator_data = authenticator_data(rp_id, flags, counts_ ? ++count_ : 0);
         Bytes message = a.authenticator_data;
         const Bytes hash = crypto::sha256(a.client_data);
         message.insert(message.end(), hash.begin(), hash.end());
@@ -128,6 +130,7 @@ public:
 
 private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+    bool counts_ = true;
     mutable std::uint32_t count_ = 0;
 };
 
