@@ -216,12 +216,26 @@ DWORD rsa_bits(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
     return bits;
 }
 
-// The public exponent of an RSA key, 0 when it cannot be read (or does not
-// fit the 32 bits the decoder gives it).
-DWORD rsa_exponent(const KeyInfo& k) {
+// The public exponent of an RSA key: from the public key blob CNG exports,
+// else from the certificate decoder's reading of the key; 0 when neither
+// gives it (or it is longer than 64 bits).
+std::uint64_t rsa_exponent(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+    ULONG size = 0;
+    if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0)) &&
+        size >= sizeof(BCRYPT_RSAKEY_BLOB)) {
+        std::vector<UCHAR> blob(size);
+        if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0))) {
+            const auto* head = reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data());
+            if (head->cbPublicExp <= 8 && sizeof(BCRYPT_RSAKEY_BLOB) + head->cbPublicExp <= size) {
+                std::uint64_t e = 0;
+                for (ULONG i = 0; i < head->cbPublicExp; ++i) e = (e << 8) | blob[sizeof(BCRYPT_RSAKEY_BLOB) + i];
+                return e;
+            }
+        }
+    }
     BYTE* decoded = nullptr;
     DWORD decoded_size = 0;
-    DWORD exponent = 0;
+    std::uint64_t exponent = 0;
     const CRYPT_BIT_BLOB& key = k.info->PublicKey;
     if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData, CRYPT_DECODE_ALLOC_FLAG,
                             nullptr, &decoded, &decoded_size)) {
@@ -242,7 +256,7 @@ KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
     ImportedKey& key = imported != nullptr ? *imported : local;
     if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Refused;
     // With a small exponent such as 1 or 3 a signature can be made without the private key.
-    if (kind == KeyKind::Rs256 && (rsa_bits(k, key.handle) < 2048 || rsa_exponent(k) != 65537))
+    if (kind == KeyKind::Rs256 && (rsa_bits(k, key.handle) < 2048 || rsa_exponent(k, key.handle) != 65537))
         return KeyKind::Refused;
     return kind;
 }
