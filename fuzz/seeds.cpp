@@ -124,6 +124,27 @@ int main(int argc, char** argv) {
                                   R"(","aaguid":"00000000-0000-0000-0000-000000000000","authenticator_name":"Key"})");
     add("fuzz_relay_payload", R"({"prf_output":")" + prf + "\"}");
 
+    // Authenticator data (localhost's rpIdHash, UP|UV, counter 1): an
+    // assertion's, one with an extensions map, and a registration's; and
+    // client data as a browser writes it.
+    {
+        const Bytes hash = *hex_decode("49960de5880e8c687434170f6476605b8fe4aeb9a28632c7995cf3ba831d9763");
+        const auto with = [&](std::uint8_t flags, const Bytes& rest) {
+            Bytes d = hash;
+            d.push_back(flags);
+            for (std::uint8_t b : {0, 0, 0, 1}) d.push_back(b);
+            d.insert(d.end(), rest.begin(), rest.end());
+            return std::string(d.begin(), d.end());
+        };
+        add("fuzz_passkey_answer", with(0x05, {}));
+        add("fuzz_passkey_answer", with(0x85, *hex_decode("a16b686d61632d7365637265745820" + std::string(64, 'a'))));
+        add("fuzz_passkey_answer",
+            with(0x45, *hex_decode("010203040506070801020304050607080004c1c2c3c4a5010203262001215820" +
+                                   std::string(64, '1') + "225820" + std::string(64, '2'))));
+        add("fuzz_passkey_answer", R"({"type":"webauthn.get","challenge":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",)"
+                                   R"("origin":"http://localhost:9474","crossOrigin":false})");
+    }
+
     const std::string local_host = "Host: localhost:9474\r\n";
     add("fuzz_local_http", std::string(1, '\xff') + http("GET", "/", local_host, ""));
     add("fuzz_local_http", std::string(1, '\x03') + http("GET", "/?mode=auth", "Host: 127.0.0.1:9474\r\n", "") +
