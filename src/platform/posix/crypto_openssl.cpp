@@ -88,8 +88,9 @@ struct BnDeleter {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
-// RS256 takes the exponent every authenticator uses: with a small one such
-// as 1 or 3 a signature can be made without the private key.
+// RS256 takes the exponent every authenticator uses, 65537: under the
+// exponent 1 anyone can make a signature without the private key, and small
+// ones invite forgeries wherever padding is checked loosely.
 bool rsa_key_strong(EVP_PKEY* key) {
     if (EVP_PKEY_get_bits(key) < 2048) return false;
     BIGNUM* raw = nullptr;

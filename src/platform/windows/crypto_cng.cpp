@@ -255,7 +255,7 @@ KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
     ImportedKey local;
     ImportedKey& key = imported != nullptr ? *imported : local;
     if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Refused;
-    // With a small exponent such as 1 or 3 a signature can be made without the private key.
+    // 65537 only: under the exponent 1 anyone can make a signature without the private key.
     if (kind == KeyKind::Rs256 && (rsa_bits(k, key.handle) < 2048 || rsa_exponent(k, key.handle) != 65537))
         return KeyKind::Refused;
     return kind;
