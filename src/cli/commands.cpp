@@ -21,6 +21,7 @@
 #include "cli/vault_commands.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
@@ -220,7 +221,10 @@ int cmd_run(const Args& a) {
     // The command runs in the caller's folder, as any command typed here would.
     const auto here = current_folder();
     if (!here) return 1;
-    protocol::RunParams params{.command = std::move(text), .working_dir = *here, .scope = std::nullopt};
+    protocol::RunParams params{.command = std::move(text),
+                               .working_dir = *here,
+                               .scope = std::nullopt,
+                               .attributes = platform::caller_attributes()};
     if (a.has("--live")) return run_live({Method::RunStream, std::move(params)}, a.has("--json"));
     return exchange({Method::Run, std::move(params)}, print_run_output, a);
 }
@@ -326,10 +330,6 @@ int cmd_set(const Args& a) {
         std::cerr << "Error: " << value.error() << "\n";
         return 1;
     }
-    if (value->empty()) {
-        std::cerr << "Error: the value is empty; nothing was set\n";
-        return 1;
-    }
     if (!is_valid_utf8(*value)) {
         wipe(*value);
         std::cerr << "Error: the value must be UTF-8 text\n";
@@ -359,7 +359,8 @@ constexpr CommandSpec kSetCommand{
     "Set one secret, reading its value from standard input: on a terminal it\n"
     "is asked for twice without being shown, otherwise all of standard input is\n"
     "the value (less one final line feed). The value never appears in the\n"
-    "command line or the shell history.",
+    "command line or the shell history. An empty value is set too, with the\n"
+    "warning every value shorter than 4 characters gets.",
     {}, Operands::Some, cmd_set, Complete::SecretNames};
 
 // The number in a success answer's `count`, if there is one.

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/paths.hpp"
@@ -42,10 +43,10 @@ std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_s
     if (want_session && !session.is_active()) return Response::fail(gate.no_session);
     if (want_step_up && !webauthn::consume_wa_verification(session)) {
         if (gate.step_up_event) {
-            auto event = audit::AuditEvent::make(*gate.step_up_event, audit::AuditResult::Failure);
-            if (secret_name != nullptr) event.with_secret_name(*secret_name);
-            event.with_error("WebAuthn verification required");
-            audit::audit_log(event);
+            const std::string name = secret_name != nullptr ? audit_masked(*secret_name, session.secrets()) : "";
+            audit::Details details{.error = "WebAuthn verification required"};
+            if (secret_name != nullptr) details.secret_name = name;
+            audit::record(*gate.step_up_event, audit::AuditResult::Failure, details);
         }
         return Response::fail(gate.no_step_up);
     }
@@ -151,9 +152,7 @@ awaitable<Response> dispatch(protocol::Request r, const Emit& emit) {
 awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) {
-        auto event = audit::AuditEvent::make(EventType::InvalidRequest, audit::AuditResult::Failure);
-        event.with_error(decoded.error());
-        audit::audit_log(event);
+        audit::record(EventType::InvalidRequest, audit::AuditResult::Failure, {.error = decoded.error()});
         co_return Response::fail("Invalid request: " + decoded.error());
     }
     co_return co_await dispatch(std::move(decoded).value(), emit);

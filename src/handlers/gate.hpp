@@ -93,5 +93,10 @@ constexpr Gate operator|(Gate a, const Gate& b) {
 inline constexpr const char* kNoSession = "No active session";
 inline constexpr const char* kRevealStepUp = "WebAuthn verification required for reveal operations";
 inline constexpr const char* kSettingsSession = "Active session required to change WebAuthn settings";
+// An unlock asked of a development daemon that has no passkey: only its start
+// opens the development vault.
+inline constexpr const char* kDevSessionByRestart =
+    "Development mode: no passkey unlock brings the development session back; restart the daemon, which opens "
+    "the development vault again with the development key";
 
 }  // namespace qavix::handlers

@@ -77,10 +77,13 @@ awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
 // (used up here; development mode asks for none).
 awaitable<Result<Secret>> vouched_master_key(const Secret* backup_key) {
     if (backup_key != nullptr) {
-        if (!keystore::load_secrets(*backup_key)) {
+        if (auto opened = keystore::load_secrets(*backup_key); !opened) {
+            const bool refused = keystore::write_refusal().has_value();
             audit::record(EventType::KeysInitialized, AuditResult::Failure,
-                          {.error = "backup key does not open the vault"});
-            co_return Err("The backup key does not open this vault");
+                          {.error = refused ? "vault refused" : "backup key does not open the vault"});
+            std::string why = "The backup key does not open this vault";
+            if (refused) why = opened.error();
+            co_return Err(std::move(why));
         }
         co_return *backup_key;
     }
@@ -197,8 +200,11 @@ awaitable<Response> serve::setup_local_complete() {
 
 awaitable<Response> serve::unlock_local(protocol::TtlParams) {
     audit::record(EventType::AuthAttempt, AuditResult::Pending);
-    if (!webauthn::credential_exists(KeySlot::Local))
+    if (!webauthn::credential_exists(KeySlot::Local)) {
+        if (keystore::is_dev_mode() && !webauthn::credential_exists(KeySlot::Relay))
+            co_return Response::fail(kDevSessionByRestart);
         co_return Response::fail("No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
+    }
     auto credential = webauthn::load_credential(KeySlot::Local);
     if (!credential) co_return Response::fail("Failed to load localhost credential: " + credential.error());
     auto salt = keystore::load_prf_salt(KeySlot::Local);

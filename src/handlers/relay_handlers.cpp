@@ -184,6 +184,7 @@ awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
     if (!webauthn::credential_exists(KeySlot::Relay)) {
         audit::record(EventType::AuthFailure, AuditResult::Failure,
                       {.error = "WebAuthn not configured \u2014 run setup first"});
+        if (keystore::is_dev_mode()) co_return Response::fail(kDevSessionByRestart);
         co_return Response::fail("WebAuthn not configured. Run 'qavix setup' first.");
     }
     auto credential = webauthn::load_credential(KeySlot::Relay);

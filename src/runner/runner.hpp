@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,11 @@ struct RunResult {
 // for exactly its value wherever it is placed; "Secret not found: NAME" for
 // the rightmost unknown name.
 Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets);
+
+// The names of the $env[NAME] placeholders in `text` that name one of
+// `secrets`, each once, in the order they first appear. A placeholder that
+// names no secret is left out: its text may be a value typed by mistake.
+std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets);
 
 // Masks secret values in output that arrives piece by piece. Every byte that
 // belongs to an occurrence of a value is replaced: scanning left to right,
@@ -73,10 +79,15 @@ private:
 std::string redact_output(std::string_view text, const SecretMap& secrets);
 std::string redact_output(std::string_view text, const OutputMasker& masker);
 
-// `masker` (when given) masks `secrets`, with tables built beforehand.
+// Variables of the daemon that no program it starts may see.
+const std::vector<std::string>& withheld_variables();
+
+// `masker` (when given) masks `secrets`, with tables built beforehand; the
+// command gets `attributes` (platform::caller_attributes), else the daemon's.
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
-                                                      const OutputMasker* masker = nullptr);
+                                                      const OutputMasker* masker = nullptr,
+                                                      const std::vector<std::string>& attributes = {});
 
 // Receives masked output as the command prints it.
 using ChunkSink = std::function<boost::asio::awaitable<Status>(platform::OutputStream, std::string_view)>;
@@ -92,6 +103,7 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
                                                                   ChunkSink sink,
-                                                                  const OutputMasker* masker = nullptr);
+                                                                  const OutputMasker* masker = nullptr,
+                                                                  const std::vector<std::string>& attributes = {});
 
 }  // namespace qavix::runner

@@ -97,7 +97,8 @@ public:
     FakeDaemon& operator=(const FakeDaemon&) = delete;
 
     void respond(std::optional<std::string> line);
-    // The request lines received so far, without their line feeds.
+    // The request lines received so far, without their line feeds, and
+    // without the caller's process attributes (those of the test process).
     std::vector<std::string> requests() const;
 
     struct Impl;
@@ -170,6 +171,9 @@ public:
 
     // All audit records written so far (every audit-*.jsonl file, in name order).
     std::vector<std::string> audit_lines() const;
+    // The last record that contains `needle`, waited for up to ten seconds
+    // (a record may be written just after the client has its answer); "" when none came.
+    std::string wait_for_audit(std::string_view needle) const;
 
 private:
     TempDir dir_;
