@@ -249,62 +249,49 @@ struct ImportedKey {
     }
 };
 
-// The modulus size of an RSA key: the key's strength where CNG tells it,
-// else the public key blob's bit length (Wine answers only the latter), else
-// the length the certificate decoder reads from the key itself.
-DWORD rsa_bits(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+// The modulus size and public exponent of an RSA key: the size from the
+// key's strength where CNG tells it, else (as for the exponent) from the
+// public key blob CNG exports (Wine answers only that), else from the
+// certificate decoder's reading of the key itself. 0 for what none of them
+// gives (an exponent longer than 64 bits included).
+struct RsaNumbers {
     DWORD bits = 0;
-    ULONG got = 0;
-    if (ok(BCryptGetProperty(handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&bits), sizeof bits, &got, 0)) &&
-        bits != 0)
-        return bits;
-    ULONG size = 0;
-    if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0)) &&
-        size >= sizeof(BCRYPT_RSAKEY_BLOB)) {
-        std::vector<UCHAR> blob(size);
-        if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0)))
-            return reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data())->BitLength;
-    }
-    BYTE* decoded = nullptr;
-    DWORD decoded_size = 0;
-    const CRYPT_BIT_BLOB& key = k.info->PublicKey;
-    if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData, CRYPT_DECODE_ALLOC_FLAG,
-                            nullptr, &decoded, &decoded_size)) {
-        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY))
-            bits = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER))->bitlen;
-        LocalFree(decoded);
-    }
-    return bits;
-}
+    std::uint64_t exponent = 0;
+};
 
-// The public exponent of an RSA key: from the public key blob CNG exports,
-// else from the certificate decoder's reading of the key; 0 when neither
-// gives it (or it is longer than 64 bits).
-std::uint64_t rsa_exponent(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+RsaNumbers rsa_numbers(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+    RsaNumbers out;
+    ULONG got = 0;
+    DWORD strength = 0;
+    if (ok(BCryptGetProperty(handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&strength), sizeof strength, &got,
+                             0)))
+        out.bits = strength;
     ULONG size = 0;
     if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0)) &&
         size >= sizeof(BCRYPT_RSAKEY_BLOB)) {
         std::vector<UCHAR> blob(size);
         if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0))) {
             const auto* head = reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data());
-            if (head->cbPublicExp <= 8 && sizeof(BCRYPT_RSAKEY_BLOB) + head->cbPublicExp <= size) {
-                std::uint64_t e = 0;
-                for (ULONG i = 0; i < head->cbPublicExp; ++i) e = (e << 8) | blob[sizeof(BCRYPT_RSAKEY_BLOB) + i];
-                return e;
-            }
+            if (out.bits == 0) out.bits = head->BitLength;
+            if (head->cbPublicExp <= 8 && sizeof(BCRYPT_RSAKEY_BLOB) + head->cbPublicExp <= size)
+                for (ULONG i = 0; i < head->cbPublicExp; ++i)
+                    out.exponent = (out.exponent << 8) | blob[sizeof(BCRYPT_RSAKEY_BLOB) + i];
         }
     }
+    if (out.bits != 0 && out.exponent != 0) return out;
     BYTE* decoded = nullptr;
     DWORD decoded_size = 0;
-    std::uint64_t exponent = 0;
     const CRYPT_BIT_BLOB& key = k.info->PublicKey;
     if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData, CRYPT_DECODE_ALLOC_FLAG,
                             nullptr, &decoded, &decoded_size)) {
-        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY))
-            exponent = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER))->pubexp;
+        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY)) {
+            const auto* pub = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER));
+            if (out.bits == 0) out.bits = pub->bitlen;
+            if (out.exponent == 0) out.exponent = pub->pubexp;
+        }
         LocalFree(decoded);
     }
-    return exponent;
+    return out;
 }
 
 KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
@@ -316,9 +303,11 @@ KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
     ImportedKey local;
     ImportedKey& key = imported != nullptr ? *imported : local;
     if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Refused;
-    // 65537 only: under the exponent 1 anyone can make a signature without the private key.
-    if (kind == KeyKind::Rs256 && (rsa_bits(k, key.handle) < 2048 || rsa_exponent(k, key.handle) != 65537))
-        return KeyKind::Refused;
+    if (kind == KeyKind::Rs256) {
+        // 65537 only: under the exponent 1 anyone can make a signature without the private key.
+        const RsaNumbers rsa = rsa_numbers(k, key.handle);
+        if (rsa.bits < 2048 || rsa.exponent != 65537) return KeyKind::Refused;
+    }
     return kind;
 }
 
