@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
         add("fuzz_passkey_answer",
             with(0x45, *hex_decode("010203040506070801020304050607080004c1c2c3c4a5010203262001215820" +
                                    std::string(64, '1') + "225820" + std::string(64, '2'))));
-        add("fuzz_passkey_answer", R"({"type":"webauthn.get","challenge":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",)"
-                                   R"("origin":"http://localhost:9474","crossOrigin":false})");
+        add("fuzz_passkey_answer",
+            R"({"type":"webauthn.get","challenge":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",)"
+            R"("origin":"http://localhost:9474","crossOrigin":false})");
     }
 
     const std::string local_host = "Host: localhost:9474\r\n";

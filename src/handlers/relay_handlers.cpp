@@ -124,9 +124,8 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
     if (!challenge) return Err(webauthn::kUnknownCeremony);
     auto credential = webauthn::load_credential(KeySlot::Relay);
     if (!credential) return Err("Failed to load credential: " + credential.error());
-    if (auto checked =
-            webauthn::accept_assertion(KeySlot::Relay, *credential, answer->proof, webauthn::relay_ceremony(*challenge));
-        !checked)
+    const auto issued = webauthn::relay_ceremony(*challenge);
+    if (auto checked = webauthn::accept_assertion(KeySlot::Relay, *credential, answer->proof, issued); !checked)
         return Err("WebAuthn auth failed: " + checked.error());
     const Secret& prf = answer->prf_output;
     logger()->info("PRF output received ({} bytes)", prf.size());

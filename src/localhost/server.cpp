@@ -478,9 +478,8 @@ Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::
                                           const std::optional<std::string>& credential_id) {
     auto channel = std::make_shared<CallbackChannel>(ex);
     const std::string nonce = crypto::random_hex(16);
-    auto core = std::make_shared<ServerCore>(
-        asio::make_strand(ex), render_auth_page(mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id, nonce),
-        auth_page_csp(nonce), channel);
+    Secret page = render_auth_page(mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id, nonce);
+    auto core = std::make_shared<ServerCore>(asio::make_strand(ex), std::move(page), auth_page_csp(nonce), channel);
 
     // The page is opened as http://localhost, which a browser may reach on
     // either loopback address: both must be this server's, or another

@@ -274,8 +274,9 @@ TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
     ASSERT_TRUE(phone_unlock(phone_prf).success);
 
     ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
-    EXPECT_EQ(in_browser(handlers::handle_setup_local_complete(), registration(local_prf, "http://localhost:8080")).error,
-              "WebAuthn registration failed: Client data comes from another origin");
+    EXPECT_EQ(
+        in_browser(handlers::handle_setup_local_complete(), registration(local_prf, "http://localhost:8080")).error,
+        "WebAuthn registration failed: Client data comes from another origin");
     EXPECT_FALSE(webauthn::credential_exists(keystore::KeySlot::Local));
 
     ASSERT_TRUE(phone_unlock(phone_prf).success);
@@ -338,7 +339,8 @@ TEST_F(LocalHandlers, OneCeremonyAtATimeAndAnUnansweredOneTimesOut) {
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
     auto body = json::Value::object();
     body.set("payload", "not-a-payload");
-    auto posted = std::async(std::launch::async, [&] { return http_call(http::verb::post, "/callback", json::to_compact(body)); });
+    auto posted =
+        std::async(std::launch::async, [&] { return http_call(http::verb::post, "/callback", json::to_compact(body)); });
     const auto unreadable = rt.call(handlers::handle_unlock_local_complete({}));
     EXPECT_EQ(unreadable.error.rfind("WebAuthn auth failed: ", 0), 0u) << unreadable.error;
     EXPECT_EQ(posted.get().body, localhost::verdict_answer(200, Err(unreadable.error)).body);

@@ -64,7 +64,8 @@ TEST(AuthenticatorData, LengthComesFromTheFlags) {
     const auto R = AuthenticatorDataKind::Registration;
     const Case cases[] = {
         {"assertion, 37 bytes", A, fixed(0x05), ""},
-        {"assertion, one byte more", A, fixed(0x05) + Bytes{0x00}, "Authenticator data has 1 bytes more than its flags announce"},
+        {"assertion, one byte more", A, fixed(0x05) + Bytes{0x00},
+         "Authenticator data has 1 bytes more than its flags announce"},
         {"assertion with extensions", A, fixed(0x85) + hmac_secret, ""},
         {"assertion, empty extensions map", A, fixed(0x85) + Bytes{0xa0}, ""},
         {"extensions, then more", A, fixed(0x85) + hmac_secret + Bytes{0xa0},
@@ -102,7 +103,8 @@ TEST(AuthenticatorData, LengthComesFromTheFlags) {
          "Attested credential data is cut short"},
         {"registration, id over 1023 bytes", R, attested(1024, cose),
          "Attested credential id is longer than 1023 bytes"},
-        {"registration, key not a map", R, attested(4, Bytes{0x82, 0x01, 0x02}), "Credential public key is not a CBOR map"},
+        {"registration, key not a map", R, attested(4, Bytes{0x82, 0x01, 0x02}),
+         "Credential public key is not a CBOR map"},
         {"registration, key cut short", R, attested(4, Bytes(cose.begin(), cose.end() - 1)),
          "Credential public key: CBOR string runs past the end"},
         {"registration, 36 bytes", R, Bytes(registration_fixed.begin(), registration_fixed.end() - 1),
@@ -265,8 +267,8 @@ TEST(PasskeyKeys, HighAndLowSEcdsaSignaturesBothVerify) {
     const Bytes message = text_bytes("signed");
     const Bytes sig = es256.sign(message);
     const unsigned char* p = sig.data();
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())),
-                                                                ECDSA_SIG_free);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())), ECDSA_SIG_free);
     ASSERT_TRUE(parsed);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> order(nullptr, BN_free);
     BIGNUM* raw_order = nullptr;
@@ -413,9 +415,9 @@ TEST_F(PasskeyChecks, ACountThatDoesNotGrowRefusesTheUnlock) {
         EXPECT_EQ(phone_unlock(prf_).error, refusal);
         EXPECT_FALSE(sess().is_active());
         EXPECT_EQ(stored_count(), 100u);
-        EXPECT_EQ(event_summary(),
-                  (std::vector<std::string>{"auth_attempt/pending",
-                                            "passkey_clone_suspected/failure/signature count 5 after 100 (phone passkey)"}));
+        EXPECT_EQ(event_summary(), (std::vector<std::string>{
+                                       "auth_attempt/pending",
+                                       "passkey_clone_suspected/failure/signature count 5 after 100 (phone passkey)"}));
     }
     phone().set_count(99);
     EXPECT_NE(phone_unlock(prf_).error.find("did not grow (100 after 100)"), std::string::npos)
