@@ -40,8 +40,6 @@ Secret request_text(const protocol::Request& request) {
     return text;
 }
 
-namespace {
-
 Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const protocol::Request& request) {
     Secret line = request_text(request);  // may carry secret values
     // The daemon would read a longer line only to refuse it and close, and
@@ -64,11 +62,15 @@ Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const proto
     return std::move(conn).value();
 }
 
+namespace {
+
 // Whether the request runs a command: the connection then stays open while it
 // runs, and ends unanswered when the daemon stops meanwhile.
 bool runs_a_command(const protocol::Request& request) {
     return request.method == protocol::Method::Run || request.method == protocol::Method::RunStream;
 }
+
+}  // namespace
 
 Result<json::Value> read_response(platform::ClientConnection& conn, bool command_running) {
     auto text = conn.read_line();
@@ -80,8 +82,6 @@ Result<json::Value> read_response(platform::ClientConnection& conn, bool command
     if (!value) return Err("Invalid response: " + value.error());
     return std::move(value).value();
 }
-
-}  // namespace
 
 Result<json::Value> send_request(const protocol::Request& request) {
     auto conn = connect_and_send(request);
@@ -105,8 +105,12 @@ Result<json::Value> stream_request(const protocol::Request& request,
         auto response = read_response(**conn, runs_a_command(request));
         if (!response) return response;
         const json::Value* data = succeeded(*response) ? response->find("data") : nullptr;
-        // A piece of output; anything else is the final answer.
-        if (data == nullptr || !data->is_object() || data->find("chunk") == nullptr) return response;
+        // A piece of output or an audit record (or a note on one); anything
+        // else is the final answer.
+        const bool piece = data != nullptr && data->is_object() &&
+                           (data->find("chunk") != nullptr || data->find("record") != nullptr ||
+                            data->find("note") != nullptr);
+        if (!piece) return response;
         if (Status st = each(*response); !st) return Err(st.error());
     }
 }

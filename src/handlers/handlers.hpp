@@ -33,11 +33,11 @@ namespace serve {
 awaitable<Response> store(protocol::StoreParams p, WriteAccess& access);
 awaitable<Response> clear(WriteAccess& access);
 awaitable<Response> status(ReadAccess& access);
-awaitable<Response> list(ReadAccess& access);
+awaitable<Response> list(ReadAccess& access, const Emit& emit);
 awaitable<Response> add_secrets(protocol::SecretsParams p, WriteAccess& access);
 awaitable<Response> remove_secrets(protocol::NamesParams p, WriteAccess& access);
 awaitable<Response> extend(protocol::TtlParams p, WriteAccess& access);
-awaitable<Response> run(protocol::RunParams p);
+awaitable<Response> run(protocol::RunParams p, const Emit& emit);
 awaitable<Response> run_stream(protocol::RunParams p, const Emit& emit);
 awaitable<Response> exec(protocol::ExecParams p, const Emit& emit);
 
@@ -70,6 +70,11 @@ awaitable<Response> enable_wa_unlock();
 // maintenance_handlers.cpp
 awaitable<Response> backup_key(WriteAccess& access);
 awaitable<Response> rotate_vault(WriteAccess& access);
+
+// audit_handlers.cpp (local endpoint only)
+awaitable<Response> audit_query(protocol::AuditQueryParams p, const Emit& emit);
+awaitable<Response> audit_verify(protocol::AuditVerifyParams p, const Emit& emit);
+awaitable<Response> audit_head(const Emit& emit);
 
 // inventory_handlers.cpp
 awaitable<Response> register_encrypted(protocol::RegisterEncryptedParams p);

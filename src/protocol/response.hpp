@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
+#include "protocol/allow_list.hpp"
 #include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
@@ -38,9 +39,14 @@ struct Response {
 // line (kTakesOver): the transport then writes no final answer and closes the
 // connection when the method returns. Empty, or nullptr when called, where
 // the transport cannot hand it over.
+// `peer_process` is the process at the other end, where the transport can
+// tell; `held_to` the allow-list the dispatcher holds the request to, since
+// the caller descends from a program started under one.
 struct Emit {
     std::function<boost::asio::awaitable<Status>(const Response&)> line;
     std::function<platform::Stream*()> take_over;
+    std::optional<std::int64_t> peer_process;
+    std::optional<AllowList> held_to;
 
     boost::asio::awaitable<Status> operator()(const Response& r) const { return line(r); }
     explicit operator bool() const { return static_cast<bool>(line); }
@@ -85,6 +91,14 @@ json::Value path(const std::string& path);
 json::Value entries(json::Array entries);
 json::Value cleanup(std::uint64_t present_count, std::uint64_t missing_count, std::uint64_t removed_count,
                     const std::vector<std::string>& missing_paths);
+// audit_query: a record as stored, or a note about a damaged line; then the
+// final line with the number of records sent.
+json::Value audit_record(std::string_view line);
+json::Value audit_note(std::string_view note);
+json::Value audit_done(std::uint64_t records);
+json::Value audit_verdict(bool intact, std::uint64_t records, const std::string& summary,
+                          const std::vector<std::string>& notes);
+json::Value audit_head(const std::string& head, const std::string& file, std::uint64_t record);
 }  // namespace data
 
 }  // namespace qavix::protocol
