@@ -235,8 +235,9 @@ constexpr std::array<OptionSpec, 2> kRunOptions{
                       "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
 constexpr CommandSpec kRunCommand{
     "run", "qavix run [--live] [--json] [--] COMMAND...",
-    "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
-    "its output are masked. Options end at the first word that does not start\n"
+    "Run COMMAND with every $env[NAME] replaced by that secret, and every\n"
+    "$file[NAME] by the path of a file holding it while COMMAND runs; secret\n"
+    "values in its output are masked. Options end at the first word that does not start\n"
     "with '-', or at '--'. The exit status is the command's.",
     kRunOptions, Operands::Some, cmd_run, Complete::Program};
 
@@ -267,29 +268,6 @@ constexpr CommandSpec kAddCommand{
     "Add secrets to the active session and the vault. Values given here land in\n"
     "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
     {}, Operands::Some, cmd_add};
-
-// The most a value or an imported file may hold: a request line larger than
-// this would be refused by the daemon anyway.
-constexpr std::size_t kInputLimit = 512 * 1024;
-
-// All of `in`, or an error when it holds more than kInputLimit bytes.
-Result<std::string> read_all(std::istream& in) {
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kInputLimit) {
-            wipe(text);
-            return Err("more than " + std::to_string(kInputLimit) + " bytes");
-        }
-    }
-    if (in.bad()) {
-        wipe(text);
-        return Err("read error");
-    }
-    return text;
-}
-
 
 // Sends one add_secrets request.
 Result<json::Value> send_secrets(SecretMap secrets) {

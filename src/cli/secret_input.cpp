@@ -1,6 +1,7 @@
 #include "cli/secret_input.hpp"
 
 #include <algorithm>
+#include <istream>
 
 namespace qavix::cli {
 
@@ -223,5 +224,22 @@ private:
 }  // namespace
 
 DotenvResult parse_dotenv(std::string_view text) { return DotenvReader(text).run(); }
+
+Result<std::string> read_all(std::istream& in) {
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kInputLimit) {
+            wipe(text);
+            return Err("more than " + std::to_string(kInputLimit) + " bytes");
+        }
+    }
+    if (in.bad()) {
+        wipe(text);
+        return Err("read error");
+    }
+    return text;
+}
 
 }  // namespace qavix::cli

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace qavix::cli {
 
@@ -45,6 +48,13 @@ struct DotenvResult {
 // unreadable line is the error; entries are then empty. A UTF-8 byte-order
 // mark at the start is skipped; a value holding a NUL byte is an error.
 DotenvResult parse_dotenv(std::string_view text);
+
+// The most a value, an imported file or a secret file's template may hold:
+// a request line larger than this would be refused by the daemon anyway.
+inline constexpr std::size_t kInputLimit = 512 * 1024;
+
+// All of `in`, or an error when it holds more than kInputLimit bytes.
+Result<std::string> read_all(std::istream& in);
 
 // Overwrites a string's bytes before it is freed.
 void wipe(std::string& s);

@@ -178,6 +178,9 @@ struct ExecParams {
     std::vector<std::string> args;      // its arguments, the first one its name as typed
     std::vector<std::string> env;       // the caller's environment, NAME=value
     SecretMap inject;
+    // VAR -> the text of a secret file (with $env[NAME] references): VAR is
+    // set to the file's path.
+    SecretMap files;
     bool all = false;
     std::optional<std::string> working_dir;
     std::optional<std::uint64_t> rows;
@@ -189,7 +192,7 @@ struct ExecParams {
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
-                          may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
+                          may_be_left_out("files", &ExecParams::files), may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
                           field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
                           field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
                           field("allow_prefixes", &ExecParams::allow_prefixes),
