@@ -241,7 +241,7 @@ int cmd_exec(const Args& a) {
     params.args = a.operands;
     params.env = platform::environment_entries();
     params.inject = std::move(inject).value();
-    params.files = std::move(files).value();
+    if (!files->empty()) params.files = std::move(files).value();
     params.all = a.has("--all");
     params.working_dir = *here;
     params.attributes = platform::caller_attributes();

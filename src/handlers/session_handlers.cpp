@@ -396,10 +396,11 @@ using ExecFiles = std::vector<std::pair<std::string, platform::SecretFile>>;
 // The files asked for, each rendered and made before anything starts.
 Result<ExecFiles> exec_files(const protocol::ExecParams& p, const SecretMap& secrets,
                              const std::optional<protocol::AllowList>& allow, std::vector<std::string>& used) {
-    if (p.files.size() > platform::kSecretFilesPerProgram)
-        return Err("exec takes at most " + std::to_string(platform::kSecretFilesPerProgram) + " secret files");
     ExecFiles files;
-    for (const auto& [var, text] : p.files) {
+    if (!p.files) return files;
+    if (p.files->size() > platform::kSecretFilesPerProgram)
+        return Err("exec takes at most " + std::to_string(platform::kSecretFilesPerProgram) + " secret files");
+    for (const auto& [var, text] : *p.files) {
         if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
         auto value = expanded_text(text.view(), secrets, allow, used);
         if (!value) return Err(value.error());

@@ -178,9 +178,6 @@ struct ExecParams {
     std::vector<std::string> args;      // its arguments, the first one its name as typed
     std::vector<std::string> env;       // the caller's environment, NAME=value
     SecretMap inject;
-    // VAR -> the text of a secret file (with $env[NAME] references): VAR is
-    // set to the file's path.
-    SecretMap files;
     bool all = false;
     std::optional<std::string> working_dir;
     std::optional<std::uint64_t> rows;
@@ -189,14 +186,18 @@ struct ExecParams {
     std::optional<std::vector<std::string>> allow;
     std::optional<std::vector<std::string>> allow_prefixes;
     std::optional<std::string> client_name;
+    // VAR -> the text of a secret file (with $env[NAME] references): VAR is
+    // set to the file's path.
+    std::optional<SecretMap> files;
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
-                          may_be_left_out("files", &ExecParams::files), may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
+                          may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
                           field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
                           field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
                           field("allow_prefixes", &ExecParams::allow_prefixes),
-                          field("client_name", &ExecParams::client_name)};
+                          field("client_name", &ExecParams::client_name),
+                          field("files", &ExecParams::files)};
     }
 };
 
