@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,9 @@ private:
     int fd_ = -1;
 };
 
-// Removes the secret files a daemon that ended without cleaning up left
-// behind (Windows); nothing to do on POSIX.
-void remove_stale_secret_files();
+// Windows: secret files are made in `folder` (owner-only, made when
+// missing) from here on, and those a daemon that was killed left there are
+// removed; called once at the start, before any is made. Nothing on POSIX.
+void prepare_secret_files(const std::filesystem::path& folder);
 
 }  // namespace qavix::platform

@@ -108,6 +108,6 @@ SecretFile::~SecretFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void remove_stale_secret_files() {}
+void prepare_secret_files(const std::filesystem::path&) {}
 
 }  // namespace qavix::platform
