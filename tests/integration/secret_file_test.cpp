@@ -88,6 +88,25 @@ TEST_F(SecretFiles, ExecFileHoldsTheValueOwnerOnlyAndMasked) {
     EXPECT_TRUE(memory_file_gone(std::stoul(ino.out)));
 }
 
+// A value too large for any environment reaches a program as a file, whole
+// and masked; the refusal of it as a variable says so. A file past what
+// import takes is refused before anything runs.
+TEST_F(SecretFiles, ValuesTooLargeForAVariableComeAsFiles) {
+    const std::string big(140 * 1024, 'b');
+    ASSERT_EQ(d.cli_with_input({"set", "BIG"}, big + "-end").exit_code, 0);
+    auto as_variable = d.cli({"exec", "--env", "V=BIG", "--", "true"});
+    EXPECT_EQ(as_variable.exit_code, 1);
+    EXPECT_TRUE(contains(as_variable.err, "--file V=NAME")) << as_variable.err;
+    auto r = d.cli({"exec", "--file", "V=BIG", "--", "sh", "-c", "wc -c < \"$V\"; cat \"$V\""});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(big.size() + 4) + "\n[REDACTED:BIG]");
+
+    write_file(d.root() / "huge.tmpl", "$env[BIG]$env[BIG]$env[BIG]$env[BIG]");
+    auto huge = d.cli({"exec", "--file", "V=@" + (d.root() / "huge.tmpl").string(), "--", "true"});
+    EXPECT_EQ(huge.exit_code, 1);
+    EXPECT_TRUE(contains(huge.err, "a secret file holds at most 512 KiB")) << huge.err;
+}
+
 // A template: each reference replaced by its value, everything else exact;
 // an unknown name, a bad option or a missing template stops everything
 // before the program starts.
