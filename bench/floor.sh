@@ -10,7 +10,9 @@
 #   - 256 MiB through `qavix exec -- cat F` against `cat F | cat`, and 32 MiB
 #     through `qavix run --live 'cat F'` against the same;
 #   - the first byte of `qavix exec -- echo x` against bench_spawn;
-#   - 16 persistent connections sending `status` against the echo server.
+#   - 16 persistent connections sending `status` against the echo server;
+#   - 50 clients running `qavix run true` 100 times each against the same
+#     with `sh -c true`.
 # Run it pinned, e.g. `taskset -c 0,1 bench/floor.sh`: it says on how many
 # cores it ran.
 #   bench/floor.sh [BUILD_DIR]     (default: build-release, configured and built here)
@@ -87,3 +89,23 @@ for _ in 1 2; do
   e=$("$build/bench_line_load" "$work/echo.sock" 16 3)
   echo "  daemon: $d req/s  echo server: $e req/s  throughput $(ratio "$d" "$e")x (goal >= 0.85)"
 done
+
+echo "== 50 clients x 100 runs each, alternating rounds (goal <= 1.5x)"
+fan() {  # fan COMMAND... -> nanoseconds for 50 concurrent loops of 100 runs
+  local t0 loops=() i
+  t0=$(date +%s%N)
+  for i in $(seq 50); do
+    ( for _ in $(seq 100); do "$@" >/dev/null 2>&1 || true; done ) & loops+=($!)
+  done
+  wait "${loops[@]}"
+  echo $(( $(date +%s%N) - t0 ))
+}
+tq=(); ts=()
+for _ in $(seq "${BENCH_FAN_ROUNDS:-3}"); do
+  tq+=("$(fan "$build/qavix" run true)")
+  ts+=("$(fan sh -c true)")
+done
+mid() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 / 1e9 } END { printf "min %.2f  median %.2f  max %.2f s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+echo "  qavix run true:  $(spread "${tq[@]}")   $(ratio "$(mid "${tq[@]}")" "$(mid "${ts[@]}")")x"
+echo "  sh -c true:      $(spread "${ts[@]}")"

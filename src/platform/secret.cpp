@@ -22,9 +22,21 @@ std::atomic<Secret::ReleaseHook> g_release_hook{nullptr};
 // locked-memory limit is reached the kernel refuses the lock, and a chunk is
 // still kept out of core dumps and still wiped, as any buffer was before.
 // Buffers above the largest class are protected one by one.
+// Under AddressSanitizer every buffer is its own allocation, so that a use
+// after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define QAVIX_SECRET_ARENA 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QAVIX_SECRET_ARENA 0
+#endif
+#endif
+#ifndef QAVIX_SECRET_ARENA
+#define QAVIX_SECRET_ARENA 1
+#endif
 constexpr std::size_t kSmallest = 32;
 constexpr std::size_t kClasses = 7;  // 32 .. 2048 bytes
-constexpr std::size_t kLargest = kSmallest << (kClasses - 1);
+constexpr std::size_t kLargest = QAVIX_SECRET_ARENA ? kSmallest << (kClasses - 1) : 0;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::align_val_t kPageAlign{4096};
 
@@ -83,7 +95,7 @@ Arena& arena() {
 
 std::size_t size_class(std::size_t capacity) noexcept {
     std::size_t c = 0;
-    while ((kSmallest << c) < capacity) ++c;
+    while (c + 1 < kClasses && (kSmallest << c) < capacity) ++c;
     return c;
 }
 
