@@ -147,3 +147,11 @@ echo "qavix run echo hello: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$
 # The relay behind the proxy docs/relay.md documents: 500 ceremonies from 500
 # addresses through nginx with TLS, all served (the script prints its figures).
 "$root/bench/relay_nginx.sh" "$build"
+
+# The client and the daemon against the least program of their shape (the
+# script prints its figures and the cores it ran on).
+"$root/bench/floor.sh" "$build"
+
+# One write with 100,000 secrets held, against the same durable write by a
+# small program, and the daemon's system calls during it.
+"$root/bench/set_many.sh" "$build"

@@ -118,18 +118,23 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& a
         co_return Response::fail(values.error());
     }
     auto& session = access.session();
-    // The merged map goes to the vault first; the session takes it only once
-    // it is on disk.
+    // The merged map goes to the vault first; the session takes that same
+    // map only once it is on disk (runs under way keep the one they hold).
+    Result<std::uint64_t> added = Err(std::string());
     if (session.is_active() && session.master_key() && session.secrets()) {
+        const std::uint64_t count = p.secrets.size();
         SecretMap merged = *session.secrets();
-        for (const auto& [name, value] : p.secrets) merged[name] = value;
+        for (auto& [name, value] : p.secrets) merged.insert_or_assign(name, std::move(value));
         auto saved = persist_secrets(merged, *session.master_key());
         if (!saved) {
             audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = saved.error()});
             co_return Response::fail(saved.error());
         }
+        session.replace_secrets(std::move(merged));
+        added = count;
+    } else {
+        added = session.add_secrets(p.secrets);
     }
-    auto added = session.add_secrets(p.secrets);
     if (!added) {
         audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = added.error()});
         co_return Response::fail(added.error());

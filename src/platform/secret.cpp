@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/hardening.hpp"
@@ -13,7 +14,96 @@ namespace {
 
 std::atomic<Secret::ReleaseHook> g_release_hook{nullptr};
 
+// Small buffers come from an arena of chunks kept out of swap and core dumps
+// once per chunk, not once per buffer: a vault of many values costs a few
+// system calls, not two per value. Each chunk serves one size class, and a
+// freed buffer, wiped, goes back to its class's free list. Chunks are kept for
+// reuse, so the arena is as large as the most buffers held at once. Where the
+// locked-memory limit is reached the kernel refuses the lock, and a chunk is
+// still kept out of core dumps and still wiped, as any buffer was before.
+// Buffers above the largest class are protected one by one.
+// Under AddressSanitizer every buffer is its own allocation, so that a use
+// after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define QAVIX_SECRET_ARENA 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QAVIX_SECRET_ARENA 0
+#endif
+#endif
+#ifndef QAVIX_SECRET_ARENA
+#define QAVIX_SECRET_ARENA 1
+#endif
+constexpr std::size_t kSmallest = 32;
+constexpr std::size_t kClasses = 7;  // 32 .. 2048 bytes
+constexpr std::size_t kLargest = QAVIX_SECRET_ARENA ? kSmallest << (kClasses - 1) : 0;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::align_val_t kPageAlign{4096};
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+class Arena {
+public:
+    char* take(std::size_t size_class) {
+        std::lock_guard lock(mutex_);
+        FreeBlock*& head = free_[size_class];
+        if (head == nullptr) grow(size_class);
+        FreeBlock* block = head;
+        head = block->next;
+        block->next = nullptr;  // hand out zeros only
+        return reinterpret_cast<char*>(block);
+    }
+    void give_back(char* p, std::size_t size_class) noexcept {
+        std::lock_guard lock(mutex_);
+        auto* block = reinterpret_cast<FreeBlock*>(p);
+        block->next = free_[size_class];
+        free_[size_class] = block;
+    }
+    std::size_t chunks() const noexcept {
+        std::lock_guard lock(mutex_);
+        return chunks_;
+    }
+
+private:
+    void grow(std::size_t size_class) {
+        // Zeroed and aligned to a page, so the locked pages hold buffers only.
+        char* chunk = static_cast<char*>(::operator new(kChunk, kPageAlign));
+        std::memset(chunk, 0, kChunk);
+        platform::protect_secret_memory(chunk, kChunk);
+        ++chunks_;
+        const std::size_t block = kSmallest << size_class;
+        FreeBlock*& head = free_[size_class];
+        for (std::size_t off = kChunk; off >= block; off -= block) {
+            auto* b = reinterpret_cast<FreeBlock*>(chunk + off - block);
+            b->next = head;
+            head = b;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    FreeBlock* free_[kClasses] = {};
+    std::size_t chunks_ = 0;
+};
+
+// Never destroyed: buffers may be freed by other static destructors.
+Arena& arena() {
+    static Arena* a = new Arena();
+    return *a;
+}
+
+std::size_t size_class(std::size_t capacity) noexcept {
+    std::size_t c = 0;
+    while (c + 1 < kClasses && (kSmallest << c) < capacity) ++c;
+    return c;
+}
+
+// The capacity a request for `n` bytes is given: a whole block of its class.
+std::size_t rounded(std::size_t n) noexcept { return n <= kLargest ? kSmallest << size_class(n) : n; }
+
 char* allocate(std::size_t capacity) {
+    if (capacity <= kLargest) return arena().take(size_class(capacity));
     char* p = static_cast<char*>(::operator new(capacity));
     platform::protect_secret_memory(p, capacity);
     return p;
@@ -23,12 +113,18 @@ void wipe_and_free(char* p, std::size_t capacity) noexcept {
     if (p == nullptr) return;
     wipe_memory(p, capacity);
     if (auto hook = g_release_hook.load()) hook(p, capacity);
-    ::operator delete(p);
+    if (capacity <= kLargest) {
+        arena().give_back(p, size_class(capacity));
+    } else {
+        ::operator delete(p);
+    }
 }
 
 }  // namespace
 
 void Secret::set_release_hook_for_testing(ReleaseHook hook) noexcept { g_release_hook.store(hook); }
+
+std::size_t Secret::arena_chunks_for_testing() noexcept { return arena().chunks(); }
 
 Secret::Secret(std::string_view text) {
     if (text.empty()) return;
@@ -85,7 +181,7 @@ Secret::~Secret() { release(); }
 
 void Secret::reserve(std::size_t n) {
     if (n <= capacity_) return;
-    const std::size_t capacity = std::max({n, capacity_ * 2, std::size_t{32}});
+    const std::size_t capacity = rounded(std::max({n, capacity_ * 2, kSmallest}));
     char* p = allocate(capacity);
     if (size_ > 0) std::memcpy(p, data_, size_);
     wipe_and_free(data_, capacity_);

@@ -1,6 +1,7 @@
 // The one owning type for secret bytes: secret values, keys, PRF outputs and
 // request lines that may carry them. Its buffer is kept out of swap and core
-// dumps where the system allows, and is overwritten with zeros before it is
+// dumps where the system allows (small buffers share chunks that are locked
+// once each), and is overwritten with zeros before it is
 // released: on destruction, on reallocation, when cleared, and when a move
 // leaves the source empty. Copies are explicit in intent but allowed (each
 // copy wipes itself in turn).
@@ -71,6 +72,8 @@ public:
     // Tests: called with every buffer after it is wiped and before it is freed.
     using ReleaseHook = void (*)(const char* data, std::size_t capacity);
     static void set_release_hook_for_testing(ReleaseHook hook) noexcept;
+    // Tests: how many chunks small buffers have been given from so far.
+    static std::size_t arena_chunks_for_testing() noexcept;
 
 private:
     char* data_ = nullptr;

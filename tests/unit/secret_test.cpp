@@ -109,6 +109,38 @@ TEST_F(SecretTest, ShrinkingWipesWhatIsDropped) {
     EXPECT_TRUE(std::all_of(plain_data, plain_data + plain_size, [](char c) { return c == 0; }));
 }
 
+// Small buffers share locked chunks: holding many values takes a chunk per
+// many values, a freed buffer is handed out again only wiped, and a buffer
+// too large for a chunk is still wiped when it goes.
+TEST_F(SecretTest, ManySmallValuesShareChunks) {
+    const std::size_t chunks_before = Secret::arena_chunks_for_testing();
+    std::vector<Secret> held;
+    for (int i = 0; i < 10000; ++i) held.emplace_back("value-" + std::to_string(i) + "-of-a-vault");
+    EXPECT_LT(Secret::arena_chunks_for_testing() - chunks_before, 100u);
+    for (int i = 0; i < 10000; i += 997) EXPECT_EQ(held[i], "value-" + std::to_string(i) + "-of-a-vault");
+
+    const char* freed = held[5].data();
+    held[5].release();
+    EXPECT_TRUE(released_zeroed(freed));
+    Secret again("x");
+    EXPECT_EQ(again, "x");
+    EXPECT_EQ(again.view().size(), 1u);
+    // Whatever block of the arena it got (sanitizer builds have none), nothing
+    // of an earlier value shows past its size.
+    if (Secret::arena_chunks_for_testing() > 0)
+        EXPECT_TRUE(std::all_of(again.data() + 1, again.data() + 32, [](char c) { return c == 0; }));
+
+    const std::size_t chunks_now = Secret::arena_chunks_for_testing();
+    held.clear();
+    for (int i = 0; i < 10000; ++i) held.emplace_back("another-value-" + std::to_string(i));
+    EXPECT_EQ(Secret::arena_chunks_for_testing(), chunks_now);  // the freed blocks are reused
+
+    Secret large(std::string(100000, 'k'));
+    const char* big = large.data();
+    large.release();
+    EXPECT_TRUE(released_zeroed(big));
+}
+
 // Secret values, the master key and decrypted plaintext are held in Secrets
 // from the moment they are decoded: their buffers are wiped when they go.
 TEST_F(SecretTest, DaemonKeepsValuesKeysAndPlaintextInSecrets) {
