@@ -13,11 +13,11 @@
 #endif
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/platform.hpp"
 
 namespace qavix::platform {
 
@@ -27,8 +27,8 @@ namespace {
 // An unnamed file on a memory file system, for a kernel without memfd: in
 // the user's runtime folder or /dev/shm, whichever is in memory.
 int memory_fs_file() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    for (const char* dir : {runtime, "/dev/shm"}) {
+    const auto runtime = env("XDG_RUNTIME_DIR");
+    for (const char* dir : {runtime ? runtime->c_str() : nullptr, "/dev/shm"}) {
         if (dir == nullptr || *dir != '/') continue;
         struct statfs fs {};
         if (::statfs(dir, &fs) != 0) continue;
