@@ -45,7 +45,8 @@ namespace qavix::audit {
     X(ClientConnect, client_connect)                                    \
     X(ClientDisconnect, client_disconnect)                              \
     X(InvalidRequest, invalid_request)                                  \
-    X(SecretsRemoved, secrets_removed)
+    X(SecretsRemoved, secrets_removed)                                  \
+    X(ApprovalGranted, approval_granted)
 
 #define QAVIX_AUDIT_EVENT_ENUM(E, wire) E,
 enum class EventType { QAVIX_AUDIT_EVENTS(QAVIX_AUDIT_EVENT_ENUM) };

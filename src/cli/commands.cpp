@@ -457,11 +457,11 @@ constexpr CommandSpec kRmCommand{
 
 std::span<const CommandSpec> command_table() {
     // In the order the usage text lists them.
-    static const std::array<CommandSpec, 19> table{
+    static const std::array<CommandSpec, 20> table{
         kDaemonCommand, kSetupCommand,  kUnlockCommand, kStatusCommand,    kListCommand,    kRunCommand,
         kExecCommand,   kAddCommand,    kClearCommand,  kExtendCommand,    kWaStateCommand, kSetCommand,
         kImportCommand, kRmCommand,     kRevealCommand, kBackupKeyCommand, kRotateCommand,  k2faCommand,
-        kFoldersCommand};
+        kFoldersCommand, kPasskeysCommand};
     return table;
 }
 

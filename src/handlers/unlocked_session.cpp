@@ -25,7 +25,6 @@ boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secr
         co_return protocol::Response::fail(stored.error());
     }
     store.session.set_master_key(std::move(master_key));
-    store.session.mark_passkey_verified(session::now());
     audit::audit_log(AuditEvent::make(EventType::AuthSuccess, AuditResult::Success));
     auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
     started.secret_count = count;

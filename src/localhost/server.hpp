@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/secret.hpp"
+#include "protocol/request.hpp"
 #include "util/result.hpp"
 
 namespace qavix::localhost {
@@ -78,10 +79,13 @@ struct PendingLocal {
     LocalServer server;
     Secret wrapping_key;  // 64 hex digits
     std::string prf_salt_b64;
-    std::string mode;           // "register" or "auth"
-    std::string challenge_b64;  // the browser's answer must name it
+    std::string mode = {};           // "register" or "auth"
+    std::string challenge_b64 = {};  // the browser's answer must name it
     // A setup's master key, taken when the setup was vouched for.
-    std::optional<Secret> master_key;
+    std::optional<Secret> master_key = std::nullopt;
+    // An approval ceremony's operation (mode "auth"): it grants that, and
+    // unlocks nothing.
+    std::optional<protocol::ApproveParams> approves = std::nullopt;
 };
 // Replaces (and stops) any ceremony already pending. A ceremony that nobody
 // takes within callback_wait_seconds() expires: its server stops and the

@@ -118,6 +118,22 @@ MakeResult assertion(const Bytes& prf, std::string origin = kOrigin) {
 
 class LocalHandlers : public WebauthnTest {
 protected:
+    // setup_local with the phone's approval of it.
+    protocol::Response approved_setup_local() {
+        auto token = token_of(phone_approve("setup_local"));
+        EXPECT_TRUE(token.has_value());
+        return rt.call(handlers::handle_setup_local(no_emit(), token));
+    }
+    // The local passkey's approval of `operation`, through the page.
+    std::optional<Secret> local_approval(std::string operation, std::optional<std::string> name = std::nullopt) {
+        const auto first = rt.call(handlers::handle_approve_local({std::move(operation), std::move(name)}));
+        EXPECT_TRUE(first.success) << first.error;
+        if (!first.success) return std::nullopt;
+        browser_posts(assertion(crypto::random_bytes(32)));
+        const auto done = rt.call(handlers::handle_approve_local_complete());
+        EXPECT_TRUE(done.success) << done.error;
+        return token_of(done);
+    }
     void TearDown() override {
         ::unsetenv("QAVIX_LOCAL_TIMEOUT_SECS");
         localhost::take_pending_local();  // stops a server a failed test left
@@ -133,21 +149,32 @@ TEST_F(LocalHandlers, RefusalsBeforeAnyCeremony) {
               "No pending local auth \u2014 call setup_local first");
     EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error,
               "No pending local auth \u2014 call unlock_local first");
+    EXPECT_EQ(rt.call(handlers::handle_approve_local_complete()).error,
+              "No pending local approval \u2014 call approve_local first");
 
-    // A session started by `store` holds no master key.
+    // A master key without an approval of this setup vouches for nothing.
     ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
-    EXPECT_EQ(rt.call(handlers::handle_setup_local()).error, "No master key in session. Unlock via phone first.");
-    // A master key without a fresh passkey unlock vouches for nothing.
     sess().set_master_key(std::string(44, 'K'));
     EXPECT_EQ(rt.call(handlers::handle_setup_local()).error.rfind("WebAuthn verification required to add a passkey", 0),
               0u);
     EXPECT_EQ(event_summary(),
               std::vector<std::string>{"keys_initialized/failure/WebAuthn verification required"});
+    // A session started by `store` holds no master key: refused, and the
+    // approval, unused, is given back.
+    ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
+    const Secret token = approval("setup_local");
+    EXPECT_EQ(rt.call(handlers::handle_setup_local(no_emit(), token)).error,
+              "No master key in session. Unlock via phone first.");
+    sess().set_master_key(std::string(44, 'K'));
+    EXPECT_TRUE(rt.call(handlers::handle_setup_local(no_emit(), token)).success);
+    localhost::take_pending_local();
     audit_mark_ = audit_lines().size();
 
     const auto unlock = rt.call(handlers::handle_unlock_local({}));
     EXPECT_EQ(unlock.error, "No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
     EXPECT_EQ(event_summary(), std::vector<std::string>{"auth_attempt/pending"});
+    EXPECT_EQ(rt.call(handlers::handle_approve_local({"backup_key", std::nullopt})).error,
+              "No localhost credential: approve with the phone (--remote)");
 }
 
 TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
@@ -158,7 +185,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}, {"DB", "v2"}}})).success);
     const Secret master_key = *sess().master_key();
 
-    const auto first = rt.call(handlers::handle_setup_local());
+    const auto first = approved_setup_local();
     ASSERT_TRUE(first.success) << first.error;
     EXPECT_EQ(data_string(first, "url"), "http://localhost:9474");
     browser_posts(registration(local_prf));
@@ -199,9 +226,12 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
                                                          "session_start/success"}));
     EXPECT_EQ(field(new_events().back(), "ttl"), "7200");
 
-    // The unlock is a fresh passkey verification: one reveal may open.
-    EXPECT_TRUE(run(handlers::handle_reveal({"API_KEY"})).success);
+    // The unlock approves no reveal; the local passkey's approval of it does.
     EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"})).success);
+    const auto token = local_approval("reveal", "API_KEY");
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(run(handlers::handle_reveal({"API_KEY"}, no_emit(), token)).success);
+    EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"}, no_emit(), token)).success);
 
     // A passkey whose PRF output differs cannot unwrap the key.
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
@@ -210,28 +240,42 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     EXPECT_EQ(wrong.error.rfind("Failed to decrypt master key: ", 0), 0u) << wrong.error;
 }
 
-// Adding a local passkey wraps the vault's key: it takes a passkey unlock
-// of the last two minutes (used up by it) or the backup key. A process of
-// the user with only an unlocked session registers nothing.
-TEST_F(LocalHandlers, AddingAPasskeyNeedsAFreshUnlockOrTheBackupKey) {
+// The attack of a process of the user right after the user's unlock: it
+// asks for a local passkey of its own (or a phone passkey), and gets none.
+// Adding a passkey takes the approval of a registered one (used up once the
+// page is served) or the backup key.
+TEST_F(LocalHandlers, AnUnlockedSessionAddsNoPasskeyWithoutAnApproval) {
     const Bytes phone_prf = crypto::random_bytes(32);
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
     const Secret master_key = *sess().master_key();
 
-    // The unlock's mark is too old by now.
-    advance(std::chrono::seconds(121));
     const std::string refusal = rt.call(handlers::handle_setup_local()).error;
     EXPECT_EQ(refusal.rfind("WebAuthn verification required to add a passkey", 0), 0u) << refusal;
     EXPECT_FALSE(localhost::take_pending_local().has_value()) << "no page was started";
+    EXPECT_EQ(run(handlers::handle_setup_webauthn()).error.rfind("WebAuthn verification required to add a passkey", 0),
+              0u);
+    // An approval of something else does not do either.
+    const Secret other = approval("reveal", "API_KEY");
+    EXPECT_FALSE(rt.call(handlers::handle_setup_local(no_emit(), other)).success);
+    EXPECT_FALSE(run(handlers::handle_setup_webauthn(no_emit(), other)).success);
+    EXPECT_TRUE(run(handlers::handle_reveal({"API_KEY"}, no_emit(), other)).success) << "and it stays for its reveal";
 
-    // A fresh unlock vouches for one setup.
-    ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    // A server that cannot start does not use the approval up.
+    auto token = token_of(phone_approve("setup_local"));
+    ASSERT_TRUE(token);
+    {
+        asio::io_context io;
+        tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localhost::kPort));
+        const auto blocked = rt.call(handlers::handle_setup_local(no_emit(), token));
+        EXPECT_EQ(blocked.error.rfind("Failed to start local server: ", 0), 0u) << blocked.error;
+    }
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local(no_emit(), token)).success);
     localhost::take_pending_local();
-    EXPECT_EQ(rt.call(handlers::handle_setup_local()).error.rfind("WebAuthn verification required", 0), 0u);
-    EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"})).success) << "the setup used the mark up";
+    EXPECT_EQ(rt.call(handlers::handle_setup_local(no_emit(), token)).error.rfind("WebAuthn verification required", 0),
+              0u)
+        << "a started ceremony used it up";
 
     // The backup key needs no session, but must open this vault.
     sess().clear_session();
@@ -252,6 +296,38 @@ TEST_F(LocalHandlers, AddingAPasskeyNeedsAFreshUnlockOrTheBackupKey) {
     const auto opened = rt.call(handlers::handle_unlock_local_complete({}));
     ASSERT_TRUE(opened.success) << opened.error;
     EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
+
+    // Replacing the local passkey takes an approval too.
+    EXPECT_FALSE(rt.call(handlers::handle_setup_local()).success);
+}
+
+// After a rotation the passkeys still wrap the old key: the phone's approval
+// stands on its signature, not on its PRF output opening the vault, so a
+// local passkey can be added for the new key.
+TEST_F(LocalHandlers, RotateThenAddALocalPasskeyWithThePhonesApproval) {
+    const Bytes phone_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(phone_prf).success);
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
+    const auto rotated = run(handlers::handle_rotate_vault(no_emit(), token_of(phone_approve("rotate_vault"))));
+    ASSERT_TRUE(rotated.success) << rotated.error;
+    const std::string new_key = data_string(rotated, "new_master_key_b64");
+    EXPECT_EQ(phone_unlock(phone_prf).error.rfind("Failed to load secrets: ", 0), 0u) << "the phone wraps the old key";
+
+    ASSERT_TRUE(sess().is_active()) << "the failed unlock left the session";
+    const auto first = approved_setup_local();
+    ASSERT_TRUE(first.success) << first.error;
+    const Bytes local_prf = crypto::random_bytes(32);
+    browser_posts(registration(local_prf));
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local_complete()).success);
+
+    sess().clear_session();
+    ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+    browser_posts(assertion(local_prf));
+    const auto opened = rt.call(handlers::handle_unlock_local_complete({}));
+    ASSERT_TRUE(opened.success) << opened.error;
+    EXPECT_EQ(*sess().master_key(), new_key);
+    EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
 }
 
 // The page's answers are checked against its own ceremony: its origin and
@@ -263,19 +339,17 @@ TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
 
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     browser_posts(registration(local_prf, "http://localhost:8080"));
     EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
               "WebAuthn registration failed: Client data comes from another origin");
     EXPECT_FALSE(webauthn::credential_exists(keystore::KeySlot::Local));
 
-    ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error,
               "No pending local auth \u2014 call unlock_local first");
 
-    ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     browser_posts(registration(local_prf));
     ASSERT_TRUE(rt.call(handlers::handle_setup_local_complete()).success);
 

@@ -1,0 +1,64 @@
+#include "handlers/approval.hpp"
+
+#include <string>
+
+#include "audit/audit.hpp"
+#include "handlers/handlers.hpp"
+#include "keystore/master_key.hpp"
+#include "util/log.hpp"
+#include "webauthn/credential.hpp"
+
+namespace qavix::handlers {
+
+namespace {
+
+using audit::AuditResult;
+using audit::EventType;
+
+auto logger() { return log::get("qavix_daemon::handlers"); }
+
+void record(const webauthn::ApprovalScope& scope, AuditResult result, const std::string* error) {
+    auto event = audit::AuditEvent::make(EventType::ApprovalGranted, result);
+    event.with_command(scope.operation);
+    if (scope.name) event.with_secret_name(*scope.name);
+    if (error != nullptr) event.with_error(*error);
+    audit::audit_log(event);
+}
+
+Status verified(keystore::KeySlot slot, const webauthn::Authentication& answer,
+                const webauthn::IssuedCeremony& issued) {
+    auto credential = webauthn::load_credential(slot);
+    if (!credential) return Err("Failed to load credential: " + credential.error());
+    if (webauthn::has_usable_key(*credential)) return webauthn::check_assertion(*credential, answer.proof, issued);
+    // A record from before keys were kept: the PRF output must open the
+    // slot's own wrapped key, which only the passkey can give.
+    if (auto unwrapped = keystore::unwrap_master_key(slot, answer.prf_output.span()); !unwrapped)
+        return Err("the passkey's record holds no key and its PRF output opens nothing");
+    return {};
+}
+
+}  // namespace
+
+Status approvable(const webauthn::ApprovalScope& scope) {
+    const auto method = protocol::method_from_wire(scope.operation);
+    if (!method || !asks_approval(*method)) return Err("Nothing to approve: '" + scope.operation + "' needs no approval");
+    const bool named = scope.operation == "reveal";
+    if (named != scope.name.has_value())
+        return Err(named ? std::string("An approval of reveal names the secret")
+                         : "An approval of " + scope.operation + " names no secret");
+    return {};
+}
+
+Result<Secret> grant(keystore::KeySlot slot, const webauthn::ApprovalScope& scope,
+                     const webauthn::Authentication& answer, const webauthn::IssuedCeremony& issued) {
+    if (auto checked = verified(slot, answer, issued); !checked) {
+        const std::string why = "WebAuthn approval failed: " + checked.error();
+        record(scope, AuditResult::Failure, &why);
+        return Err(why);
+    }
+    logger()->info("Passkey approval granted: {}", scope.operation);
+    record(scope, AuditResult::Success, nullptr);
+    return webauthn::grant_approval(scope);
+}
+
+}  // namespace qavix::handlers
