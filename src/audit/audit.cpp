@@ -1,5 +1,6 @@
 #include "audit/audit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,10 @@ static_assert(std::size(kEventNames) == kEventTypeCount);
 
 constexpr std::size_t kTruncateAbove = 500;
 constexpr std::size_t kTruncatedKeep = 200;
+// A program's arguments beyond these are counted, not kept.
+constexpr std::size_t kArgvKept = 64;
+constexpr std::size_t kClientNameLimit = 128;
+constexpr std::size_t kClientImageLimit = 1024;
 
 std::shared_ptr<spdlog::logger> diag() { return log::get("qavix_daemon::audit"); }
 
@@ -169,18 +174,6 @@ std::string iso_utc(std::uint64_t unix_seconds) {
     return buf;
 }
 
-AuditEvent AuditEvent::make(EventType type, AuditResult result) {
-    AuditEvent e;
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    std::uint64_t millis = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-    e.timestamp = millis;
-    e.timestamp_iso = iso_utc(millis / 1000);
-    e.event_type = type;
-    e.result = result;
-    return e;
-}
-
 std::string scrub_command(std::string_view command) {
     std::string text;
     if (command.size() > kTruncateAbove) {
@@ -198,25 +191,64 @@ std::string scrub_command(std::string_view command) {
     return text;
 }
 
-AuditEvent& AuditEvent::with_command(std::string_view c) {
-    command = scrub_command(c);
-    return *this;
+std::string bounded_label(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 1;
+        if (c >= 0xf0) len = 4;
+        else if (c >= 0xe0) len = 3;
+        else if (c >= 0xc0) len = 2;
+        len = std::min(len, text.size() - i);
+        // C0 controls, DEL, and the C1 controls (U+0080 to U+009F) a terminal may act on.
+        const bool c1 = c == 0xc2 && len == 2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        std::string piece;
+        if (c < 0x20 || c == 0x7f || c1) {
+            for (std::size_t k = 0; k < len; ++k) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+                piece += hex;
+            }
+        } else {
+            piece.assign(text.substr(i, len));
+        }
+        if (out.size() + piece.size() > limit) break;
+        out += piece;
+        i += len;
+    }
+    return out;
 }
 
-AuditEvent& AuditEvent::with_error(std::string_view e) {
+AuditEvent build(EventType type, AuditResult result, const Details& d) {
+    AuditEvent e;
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    std::uint64_t millis = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    e.timestamp = millis;
+    e.timestamp_iso = iso_utc(millis / 1000);
+    e.event_type = type;
+    e.result = result;
+    if (d.command) e.command = scrub_command(*d.command);
     // Decoder messages quote the offending input, which may be a secret value.
-    error = json::without_quoted_input(e);
-    return *this;
-}
-
-AuditEvent& AuditEvent::with_secret_name(std::string_view n) {
-    secret_name = std::string(n);
-    return *this;
-}
-
-AuditEvent& AuditEvent::with_client_id(std::string_view id) {
-    client_id = std::string(id);
-    return *this;
+    if (d.error) e.error = json::without_quoted_input(*d.error);
+    e.secret_count = d.secret_count;
+    if (d.secret_name) e.secret_name = std::string(*d.secret_name);
+    e.ttl = d.ttl;
+    if (d.client_id) e.client_id = std::string(*d.client_id);
+    e.exit_code = d.exit_code;
+    if (d.secret_names) e.secret_names.emplace(d.secret_names->begin(), d.secret_names->end());
+    if (d.argv) {
+        auto& argv = e.argv.emplace();
+        const std::size_t kept = std::min(d.argv->size(), kArgvKept);
+        for (std::size_t i = 0; i < kept; ++i) argv.push_back(scrub_command((*d.argv)[i]));
+        if (kept < d.argv->size()) argv.push_back("...[" + std::to_string(d.argv->size() - kept) + " more]");
+    }
+    if (d.client_name) e.client_name = bounded_label(*d.client_name, kClientNameLimit);
+    e.client_pid = d.client_pid;
+    if (d.client_image) e.client_image = bounded_label(*d.client_image, kClientImageLimit);
+    e.no_masking = d.no_masking;
+    return e;
 }
 
 std::string to_json_line(const AuditEvent& e) {
@@ -242,6 +274,23 @@ std::string to_json_line(const AuditEvent& e) {
     if (e.ttl) out += ",\"ttl\":" + std::to_string(*e.ttl);
     text("client_id", e.client_id);
     if (e.exit_code) out += ",\"exit_code\":" + std::to_string(*e.exit_code);
+    auto texts = [&](const char* name, const std::optional<std::vector<std::string>>& v) {
+        if (!v) return;
+        out += ",\"";
+        out += name;
+        out += "\":[";
+        for (std::size_t i = 0; i < v->size(); ++i) {
+            if (i > 0) out += ',';
+            json::append_quoted(out, (*v)[i]);
+        }
+        out += ']';
+    };
+    texts("secret_names", e.secret_names);
+    texts("argv", e.argv);
+    text("client_name", e.client_name);
+    if (e.client_pid) out += ",\"client_pid\":" + std::to_string(*e.client_pid);
+    text("client_image", e.client_image);
+    if (e.no_masking) out += *e.no_masking ? ",\"no_masking\":true" : ",\"no_masking\":false";
     out += '}';
     return out;
 }
@@ -249,7 +298,7 @@ std::string to_json_line(const AuditEvent& e) {
 void init_audit_logger() {
     const auto dir = keystore::home_state_dir() / "audit";
     (void)create_private_dirs(dir);
-    auto now = AuditEvent::make(EventType::DaemonStart, AuditResult::Success);
+    auto now = build(EventType::DaemonStart, AuditResult::Success);
     const auto path = dir / ("audit-" + now.timestamp_iso.substr(0, 10) + ".jsonl");
 
     auto logger = std::make_unique<AuditLogger>();
@@ -266,7 +315,9 @@ void init_audit_logger() {
     }
 }
 
-void audit_log(const AuditEvent& event) {
+namespace {
+
+void write(const AuditEvent& event) {
     AuditLogger* logger = g_logger.load();
     if (!logger) {
         diag()->info("Audit event (logger not initialized) event_type={} result={}", wire_name(event.event_type),
@@ -290,15 +341,9 @@ void audit_log(const AuditEvent& event) {
     diag()->error("Audit record not written: {} ({} lost since start)", written.error(), logger->lost);
 }
 
-void audit_event(EventType type, AuditResult result) { audit_log(AuditEvent::make(type, result)); }
+}  // namespace
 
-void record(EventType type, AuditResult result, const Details& details) {
-    auto event = AuditEvent::make(type, result);
-    if (details.secret_name) event.with_secret_name(*details.secret_name);
-    if (details.error) event.with_error(*details.error);
-    if (details.client_id) event.with_client_id(*details.client_id);
-    audit_log(event);
-}
+void record(EventType type, AuditResult result, const Details& details) { write(build(type, result, details)); }
 
 void record(EventType type, const Status& outcome) {
     if (outcome) {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -60,6 +62,8 @@ std::string_view wire_name(EventType t);     // "command_run"
 std::string_view variant_name(EventType t);  // "CommandRun"
 std::string_view wire_name(AuditResult r);   // "success"
 
+// One record as it is stored; members in file order, each optional one
+// written only when present.
 struct AuditEvent {
     std::uint64_t timestamp = 0;  // ms since 1970
     std::string timestamp_iso;    // 2026-03-07T09:05:01Z
@@ -72,40 +76,58 @@ struct AuditEvent {
     std::optional<std::uint64_t> ttl;
     std::optional<std::string> client_id;
     std::optional<std::int32_t> exit_code;
-
-    static AuditEvent make(EventType type, AuditResult result);  // stamped now
-    AuditEvent& with_command(std::string_view command);  // truncated and scrubbed
-    AuditEvent& with_error(std::string_view error);  // quoted input cut out
-    AuditEvent& with_secret_name(std::string_view name);
-    AuditEvent& with_client_id(std::string_view id);
+    // The names that resolved to a secret in a run (never a value).
+    std::optional<std::vector<std::string>> secret_names;
+    // A program's arguments, each masked as a command is.
+    std::optional<std::vector<std::string>> argv;
+    // What a client calls itself ("mcp:<name>"), bounded, control characters escaped.
+    std::optional<std::string> client_name;
+    std::optional<std::uint64_t> client_pid;
+    std::optional<std::string> client_image;  // the client's program file
+    std::optional<bool> no_masking;           // output passed on unmasked, as asked
 };
 
+// The details a record carries; each is written when it is given. Texts that
+// come from a client are bounded and cleaned here, not by the caller.
+struct Details {
+    std::optional<std::string_view> command = {};  // truncated and scrubbed
+    std::optional<std::string_view> error = {};    // quoted input cut out
+    std::optional<std::uint64_t> secret_count = {};
+    std::optional<std::string_view> secret_name = {};
+    std::optional<std::uint64_t> ttl = {};
+    std::optional<std::string_view> client_id = {};
+    std::optional<std::int32_t> exit_code = {};
+    std::optional<std::span<const std::string>> secret_names = {};
+    std::optional<std::span<const std::string>> argv = {};  // each element scrubbed as a command
+    std::optional<std::string_view> client_name = {};
+    std::optional<std::uint64_t> client_pid = {};
+    std::optional<std::string_view> client_image = {};
+    std::optional<bool> no_masking = {};
+};
+
+// The one way to write a record: stamped now, with its details. Never fails;
+// before init_audit_logger the record is dropped (with a diagnostic line). A
+// record is written whole or not at all; one that could not be written is
+// counted and reported in the diagnostic log, at most once a minute.
+void record(EventType type, AuditResult result, const Details& details = {});
+// Success, or Failure with the outcome's error.
+void record(EventType type, const Status& outcome);
+
+// The record record() would write, stamped now (for tests and readers).
+AuditEvent build(EventType type, AuditResult result, const Details& details = {});
 // The compact JSON line (without the line feed), members in record order.
 std::string to_json_line(const AuditEvent& e);
-// The scrubbing of with_command, exposed for tests.
+// The scrubbing of a command text, exposed for tests.
 std::string scrub_command(std::string_view command);
+// A client's text as a record keeps it: at most `limit` bytes (whole
+// characters), each control character written as \xNN.
+std::string bounded_label(std::string_view text, std::size_t limit);
 // "2026-03-07T09:05:01Z" for a number of seconds since 1970.
 std::string iso_utc(std::uint64_t unix_seconds);
 
 // Creates the audit directory, opens today's file and installs the logger.
 void init_audit_logger();
-// Never fails; drops the event (with a diagnostic line) before init. A
-// record is written whole or not at all; one that could not be written is
-// counted and reported in the diagnostic log, at most once a minute.
-void audit_log(const AuditEvent& event);
-void audit_event(EventType type, AuditResult result);
 // Pushes what was written to the file, before the process ends.
 void flush_audit_log();
-
-// The details most records carry; each is written when it is given.
-struct Details {
-    std::optional<std::string_view> error = {};
-    std::optional<std::string_view> secret_name = {};
-    std::optional<std::string_view> client_id = {};
-};
-// Logs an event stamped now, with its details.
-void record(EventType type, AuditResult result, const Details& details = {});
-// Success, or Failure with the outcome's error.
-void record(EventType type, const Status& outcome);
 
 }  // namespace qavix::audit

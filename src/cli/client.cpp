@@ -45,6 +45,13 @@ Secret request_text(const protocol::Request& request) {
 namespace {
 
 Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const protocol::Request& request) {
+    Secret line = request_text(request);  // may carry secret values
+    // The daemon would read a longer line only to refuse it and close, and
+    // the client would see the connection reset halfway through writing.
+    if (line.size() > protocol::kMaxRequestLine)
+        return Err("Request line too long (limit " + std::to_string(protocol::kMaxRequestLine) +
+                   " bytes): this request is " + std::to_string(line.size()) + " bytes; nothing was sent");
+    line.push_back('\n');
     auto path = platform::endpoint_path();
     if (!path) {
         return Err("Cannot connect to daemon: " + path.error() +
@@ -55,8 +62,6 @@ Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const proto
         return Err("Cannot connect to daemon at " + *path + ": " + conn.error() +
                    ". Is qavix daemon running? Start with: qavix daemon");
     }
-    Secret line = request_text(request);  // may carry secret values
-    line.push_back('\n');
     if (auto st = (*conn)->write_all(line.view()); !st) return Err("Failed to send request: " + st.error());
     return std::move(conn).value();
 }

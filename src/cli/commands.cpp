@@ -326,10 +326,6 @@ int cmd_set(const Args& a) {
         std::cerr << "Error: " << value.error() << "\n";
         return 1;
     }
-    if (value->empty()) {
-        std::cerr << "Error: the value is empty; nothing was set\n";
-        return 1;
-    }
     if (!is_valid_utf8(*value)) {
         wipe(*value);
         std::cerr << "Error: the value must be UTF-8 text\n";
@@ -359,7 +355,8 @@ constexpr CommandSpec kSetCommand{
     "Set one secret, reading its value from standard input: on a terminal it\n"
     "is asked for twice without being shown, otherwise all of standard input is\n"
     "the value (less one final line feed). The value never appears in the\n"
-    "command line or the shell history.",
+    "command line or the shell history. An empty value is set too, with the\n"
+    "warning every value shorter than 4 characters gets.",
     {}, Operands::Some, cmd_set, Complete::SecretNames};
 
 // The number in a success answer's `count`, if there is one.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/client.hpp"
+#include "cli/secret_input.hpp"
 
 namespace qavix::cli {
 
@@ -57,7 +58,7 @@ std::optional<int> print_names(const json::Value& data) {
     if (!names || !names->is_array()) return std::nullopt;
     std::cout << names->as_array().size() << " secret(s):\n";
     for (const auto& n : names->as_array())
-        if (n.is_string()) std::cout << "  " << n.as_string() << "\n";
+        if (n.is_string()) std::cout << "  " << shown(n.as_string()) << "\n";
     return 0;
 }
 
@@ -118,7 +119,9 @@ std::optional<int> print_any(const json::Value& data) {
 
 int print_failure(const json::Value& response) {
     const json::Value* error = member(response, "error");
-    std::cerr << "Error: " << (error && error->is_string() ? error->as_string() : std::string("Unknown error")) << "\n";
+    // The text may quote a name, which may hold anything.
+    std::cerr << "Error: " << (error && error->is_string() ? shown(error->as_string()) : std::string("Unknown error"))
+              << "\n";
     return 1;
 }
 

@@ -31,8 +31,19 @@ std::string short_value_warning(std::string_view name) {
 }
 
 std::string shown(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // U+0080 to U+009F, which terminals may read as controls (U+009B starts a sequence).
+        if (c == '\xc2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            const auto code = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 0xf];
+            continue;
+        }
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -40,7 +51,6 @@ std::string shown(std::string_view text) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
             out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
             out += kHex[static_cast<unsigned char>(c) & 0xf];

@@ -16,8 +16,8 @@
 #include "cli/command_support.hpp"
 #include "cli/options.hpp"
 #include "cli/secret_input.hpp"
+#include "cli/secret_output.hpp"
 #include "json/value.hpp"
-#include "platform/files.hpp"
 #include "platform/terminal.hpp"
 
 namespace qavix::cli {
@@ -29,7 +29,8 @@ namespace {
 
 std::string error_of(const json::Value& response) {
     const json::Value* e = response.is_object() ? response.find("error") : nullptr;
-    return e != nullptr && e->is_string() ? e->as_string() : std::string("Unknown error");
+    // The text may quote a name, which may hold anything.
+    return e != nullptr && e->is_string() ? shown(e->as_string()) : std::string("Unknown error");
 }
 
 int fail(const std::string& message) {
@@ -122,22 +123,6 @@ std::optional<int> confirm(const Args& args, const std::string& question, std::s
     return 1;
 }
 
-// A secret text for standard output or --output FILE (written owner-only).
-// On standard output a line feed follows only on a terminal, and never
-// with -n, so `$(qavix reveal NAME)` and redirections get the bytes exactly.
-int emit_secret(std::string text, const Args& args) {
-    if (const std::string* file = args.value("--output")) {
-        auto written = write_file_atomic(*file, text);
-        wipe(text);
-        if (!written) return fail("cannot write " + *file + ": " + written.error());
-        return 0;
-    }
-    if (!args.has("-n") && platform::stdout_is_terminal()) text.push_back('\n');
-    std::cout << text << std::flush;
-    wipe(text);
-    return std::cout ? 0 : fail("cannot write to standard output");
-}
-
 std::string dotenv_quoted(std::string_view value) {
     std::string out = "\"";
     for (char c : value) {
@@ -173,6 +158,16 @@ Result<std::string> format_all(const json::Value& secrets, std::string_view form
     return out;
 }
 
+// The end of an exchange that hands out a secret: a failure reported (with
+// --json the answer as it came), or nullopt for the command to deliver it.
+std::optional<int> refused(const std::optional<json::Value>& answer, const Args& a) {
+    if (!answer) return 1;
+    if (succeeded(*answer)) return std::nullopt;
+    if (!a.has("--json")) return fail(error_of(*answer));
+    std::cout << json::to_compact(*answer) << "\n";
+    return status_of(*answer);
+}
+
 int cmd_reveal(const Args& a) {
     const bool all = a.has("--all");
     if (all != a.operands.empty() || a.operands.size() > 1)
@@ -185,6 +180,9 @@ int cmd_reveal(const Args& a) {
     // anything is asked of the daemon, so a refusal uses up no verification.
     if (!a.has("--yes") && !platform::stdin_is_terminal())
         return usage_error("reveal", "standard input is not a terminal; pass --yes to confirm without typing the code");
+    int refusal = 0;
+    auto out = SecretOutput::prepare(a, "reveal", false, refusal);
+    if (!out) return refusal;
 
     const Request opening = all ? Request{Method::RevealAll, protocol::NoParams{}}
                                 : Request{Method::Reveal, protocol::RevealParams{a.operands[0]}};
@@ -207,19 +205,17 @@ int cmd_reveal(const Args& a) {
     }
 
     auto answer = send({all ? Method::RevealAllConfirm : Method::RevealConfirm, protocol::ConfirmParams{*id, *code}});
-    if (auto ended = settled(answer, a)) return *ended;
+    if (auto ended = refused(answer, a)) return *ended;
     if (all) {
         const json::Value* secrets = member(*answer, "secrets");
         auto text = secrets != nullptr ? format_all(*secrets, format != nullptr ? *format : "dotenv")
                                        : Result<std::string>(Err("Invalid response: no secrets in the answer"));
         if (!text) return fail(text.error());
-        std::cout << *text << std::flush;
-        wipe(*text);
-        return std::cout ? 0 : fail("cannot write to standard output");
+        return out->deliver(std::move(text).value(), *answer);
     }
     const std::string* value = string_member(*answer, "value");
     if (value == nullptr) return fail("Invalid response: no value in the answer");
-    return emit_secret(*value, a);
+    return out->deliver(*value, *answer);
 }
 
 constexpr std::array<OptionSpec, 8> kRevealOptions{
@@ -235,24 +231,33 @@ constexpr std::array<OptionSpec, 8> kRevealOptions{
 }  // namespace
 
 constinit const CommandSpec kRevealCommand{
-    "reveal", "qavix reveal [--yes] [-n] [--output FILE] NAME\n"
-    "       qavix reveal --all [--format dotenv|json] [--yes]",
+    "reveal", "qavix reveal [--yes] [-n] [--output FILE] [--json] NAME\n"
+    "       qavix reveal --all [--format dotenv|json] [--yes] [--output FILE] [--json]",
     "Print a secret's value, or with --all every secret. It needs a passkey\n"
     "unlock less than two minutes old: when there is none, the unlock ceremony\n"
     "runs first (the phone, or --local). Then the prompt and a code are shown\n"
     "and the code is typed back to confirm; --yes confirms without asking.\n"
-    "The value is written exactly, with a line feed only on a terminal.",
+    "The value is written exactly, with a line feed only on a terminal.\n"
+    "--output writes it to FILE instead: a new or regular file is replaced\n"
+    "whole by an owner-only one; a terminal, a pipe or /dev/stdout is written\n"
+    "through; a folder, a link to a file or another kind of file is refused\n"
+    "before anything is asked. With --json as well, the answer printed says\n"
+    "where the value went, and holds no value.",
     kRevealOptions, Operands::Mixed, cmd_reveal, Complete::SecretNames};
 
 namespace {
 
 int cmd_backup_key(const Args& a) {
+    int refusal = 0;
+    auto out = SecretOutput::prepare(a, "backup-key", false, refusal);
+    if (!out) return refusal;
     auto answer = send_approved({Method::BackupKey, protocol::NoParams{}}, a);
-    if (auto ended = settled(answer, a)) return *ended;
+    if (auto ended = refused(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "key");
     if (key == nullptr) return fail("Invalid response: no key in the answer");
-    std::cerr << "This key opens the vault without any passkey: keep it offline, like the vault itself.\n";
-    return emit_secret(*key, a);
+    if (!a.has("--json"))
+        std::cerr << "This key opens the vault without any passkey: keep it offline, like the vault itself.\n";
+    return out->deliver(*key, *answer);
 }
 
 constexpr std::array<OptionSpec, 4> kBackupOptions{kOutput, kJson, kLocal, kRemote};
@@ -269,17 +274,22 @@ constinit const CommandSpec kBackupKeyCommand{
 namespace {
 
 int cmd_rotate(const Args& a) {
+    // The new key exists nowhere else: where it goes is checked first.
+    int refusal = 0;
+    auto out = SecretOutput::prepare(a, "rotate", true, refusal);
+    if (!out) return refusal;
     if (auto ended = confirm(a,
                              "Rotating re-encrypts the vault under a new master key. Your passkeys and every\n"
                              "earlier backup key keep the old one and will no longer open the vault.\nContinue?",
                              "rotate"))
         return *ended;
     auto answer = send_approved({Method::RotateVault, protocol::NoParams{}}, a);
-    if (auto ended = settled(answer, a)) return *ended;
+    if (auto ended = refused(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "new_master_key_b64");
     const json::Value* count = member(*answer, "secret_count");
     const json::Value* stale = member(*answer, "wrapper_stale");
     if (key == nullptr) return fail("Invalid response: no new key in the answer");
+    if (a.has("--json")) return out->deliver(*key, *answer);
     std::cerr << "Vault rotated: " << (count != nullptr ? json::to_compact(*count) : std::string("?"))
               << " secret(s) re-encrypted under a new master key.\n"
               << "The new key is now the only backup that opens the vault: store it offline in place of\n"
@@ -288,7 +298,7 @@ int cmd_rotate(const Args& a) {
         std::cerr << "Your passkeys still wrap the previous key, so the next unlock will fail. While this\n"
                      "session lasts, wrap the new key under a passkey: 'qavix setup --local'.\n";
     }
-    return emit_secret(*key, a);
+    return out->deliver(*key, *answer);
 }
 
 constexpr std::array<OptionSpec, 5> kRotateOptions{kYes, kOutput, kJson, kLocal, kRemote};

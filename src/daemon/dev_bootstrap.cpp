@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "keystore/master_key.hpp"
+#include "keystore/dev_key.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
@@ -18,48 +18,34 @@ namespace qavix::daemon {
 
 namespace {
 
-constexpr const char* kKeyVariable = "QAVIX_DEV_MASTER_KEY";
-constexpr const char* kKeyFileName = "dev-master.key";
+using keystore::DevKey;
+using keystore::dev_master_key;
 
-std::filesystem::path key_file_path() { return keystore::data_dir() / kKeyFileName; }
-
-// A key text is usable when it is strict base64 of exactly 32 bytes.
-bool valid_key_text(std::string_view text) {
-    auto bytes = base64_decode(text);
-    return bytes && Secret::take(*bytes).size() == 32;
-}
-
-// Created, never replaced: false when a key file appeared meanwhile (its key
-// is then the one to use, not ours).
-Result<bool> save_new_key_file(const Secret& key) {
-    const auto path = key_file_path();
-    if (auto st = create_private_dirs(path.parent_path()); !st) return Err(st.error());
-    Secret line = key;
-    line.push_back('\n');
-    return write_new_file_atomic(path, line);
+// A rotation that stopped after the vault was re-encrypted left the new key
+// beside the key file: it opens the vault, and takes the file's place. One
+// that stopped before left a key nothing was encrypted under: it goes.
+Result<SecretMap> load_finishing_rotation(DevKey& key) {
+    auto loaded = keystore::load_secrets(key.text);
+    std::optional<Secret> next = key.from_variable ? std::nullopt : keystore::next_dev_key();
+    if (loaded) {
+        if (next) keystore::drop_next_dev_key();
+        return loaded;
+    }
+    if (!next) return loaded;
+    auto with_next = keystore::load_secrets(*next);
+    if (!with_next) return loaded;
+    auto log = log::get("qavix_daemon");
+    if (auto st = keystore::promote_next_dev_key(); !st)
+        log->error("Cannot put the rotated development key in place of {}: {}", keystore::dev_key_file_path().string(),
+                   st.error());
+    else
+        log->warn("Finished an interrupted rotation: {} holds the new development key",
+                  keystore::dev_key_file_path().string());
+    key.text = std::move(*next);
+    return with_next;
 }
 
 }  // namespace
-
-Result<DevKey> dev_master_key() {
-    if (auto from_env = platform::env(kKeyVariable); from_env && !from_env->empty()) {
-        Secret text = Secret::take(*from_env);
-        if (!valid_key_text(text)) return Err(std::string(kKeyVariable) + " must be the base64 text of 32 bytes");
-        return DevKey{std::move(text), false};
-    }
-    const auto path = key_file_path();
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        auto text = read_private_text_file(path);
-        if (!text) return Err("Cannot read development key file " + path.string() + ": " + text.error());
-        Secret key = Secret::take(*text);
-        while (!key.empty() && (key.view().back() == '\n' || key.view().back() == '\r')) key.resize(key.size() - 1);
-        if (!valid_key_text(key))
-            return Err("Development key file " + path.string() + " does not hold the base64 text of 32 bytes");
-        return DevKey{std::move(key), false};
-    }
-    return DevKey{keystore::generate_master_key(), true};
-}
 
 boost::asio::awaitable<Status> bootstrap_dev_session() {
     auto log = log::get("qavix_daemon");
@@ -79,7 +65,7 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
     SecretMap secrets;
     if (!vault_exists) {
         if (key->created) {
-            auto saved = save_new_key_file(key->text);
+            auto saved = keystore::save_new_dev_key_file(key->text);
             if (!saved) {
                 log->error("Failed to save the development master key: {}", saved.error());
                 co_return Err("dev master key could not be saved: " + saved.error());
@@ -97,7 +83,7 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
             co_return Err("dev vault init failed: " + st.error());
         }
     } else {
-        auto loaded = keystore::load_secrets(key->text);
+        auto loaded = load_finishing_rotation(*key);
         if (!loaded) {
             log->error("Dev vault decrypt failed (likely from a different QAVIX_DEV_MODE state): {}", loaded.error());
             log->error("Refusing to overwrite. Remove ~/.qavix-dev manually if you want a fresh start.");

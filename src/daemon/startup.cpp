@@ -104,7 +104,7 @@ asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::share
     co_await server->shut_down(kShutdownGrace);
     co_await background->wait_empty(std::chrono::seconds(2));
     // daemon_stop is written first, then the log says so.
-    audit::audit_event(audit::EventType::DaemonStop, audit::AuditResult::Success);
+    audit::record(audit::EventType::DaemonStop, audit::AuditResult::Success);
     audit::flush_audit_log();
     log::get("qavix_daemon")->info("Shutting down daemon");
     finish->end(0);
@@ -134,7 +134,7 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish, StartOptions options
         co_return;
     }
     audit::init_audit_logger();
-    audit::audit_event(audit::EventType::DaemonStart, audit::AuditResult::Success);
+    audit::record(audit::EventType::DaemonStart, audit::AuditResult::Success);
     remove_stale_temp_files();
     // A setup stopped half way must not leave the vault unreachable.
     if (auto restored = keystore::restore_interrupted_setups(); !restored) {

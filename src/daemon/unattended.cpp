@@ -1,11 +1,13 @@
 #include "daemon/unattended.hpp"
 
+#include <system_error>
+
 #include "audit/audit.hpp"
 #include "keystore/paths.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
 #include "platform/platform.hpp"
-#include "platform/private_read.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/secret.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
@@ -22,14 +24,13 @@ constexpr std::size_t kMaxKeyFileBytes = 1024;
 // Who the audit records name as having unlocked.
 constexpr std::string_view kClient = "unlock-key-file";
 
+// Opened once, without following a link or waiting on a pipe, and every
+// check is made on what was opened: a file swapped in after a check is never
+// the one read.
 Result<Secret> read_key(const std::filesystem::path& path) {
-    auto text = read_private_text_file(path);
-    if (!text) return Err(text.error());
+    auto text = platform::read_owner_only_file(path, kMaxKeyFileBytes);
+    if (!text) return Err("Cannot use the unlock key file " + path.string() + ": " + text.error());
     Secret key = Secret::take(*text);
-    if (platform::readable_by_others(path))
-        return Err("the unlock key file " + path.string() +
-                   " can be read by other users: make it readable by you alone (chmod 600)");
-    if (key.size() > kMaxKeyFileBytes) return Err("the unlock key file " + path.string() + " is too large");
     while (!key.empty() && (key.view().back() == '\n' || key.view().back() == '\r' || key.view().back() == ' '))
         key.resize(key.size() - 1);
     auto bytes = base64_decode(key.view());
@@ -41,10 +42,7 @@ Result<Secret> read_key(const std::filesystem::path& path) {
 }
 
 void audit_refusal(const std::string& why) {
-    auto event = audit::AuditEvent::make(audit::EventType::AuthFailure, audit::AuditResult::Failure);
-    event.with_client_id(kClient);
-    event.with_error(why);
-    audit::audit_log(event);
+    audit::record(audit::EventType::AuthFailure, audit::AuditResult::Failure, {.error = why, .client_id = kClient});
 }
 
 }  // namespace
@@ -65,6 +63,15 @@ boost::asio::awaitable<Status> unlock_with_key_file(const std::filesystem::path&
         audit_refusal("unreadable key file");
         co_return Err(key.error());
     }
+    // The key opens the vault it was exported from: that file must be here too.
+    const auto vault = keystore::vault_file_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(vault, ec)) {
+        audit_refusal("no vault");
+        co_return Err("there is no vault at " + vault.string() + " for the key in " + path.string() +
+                      " to open: copy the vault file of the machine the key was exported from to that place "
+                      "(the key and the vault travel together)");
+    }
     auto secrets = keystore::load_secrets(*key);
     if (!secrets) {
         audit_refusal("key does not open the vault");
@@ -81,14 +88,9 @@ boost::asio::awaitable<Status> unlock_with_key_file(const std::filesystem::path&
     crypto::wipe(token);
     if (!stored) co_return Err("the session could not be started: " + stored.error());
     store.session.set_master_key(std::move(key).value());
-    auto success = audit::AuditEvent::make(audit::EventType::AuthSuccess, audit::AuditResult::Success);
-    success.with_client_id(kClient);
-    audit::audit_log(success);
-    auto started = audit::AuditEvent::make(audit::EventType::SessionStart, audit::AuditResult::Success);
-    started.secret_count = count;
-    started.ttl = 0;
-    started.with_client_id(kClient);
-    audit::audit_log(started);
+    audit::record(audit::EventType::AuthSuccess, audit::AuditResult::Success, {.client_id = kClient});
+    audit::record(audit::EventType::SessionStart, audit::AuditResult::Success,
+                  {.secret_count = count, .ttl = 0, .client_id = kClient});
     guard.release();
     log->warn("Unlocked at start with the key in {} ({} secrets, no expiry); reveal and backup still need a passkey",
               path.string(), count);

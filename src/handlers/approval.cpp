@@ -18,11 +18,10 @@ using audit::EventType;
 auto logger() { return log::get("qavix_daemon::handlers"); }
 
 void record(const webauthn::ApprovalScope& scope, AuditResult result, const std::string* error) {
-    auto event = audit::AuditEvent::make(EventType::ApprovalGranted, result);
-    event.with_command(scope.operation);
-    if (scope.name) event.with_secret_name(*scope.name);
-    if (error != nullptr) event.with_error(*error);
-    audit::audit_log(event);
+    audit::Details details{.command = scope.operation};
+    if (scope.name) details.secret_name = *scope.name;
+    if (error != nullptr) details.error = *error;
+    audit::record(EventType::ApprovalGranted, result, details);
 }
 
 Status verified(keystore::KeySlot slot, const webauthn::Authentication& answer,

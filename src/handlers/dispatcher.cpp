@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/paths.hpp"
@@ -44,12 +45,12 @@ webauthn::ApprovalScope scope_of(std::string_view operation, const std::string* 
     return scope;
 }
 
-void audit_missing_step_up(const Gate& gate, const std::string* secret_name) {
+void audit_missing_step_up(const Gate& gate, const std::string* secret_name, const session::Session& session) {
     if (!gate.step_up_event) return;
-    auto event = audit::AuditEvent::make(*gate.step_up_event, audit::AuditResult::Failure);
-    if (secret_name != nullptr) event.with_secret_name(*secret_name);
-    event.with_error("WebAuthn verification required");
-    audit::audit_log(event);
+    const std::string name = secret_name != nullptr ? audit_masked(*secret_name, session.secrets()) : "";
+    audit::Details details{.error = "WebAuthn verification required"};
+    if (secret_name != nullptr) details.secret_name = name;
+    audit::record(*gate.step_up_event, audit::AuditResult::Failure, details);
 }
 
 // The refusal of a gate whose checks did not pass, with its audit record;
@@ -62,7 +63,7 @@ std::optional<Response> refusal(const Gate& gate, bool want_session, bool want_s
     if (want_step_up) {
         if (approval) grant = webauthn::take_approval(scope_of(operation, secret_name), approval->view());
         if (!grant) {
-            audit_missing_step_up(gate, secret_name);
+            audit_missing_step_up(gate, secret_name, session);
             return Response::fail(gate.no_step_up);
         }
     }
@@ -198,9 +199,7 @@ awaitable<Response> dispatch(protocol::Request r, const Emit& emit) {
 awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) {
-        auto event = audit::AuditEvent::make(EventType::InvalidRequest, audit::AuditResult::Failure);
-        event.with_error(decoded.error());
-        audit::audit_log(event);
+        audit::record(EventType::InvalidRequest, audit::AuditResult::Failure, {.error = decoded.error()});
         co_return Response::fail("Invalid request: " + decoded.error());
     }
     co_return co_await dispatch(std::move(decoded).value(), emit);

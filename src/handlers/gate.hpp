@@ -125,5 +125,10 @@ bool passkey_registered();
 // passkey guards only with that passkey's approval.
 inline constexpr Gate kReplacePasskeyGate =
     needs_step_up(kAddPasskeyStepUp, audit::EventType::KeysInitialized).only_if(&passkey_registered).once_started();
+// An unlock asked of a development daemon that has no passkey: only its start
+// opens the development vault.
+inline constexpr const char* kDevSessionByRestart =
+    "Development mode: no passkey unlock brings the development session back; restart the daemon, which opens "
+    "the development vault again with the development key";
 
 }  // namespace qavix::handlers

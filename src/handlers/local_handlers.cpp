@@ -186,8 +186,11 @@ awaitable<Response> serve::setup_local_complete() {
 
 awaitable<Response> serve::unlock_local(protocol::TtlParams) {
     audit::record(EventType::AuthAttempt, AuditResult::Pending);
-    if (!webauthn::credential_exists(KeySlot::Local))
+    if (!webauthn::credential_exists(KeySlot::Local)) {
+        if (keystore::is_dev_mode() && !webauthn::credential_exists(KeySlot::Relay))
+            co_return Response::fail(kDevSessionByRestart);
         co_return Response::fail("No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
+    }
     auto credential = webauthn::load_credential(KeySlot::Local);
     if (!credential) co_return Response::fail("Failed to load localhost credential: " + credential.error());
     auto salt = keystore::load_prf_salt(KeySlot::Local);

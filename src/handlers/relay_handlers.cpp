@@ -156,9 +156,7 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
 }  // namespace
 
 void record_passkey_added(std::string_view operation) {
-    auto event = audit::AuditEvent::make(EventType::WebauthnRegistered, AuditResult::Success);
-    event.with_command(operation);
-    audit::audit_log(event);
+    audit::record(EventType::WebauthnRegistered, AuditResult::Success, {.command = operation});
     webauthn::note_passkey_added();
 }
 
@@ -225,6 +223,7 @@ awaitable<Response> serve::unlock_webauthn(protocol::TtlParams) {
     if (!webauthn::credential_exists(KeySlot::Relay)) {
         audit::record(EventType::AuthFailure, AuditResult::Failure,
                       {.error = "WebAuthn not configured \u2014 run setup first"});
+        if (keystore::is_dev_mode()) co_return Response::fail(kDevSessionByRestart);
         co_return Response::fail("WebAuthn not configured. Run 'qavix setup' first.");
     }
     auto credential = webauthn::load_credential(KeySlot::Relay);

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/handlers.hpp"
 #include "session/session.hpp"
 
@@ -8,7 +9,6 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
@@ -16,13 +16,16 @@ using audit::EventType;
 
 awaitable<Response> serve::reveal(protocol::RevealParams p, WriteAccess& access) {
     auto challenge = access.session().create_challenge(p.name);
+    // The name may be a value typed in its place.
+    const std::string audited_name = audit_masked(p.name, access.session().secrets());
     if (!challenge) {
+        const std::string audited_error = audit_masked(challenge.error(), access.session().secrets());
         audit::record(EventType::RevealChallengeFailed, AuditResult::Failure,
-                      {.error = challenge.error(), .secret_name = p.name});
+                      {.error = audited_error, .secret_name = audited_name});
         access.release();
         co_return Response::fail(challenge.error());
     }
-    audit::record(EventType::RevealChallengeIssued, AuditResult::Pending, {.secret_name = p.name});
+    audit::record(EventType::RevealChallengeIssued, AuditResult::Pending, {.secret_name = audited_name});
     access.release();
     auto data = protocol::data::challenge(challenge->id, "Reveal secret: " + p.name, challenge->code);
     co_return Response::ok(std::move(data));
@@ -61,9 +64,7 @@ awaitable<Response> serve::reveal_all_confirm(protocol::ConfirmParams p, WriteAc
         access.release();
         co_return Response::fail(secrets.error());
     }
-    auto event = AuditEvent::make(EventType::BulkRevealChallengeCompleted, AuditResult::Success);
-    event.secret_count = secrets->size();
-    audit::audit_log(event);
+    audit::record(EventType::BulkRevealChallengeCompleted, AuditResult::Success, {.secret_count = secrets->size()});
     access.release();
     auto data = protocol::data::secrets(*secrets);
     co_return Response::ok(std::move(data));

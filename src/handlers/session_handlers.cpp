@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/audit_masking.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
@@ -26,7 +27,6 @@ namespace qavix::handlers {
 
 namespace {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
@@ -85,7 +85,7 @@ awaitable<Response> serve::store(protocol::StoreParams p, WriteAccess& access) {
 
 awaitable<Response> serve::clear(WriteAccess& access) {
     access.session().clear_session();
-    audit::audit_event(EventType::SessionEnd, AuditResult::Success);
+    audit::record(EventType::SessionEnd, AuditResult::Success);
     co_return Response::ok();
 }
 
@@ -99,22 +99,17 @@ awaitable<Response> serve::status(ReadAccess& access) {
 awaitable<Response> serve::list(ReadAccess& access) {
     auto names = access.session().secret_names();
     if (!names) {
-        auto event = AuditEvent::make(EventType::SecretList, AuditResult::Failure);
-        event.with_error(kNoSession);
-        audit::audit_log(event);
+        audit::record(EventType::SecretList, AuditResult::Failure, {.error = kNoSession});
         co_return Response::fail(std::string(kNoSession));
     }
-    auto event = AuditEvent::make(EventType::SecretList, AuditResult::Success);
-    event.secret_count = names->size();
-    audit::audit_log(event);
+    audit::record(EventType::SecretList, AuditResult::Success, {.secret_count = names->size()});
     co_return Response::ok(protocol::data::names(*names));
 }
 
 awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& access) {
     if (auto values = check_values(p.secrets); !values) {
-        auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-        event.with_error(values.error());
-        audit::audit_log(event);
+        const std::string error = audit_masked(values.error(), access.session().secrets());
+        audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = error});
         co_return Response::fail(values.error());
     }
     auto& session = access.session();
@@ -125,31 +120,25 @@ awaitable<Response> serve::add_secrets(protocol::SecretsParams p, WriteAccess& a
         for (const auto& [name, value] : p.secrets) merged[name] = value;
         auto saved = persist_secrets(merged, *session.master_key());
         if (!saved) {
-            auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-            event.with_error(saved.error());
-            audit::audit_log(event);
+            audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = saved.error()});
             co_return Response::fail(saved.error());
         }
     }
     auto added = session.add_secrets(p.secrets);
     if (!added) {
-        auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Failure);
-        event.with_error(added.error());
-        audit::audit_log(event);
+        audit::record(EventType::SecretsAdded, AuditResult::Failure, {.error = added.error()});
         co_return Response::fail(added.error());
     }
-    auto event = AuditEvent::make(EventType::SecretsAdded, AuditResult::Success);
-    event.secret_count = *added;
-    audit::audit_log(event);
+    audit::record(EventType::SecretsAdded, AuditResult::Success, {.secret_count = *added});
     co_return Response::ok(protocol::data::count(*added));
 }
 
 namespace {
 
-Response removal_failed(std::string message) {
-    auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Failure);
-    event.with_error(message);
-    audit::audit_log(event);
+// `secrets`: the session's, whose values are masked in the record.
+Response removal_failed(std::string message, const SecretMap* secrets = nullptr) {
+    const std::string error = audit_masked(message, secrets);
+    audit::record(EventType::SecretsRemoved, AuditResult::Failure, {.error = error});
     return Response::fail(std::move(message));
 }
 
@@ -175,34 +164,28 @@ awaitable<Response> serve::remove_secrets(protocol::NamesParams p, WriteAccess& 
         if (!missing.empty()) missing += ", ";
         missing += name;
     }
-    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing);
+    if (!missing.empty()) co_return removal_failed("Secret not found: " + missing, current);
 
     SecretMap kept = *current;
     for (const auto& name : p.names) kept.erase(name);
     const std::uint64_t removed = current->size() - kept.size();
     if (session.master_key()) {
         if (auto saved = persist_secrets(kept, *session.master_key()); !saved) {
-            co_return removal_failed(saved.error());
+            co_return removal_failed(saved.error(), current);
         }
     }
     session.replace_secrets(std::move(kept));
-    auto event = AuditEvent::make(EventType::SecretsRemoved, AuditResult::Success);
-    event.secret_count = removed;
-    audit::audit_log(event);
+    audit::record(EventType::SecretsRemoved, AuditResult::Success, {.secret_count = removed});
     co_return Response::ok(protocol::data::count(removed));
 }
 
 awaitable<Response> serve::extend(protocol::TtlParams p, WriteAccess& access) {
     auto remaining = access.session().extend_session(p.ttl);
     if (!remaining) {
-        auto event = AuditEvent::make(EventType::SessionExtend, AuditResult::Failure);
-        event.with_error(remaining.error());
-        audit::audit_log(event);
+        audit::record(EventType::SessionExtend, AuditResult::Failure, {.error = remaining.error()});
         co_return Response::fail(remaining.error());
     }
-    auto event = AuditEvent::make(EventType::SessionExtend, AuditResult::Success);
-    event.ttl = p.ttl.value_or(0);
-    audit::audit_log(event);
+    audit::record(EventType::SessionExtend, AuditResult::Success, {.ttl = p.ttl.value_or(0)});
     co_return Response::ok(protocol::data::remaining(*remaining));
 }
 
@@ -243,10 +226,7 @@ awaitable<std::optional<RunSecrets>> active_secrets_masked() {
 awaitable<std::optional<RunSecrets>> secrets_for_run(const protocol::RunParams& p) {
     std::optional<RunSecrets> all = co_await active_secrets_masked();
     if (!all) {
-        auto event = AuditEvent::make(EventType::CommandRun, AuditResult::Failure);
-        event.with_command(p.command);
-        event.with_error(kNoSession);
-        audit::audit_log(event);
+        audit::record(EventType::CommandRun, AuditResult::Failure, {.command = p.command, .error = kNoSession});
         co_return std::nullopt;
     }
     if (!p.scope) co_return all;
@@ -265,24 +245,33 @@ std::string audited_command(const protocol::RunParams& p, const RunSecrets& used
     return runner::redact_output(p.command, used.masker);
 }
 
+// The error is masked as the command is: "Secret not found: NAME" may carry a
+// value typed where a name goes.
 Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, const std::string& error) {
-    auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
-    event.with_command(audited_command(p, used));
-    event.with_error(error);
-    audit::audit_log(event);
+    const std::string masked_error = audit_masked(error, used.masker);
+    const auto names = runner::secrets_named(p.command, *used.map);
+    audit::record(EventType::CommandError, AuditResult::Failure,
+                  {.command = audited_command(p, used),
+                   .error = masked_error,
+                   .secret_names = names});
     return Response::fail(error);
+}
+
+std::optional<std::string_view> cancel_reason(bool cancelled) {
+    if (!cancelled) return std::nullopt;
+    return shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away";
 }
 
 // A run ended early, because its requester went away or the daemon is
 // shutting down, is recorded as cancelled, with the reason.
 void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_t exit_code, bool cancelled) {
-    auto event = AuditEvent::make(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success);
-    if (cancelled)
-        event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
-    event.with_command(audited_command(p, used));
-    event.secret_count = used.map->size();
-    event.exit_code = exit_code;
-    audit::audit_log(event);
+    const auto names = runner::secrets_named(p.command, *used.map);
+    audit::record(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success,
+                  {.command = audited_command(p, used),
+                   .error = cancel_reason(cancelled),
+                   .secret_count = used.map->size(),
+                   .exit_code = exit_code,
+                   .secret_names = names});
 }
 
 constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
@@ -324,8 +313,10 @@ std::string upper(std::string_view name) {
 // A program's environment: the caller's, then each secret named like a
 // variable (`all`), then the variables asked for by name; a later one
 // replaces an earlier one of the same name. One buffer of NAME=value
-// entries, each ended by a NUL byte; `injected` counts the secrets used.
-Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets, std::size_t& injected) {
+// entries, each ended by a NUL byte; `injected` counts the variables set from
+// secrets, `used` names the secrets they took, each once.
+Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets, std::size_t& injected,
+                                std::vector<std::string>& used) {
     // Keyed as the system compares names; the views point into `p`,
     // `secrets` and `expanded`.
     auto key = [](std::string_view name) {
@@ -347,6 +338,7 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
                 return Err("Secrets " + std::string(at->second) + " and " + name +
                            " would be the same variable here (names ignore case): pass them with --env");
             vars.insert_or_assign(key(name), std::pair{std::string_view(name), value.view()});
+            used.push_back(name);
         }
         injected = from_all.size();
     }
@@ -359,6 +351,9 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
         expanded.push_back(std::move(*value));
         vars.insert_or_assign(key(var), std::pair{std::string_view(var), expanded.back().view()});
         ++injected;
+        for (auto& name : runner::secrets_named(text.view(), secrets)) {
+            if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
+        }
     }
     std::size_t size = 0;
     for (const auto& [k, entry] : vars) size += entry.first.size() + entry.second.size() + 2;
@@ -386,12 +381,47 @@ std::string exec_command_text(const protocol::ExecParams& p) {
     return text;
 }
 
-Response exec_refused(const std::string& command, const std::string& error) {
-    auto event = AuditEvent::make(EventType::CommandError, AuditResult::Failure);
-    event.with_command(command);
-    event.with_error(error);
-    audit::audit_log(event);
+// What an exec record carries besides its result: the command as text, the
+// arguments one by one, and the secrets the program was given.
+// Values typed into the arguments literally are masked as in the output.
+struct ExecAudit {
+    std::string command;
+    std::vector<std::string> argv;
+    std::vector<std::string> secret_names;
+
+    const runner::OutputMasker* masker = nullptr;  // the session's values, when there is a session
+
+    // An error masked as the command is.
+    std::string masked(std::string_view text) const {
+        return masker != nullptr ? audit_masked(text, *masker) : audit_masked(text, nullptr);
+    }
+
+    ExecAudit(const protocol::ExecParams& p, const RunSecrets* secrets) {
+        command = exec_command_text(p);
+        argv = p.args;
+        if (secrets == nullptr) return;
+        masker = &secrets->masker;
+        command = runner::redact_output(command, secrets->masker);
+        for (auto& arg : argv) arg = runner::redact_output(arg, secrets->masker);
+    }
+};
+
+Response exec_refused(const ExecAudit& audited, const std::string& error) {
+    const std::string masked_error = audited.masked(error);
+    audit::record(EventType::CommandError, AuditResult::Failure,
+                  {.command = audited.command, .error = masked_error, .secret_names = audited.secret_names,
+                   .argv = audited.argv});
     return Response::fail(error);
+}
+
+void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, std::size_t injected) {
+    audit::record(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success,
+                  {.command = audited.command,
+                   .error = cancel_reason(outcome.cancelled),
+                   .secret_count = injected,
+                   .exit_code = outcome.exit_code,
+                   .secret_names = audited.secret_names,
+                   .argv = audited.argv});
 }
 
 }  // namespace
@@ -399,19 +429,18 @@ Response exec_refused(const std::string& command, const std::string& error) {
 awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (!emit.take_over) co_return Response::fail("exec is served on the local endpoint only");
     std::optional<RunSecrets> secrets = co_await active_secrets_masked();
-    const std::string command =
-        secrets ? runner::redact_output(exec_command_text(p), secrets->masker) : exec_command_text(p);
-    if (!secrets) co_return exec_refused(command, std::string(kNoSessionToRun));
+    ExecAudit audited(p, secrets ? &*secrets : nullptr);
+    if (!secrets) co_return exec_refused(audited, std::string(kNoSessionToRun));
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
-        co_return exec_refused(command, "exec needs the program's full path and its arguments");
+        co_return exec_refused(audited, "exec needs the program's full path and its arguments");
     // The connection first: nothing starts for a client that cannot be served.
     platform::Stream* client = emit.take_over();
     if (client == nullptr)
-        co_return exec_refused(command, "exec takes the connection over: nothing may follow its request before the answer");
+        co_return exec_refused(audited, "exec takes the connection over: nothing may follow its request before the answer");
     // From here on the transport writes no answer: refusals are written here.
     auto refuse = [&](const std::string& error) -> awaitable<Response> {
-        Response answer = exec_refused(command, error);
+        Response answer = exec_refused(audited, error);
         // A client that cannot be written to gets nothing, and has nothing running.
         [[maybe_unused]] const Status written = co_await emit(answer);
         co_return answer;
@@ -419,7 +448,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
-    auto env = exec_environment(p, all, injected);
+    auto env = exec_environment(p, all, injected, audited.secret_names);
     if (!env) co_return co_await refuse(env.error());
     launch.environment = std::move(*env);
     launch.path = p.program;
@@ -450,13 +479,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
         outcome.cancelled = true;
         outcome.exit_code = co_await (*program)->stop();
     }
-    auto event = AuditEvent::make(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success);
-    if (outcome.cancelled)
-        event.with_error(shutdown_begun() ? "cancelled: the daemon is shutting down" : "cancelled: the client went away");
-    event.with_command(command);
-    event.secret_count = injected;
-    event.exit_code = outcome.exit_code;
-    audit::audit_log(event);
+    audit_exec(audited, outcome, injected);
     co_return Response::ok();
 }
 

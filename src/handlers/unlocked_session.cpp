@@ -8,7 +8,6 @@
 
 namespace qavix::handlers {
 
-using audit::AuditEvent;
 using audit::AuditResult;
 using audit::EventType;
 
@@ -25,11 +24,8 @@ boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secr
         co_return protocol::Response::fail(stored.error());
     }
     store.session.set_master_key(std::move(master_key));
-    audit::audit_log(AuditEvent::make(EventType::AuthSuccess, AuditResult::Success));
-    auto started = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
-    started.secret_count = count;
-    started.ttl = ttl;
-    audit::audit_log(started);
+    audit::record(EventType::AuthSuccess, AuditResult::Success);
+    audit::record(EventType::SessionStart, AuditResult::Success, {.secret_count = count, .ttl = ttl});
     guard.release();
     co_return protocol::Response::ok(protocol::data::count(count));
 }

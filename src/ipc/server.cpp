@@ -147,7 +147,7 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<Server::State> state, platfo
     for (;;) {
         auto conn = co_await listener.accept();
         if (!conn) co_return Err(conn.error());
-        audit::audit_log(audit::AuditEvent::make(audit::EventType::ClientConnect, audit::AuditResult::Success));
+        audit::record(audit::EventType::ClientConnect, audit::AuditResult::Success);
         // One strand per connection: the handler and the watch on the client
         // never run at the same time.
         std::unique_ptr<platform::Stream> stream = std::move(*conn);

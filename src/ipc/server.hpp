@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "protocol/request.hpp"
 #include "protocol/response.hpp"
 #include "util/result.hpp"
 #include "util/task_group.hpp"
@@ -24,7 +25,7 @@ class Stream;
 namespace qavix::ipc {
 
 // Longest request line accepted, line feed excluded.
-inline constexpr std::size_t kMaxRequestLine = 1024 * 1024;
+inline constexpr std::size_t kMaxRequestLine = protocol::kMaxRequestLine;
 // Bytes asked of the stream per read.
 inline constexpr std::size_t kReadBufferSize = 8192;
 

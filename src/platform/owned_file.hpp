@@ -15,5 +15,9 @@ namespace qavix::platform {
 // most `max_bytes` long. A refusal names the file and the reason; an OS
 // error is its text alone.
 Result<std::string> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for a file no one else may read or change (a key the user put
+// there): also refused when other users have any access to it. Every check
+// is made on the opened file, never on the path a second time.
+Result<std::string> read_owner_only_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace qavix::platform

@@ -1,6 +1,7 @@
 // The request envelope: the methods of the table and their parameters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include "util/result.hpp"
 
 namespace qavix::protocol {
+
+// Longest request line the daemon's endpoint takes, line feed excluded.
+inline constexpr std::size_t kMaxRequestLine = 1024 * 1024;
 
 #define QAVIX_METHOD_ENUM(E, ...) E,
 // In table order (protocol/methods.hpp); the wire names are the snake-case forms.

@@ -479,6 +479,15 @@ std::string redact_output(std::string_view text, const OutputMasker& prototype) 
 
 // ---- substitution ----
 
+std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets) {
+    std::vector<std::string> names;
+    for (const auto& ph : find_placeholders(text)) {
+        if (std::find(names.begin(), names.end(), ph.name) != names.end()) continue;
+        if (secrets.find(std::string(ph.name)) != secrets.end()) names.emplace_back(ph.name);
+    }
+    return names;
+}
+
 Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets) {
     const auto found = find_placeholders(command);
     // The rightmost unknown name is the one reported.

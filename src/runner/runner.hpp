@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,11 @@ struct RunResult {
 // for exactly its value wherever it is placed; "Secret not found: NAME" for
 // the rightmost unknown name.
 Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets);
+
+// The names of the $env[NAME] placeholders in `text` that name one of
+// `secrets`, each once, in the order they first appear. A placeholder that
+// names no secret is left out: its text may be a value typed by mistake.
+std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets);
 
 // Masks secret values in output that arrives piece by piece. Every byte that
 // belongs to an occurrence of a value is replaced: scanning left to right,

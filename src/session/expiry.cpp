@@ -40,7 +40,7 @@ asio::awaitable<bool> expire_if_due(SessionStore& store) {
     auto guard = co_await store.lock.write();
     if (!store.session.expired()) co_return false;
     store.session.clear_session();
-    audit::audit_log(audit::AuditEvent::make(audit::EventType::SessionTimeout, audit::AuditResult::Success));
+    audit::record(audit::EventType::SessionTimeout, audit::AuditResult::Success);
     log::get("qavix_daemon::session")->info("Session expired; its secrets and master key are wiped");
     co_return true;
 }

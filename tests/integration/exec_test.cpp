@@ -101,6 +101,16 @@ TEST_F(Exec, ProgramGetsExactArgumentsCallersWorldAndSecretsAsVariables) {
     EXPECT_EQ(only.out, "unset\n");
     auto all = d.cli({"exec", "--all", "--", "sh", "-c", "echo \"$API_KEY $DB_PASS\"; env | grep -c xyz-value"});
     EXPECT_EQ(all.out, "[REDACTED:API_KEY] [REDACTED:DB_PASS]\n0\n");
+
+    // The records name the secrets each program was given and keep its
+    // arguments apart, a value typed into one masked.
+    auto typed = d.cli({"exec", "--env", "K=API_KEY", "--env", "DB_PASS", "--", "echo", "a b", "s3cr3t-api-key"});
+    EXPECT_EQ(typed.out, "a b [REDACTED:API_KEY]\n");
+    const std::string record = d.wait_for_audit(R"("command":"echo a b [REDACTED:API_KEY]")");
+    EXPECT_TRUE(contains(record, R"("secret_names":["DB_PASS","API_KEY"],"argv":["echo","a b","[REDACTED:API_KEY]"])"))
+        << record;
+    const std::string with_all = d.wait_for_audit("env | grep -c ");
+    EXPECT_TRUE(contains(with_all, R"("secret_names":["API_KEY","DB_PASS","NASTY"])")) << with_all;
 }
 
 // A dotenv file that can be committed: its values hold references that the

@@ -2,6 +2,8 @@
 // the vault checked across a daemon restart.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/daemon_fixture.hpp"
 
 namespace qavix::testing {
@@ -59,9 +61,15 @@ TEST(SecretCommands, SetReadsTheValueFromStandardInput) {
     ASSERT_EQ(d.cli_with_input({"set", "PEM"}, "line 1\nline 2\n\n").exit_code, 0);
     EXPECT_TRUE(value_is(d, "PEM", "line 1\nline 2\n"));
 
-    auto short_value = d.cli_with_input({"set", "PIN"}, "123");
-    EXPECT_EQ(short_value.exit_code, 0);
-    EXPECT_TRUE(contains(short_value.err, "Warning: the value of 'PIN' is shorter than 4 characters")) << short_value.err;
+    // Short values, the empty one too (as add and import take it), are set with a warning.
+    for (const auto& [name, input, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"PIN", "123", "123"}, {"EMPTY", "\n", ""}}) {
+        auto short_value = d.cli_with_input({"set", name}, input);
+        EXPECT_EQ(short_value.exit_code, 0) << name;
+        EXPECT_TRUE(contains(short_value.err, "Warning: the value of '" + name + "' is shorter than 4 characters"))
+            << short_value.err;
+        EXPECT_TRUE(value_is(d, name, value)) << name;
+    }
 
     struct Refused {
         std::vector<std::string> args;
@@ -74,13 +82,12 @@ TEST(SecretCommands, SetReadsTheValueFromStandardInput) {
              {{"set", " PAD"}, "value", 2, "qavix set: secret name ' PAD' cannot be used"},
              {{"set"}, "value", 2, "qavix set: expects exactly one NAME"},
              {{"set", "A", "B"}, "value", 2, "qavix set: expects exactly one NAME"},
-             {{"set", "EMPTY"}, "\n", 1, "Error: the value is empty"},
          }) {
         auto r = d.cli_with_input(c.args, c.input);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.err_start;
         EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
     }
-    EXPECT_EQ(d.cli({"list"}).out, "3 secret(s):\n  PEM\n  PIN\n  TOKEN\n");
+    EXPECT_EQ(d.cli({"list"}).out, "4 secret(s):\n  EMPTY\n  PEM\n  PIN\n  TOKEN\n");
 }
 
 TEST(SecretCommands, ImportAddsAFileOrNothing) {

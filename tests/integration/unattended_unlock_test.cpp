@@ -2,6 +2,8 @@
 // with an exported master key, and nothing more than that.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/daemon_fixture.hpp"
 
 namespace qavix::testing {
@@ -66,6 +68,7 @@ TEST(UnattendedUnlock, RefusalsEndTheStartWithTheReason) {
     const std::vector<Case> cases = {
         {"readable by others", kKey, owner | fs::perms::group_read | fs::perms::others_read,
          "can be read by other users"},
+        {"writable by the group", kKey, owner | fs::perms::group_write, "(mode 0620)"},
         {"not a key", "hello", owner, "does not hold a master key"},
         {"another key (a rotated vault)", kOtherKey, owner, "does not open the vault"},
     };
@@ -76,6 +79,30 @@ TEST(UnattendedUnlock, RefusalsEndTheStartWithTheReason) {
         EXPECT_TRUE(contains(p.err, c.err_part)) << p.err;
         EXPECT_FALSE(contains(p.err + p.out, c.key)) << "the key text must not be shown";
     }
+
+    // What is at the path is checked as it was opened: a pipe (which must not
+    // hold the start up), a link, nothing. Each refusal names the path.
+    const fs::path good_file = key_file(d, kKey, owner);
+    const fs::path fifo = d.root() / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = d.root() / "link.key";
+    fs::create_symlink(good_file, link);
+    const fs::path absent = d.root() / "absent.key";
+    for (const auto& [path, why] : std::vector<std::pair<fs::path, std::string>>{
+             {fifo, "is not a regular file"}, {link, "symbolic link"}, {absent, "No such file or directory"}}) {
+        SCOPED_TRACE(path.string());
+        auto p = d.run(QAVIX_DAEMON_BIN, {"--unlock-key-file", path.string()}, 20s);
+        EXPECT_EQ(p.exit_code, 1);
+        EXPECT_TRUE(contains(p.err, "unlock key file " + path.string() + ": ")) << p.err;
+        EXPECT_TRUE(contains(p.err, why)) << p.err;
+    }
+
+    // A data folder without the vault the key belongs to says so, and where.
+    fs::rename(d.vault_path(), d.root() / "vault.away");
+    auto no_vault = d.run(QAVIX_DAEMON_BIN, {"--unlock-key-file", good_file.string()}, 20s);
+    EXPECT_EQ(no_vault.exit_code, 1);
+    EXPECT_TRUE(contains(no_vault.err, "there is no vault at " + d.vault_path().string())) << no_vault.err;
+    fs::rename(d.root() / "vault.away", d.vault_path());
 
     // A user who said every unlock needs the passkey is not overruled by a file.
     write_file(d.data_dir() / "webauthn.json", "{}");

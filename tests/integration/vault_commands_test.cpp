@@ -64,18 +64,22 @@ TEST(VaultCommands, RevealGivesTheExactValueAndRoundTripsThroughImport) {
 }
 
 TEST(VaultCommands, BackupKeyAndRotate) {
-    TestDaemon d(dev_daemon());
+    // The key in the key file, which a rotation updates.
+    DaemonOptions o;
+    o.env["QAVIX_DEV_MASTER_KEY"] = std::nullopt;
+    TestDaemon d(o);
     ASSERT_TRUE(d.start());
+    const std::string dev_key = read_file(d.data_dir() / "dev-master.key").substr(0, 44);
     ASSERT_EQ(d.cli({"add", "K1=value-one", "K2=value-two"}).exit_code, 0);
 
     auto key = d.cli({"backup-key"});
     EXPECT_EQ(key.exit_code, 0) << key.err;
-    EXPECT_EQ(key.out, kDevKey);
+    EXPECT_EQ(key.out, dev_key);
     EXPECT_NE(key.err.find("offline"), std::string::npos);
 
     const fs::path file = d.root() / "backup.key";
     ASSERT_EQ(d.cli({"backup-key", "--output", file.string()}).exit_code, 0);
-    EXPECT_EQ(read_file(file), kDevKey);
+    EXPECT_EQ(read_file(file), dev_key);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -85,7 +89,7 @@ TEST(VaultCommands, BackupKeyAndRotate) {
     auto rotated = d.cli({"rotate", "--yes"});
     ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
     EXPECT_EQ(rotated.out.size(), 44u);
-    EXPECT_NE(rotated.out, kDevKey);
+    EXPECT_NE(rotated.out, dev_key);
     EXPECT_NE(rotated.err.find("2 secret(s) re-encrypted"), std::string::npos) << rotated.err;
     // The session goes on under the new key.
     EXPECT_EQ(d.cli({"backup-key"}).out, rotated.out);

@@ -88,29 +88,70 @@ TEST(AuditTime, CalendarConversion) {
     };
     for (auto [secs, text] : cases) EXPECT_EQ(iso_utc(secs), text) << secs;
 
-    auto e = AuditEvent::make(EventType::SessionStart, AuditResult::Success);
+    auto e = build(EventType::SessionStart, AuditResult::Success);
     EXPECT_EQ(e.timestamp_iso, iso_utc(e.timestamp / 1000));
     EXPECT_GT(e.timestamp, 1700000000000u);
 }
 
 TEST(AuditRecord, JsonLineOrderAndOmission) {
-    auto bare = AuditEvent::make(EventType::DaemonStart, AuditResult::Pending);
+    auto bare = build(EventType::DaemonStart, AuditResult::Pending);
     bare.timestamp = 1772874301123;
     bare.timestamp_iso = "2026-03-07T09:05:01Z";
     EXPECT_EQ(to_json_line(bare),
               R"({"timestamp":1772874301123,"timestamp_iso":"2026-03-07T09:05:01Z","event_type":"daemon_start","result":"pending"})");
 
-    auto full = bare;
-    full.event_type = EventType::CommandRun;
-    full.result = AuditResult::Failure;
-    full.with_command("echo $env[A]").with_error("bad\\x\n").with_secret_name("A").with_client_id("10.0.0.1");
-    full.secret_count = 3;
-    full.ttl = 60;
-    full.exit_code = -1;
+    const std::vector<std::string> names = {"A", "B"};
+    const std::vector<std::string> argv = {"curl", "-H", "X: " + repeat("A", 50), "a b"};
+    auto full = build(EventType::CommandRun, AuditResult::Failure,
+                      {.command = "echo $env[A]",
+                       .error = "bad\\x\n",
+                       .secret_count = 3,
+                       .secret_name = "A",
+                       .ttl = 60,
+                       .client_id = "10.0.0.1",
+                       .exit_code = -1,
+                       .secret_names = names,
+                       .argv = argv,
+                       .client_name = "mcp:agent",
+                       .client_pid = 4242,
+                       .client_image = "C:\\bin\\agent.exe",
+                       .no_masking = true});
+    full.timestamp = bare.timestamp;
+    full.timestamp_iso = bare.timestamp_iso;
     EXPECT_EQ(to_json_line(full),
               R"({"timestamp":1772874301123,"timestamp_iso":"2026-03-07T09:05:01Z","event_type":"command_run","result":"failure",)"
               R"("command":"echo $env[A]","error":"bad\\x\n","secret_count":3,"secret_name":"A","ttl":60,)"
-              R"("client_id":"10.0.0.1","exit_code":-1})");
+              R"("client_id":"10.0.0.1","exit_code":-1,"secret_names":["A","B"],"argv":["curl","-H","X: [REDACTED_B64]","a b"],)"
+              R"("client_name":"mcp:agent","client_pid":4242,"client_image":"C:\\bin\\agent.exe","no_masking":true})");
+
+    // An empty list is written (nothing used), an absent one is not.
+    const std::vector<std::string> none;
+    EXPECT_NE(to_json_line(build(EventType::CommandRun, AuditResult::Success, {.secret_names = none})).find(
+                  R"("secret_names":[])"),
+              std::string::npos);
+}
+
+// Texts a client chose are bounded and have their control characters
+// written out, so a terminal that shows the record acts on none of them.
+TEST(AuditRecord, ClientTextsAreBoundedAndEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"mcp:claude", "mcp:claude"},
+        {"mcp:\x1b]52;c;aGk=\x07", "mcp:\\x1b]52;c;aGk=\\x07"},
+        {"a\nb\x7f", "a\\x0ab\\x7f"},
+        {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},  // C1 control U+009B
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {std::string(200, 'n'), std::string(128, 'n')},
+        {std::string(127, 'n') + "\xc3\xa9", std::string(127, 'n')},  // never half a character
+    };
+    for (const auto& [given, kept] : cases) {
+        EXPECT_EQ(build(EventType::ClientConnect, AuditResult::Success, {.client_name = given}).client_name, kept)
+            << given;
+    }
+    // A long argument list keeps its first 64 arguments and counts the rest.
+    std::vector<std::string> many(70, "x");
+    auto e = build(EventType::CommandRun, AuditResult::Success, {.argv = many});
+    ASSERT_EQ(e.argv->size(), 65u);
+    EXPECT_EQ(e.argv->back(), "...[6 more]");
 }
 
 // Decoder messages quote the input they refused, which may be a secret value;
@@ -133,9 +174,8 @@ TEST(AuditRecord, ErrorsLoseQuotedInput) {
         {"Secret 'A' not found", "Secret 'A' not found"},
     };
     for (const auto& c : cases) {
-        auto e = AuditEvent::make(EventType::InvalidRequest, AuditResult::Failure);
-        e.with_error(c.message);
-        EXPECT_EQ(e.error, c.recorded) << c.message;
+        EXPECT_EQ(build(EventType::InvalidRequest, AuditResult::Failure, {.error = c.message}).error, c.recorded)
+            << c.message;
     }
 }
 
@@ -161,18 +201,16 @@ TEST(AuditLogger, BeforeAndAfterInstallation) {
     setenv("QAVIX_CONFIG_DIR", (home / "elsewhere").c_str(), 1);  // does not move the audit log
     setenv("QAVIX_DEV_MODE", "TRUE", 1);
 
-    audit_event(EventType::DaemonStart, AuditResult::Success);
+    record(EventType::DaemonStart, AuditResult::Success);
     EXPECT_NE(diag.str().find("Audit event (logger not initialized)"), std::string::npos) << diag.str();
     EXPECT_FALSE(fs::exists(home / ".qavix-dev"));
 
     init_audit_logger();
     const fs::path dir = home / ".qavix-dev" / "audit";
-    auto first = AuditEvent::make(EventType::DaemonStart, AuditResult::Success);
-    audit_log(first);
-    auto run = AuditEvent::make(EventType::CommandRun, AuditResult::Success);
-    run.with_command("deploy --password 'correct horse battery staple'");
-    run.exit_code = 0;
-    audit_log(run);
+    const auto first = build(EventType::DaemonStart, AuditResult::Success);
+    record(EventType::DaemonStart, AuditResult::Success);
+    record(EventType::CommandRun, AuditResult::Success,
+           {.command = "deploy --password 'correct horse battery staple'", .exit_code = 0});
 
     const fs::path file = dir / ("audit-" + first.timestamp_iso.substr(0, 10) + ".jsonl");
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -185,8 +223,7 @@ TEST(AuditLogger, BeforeAndAfterInstallation) {
     std::getline(in, l1);
     std::getline(in, l2);
     EXPECT_FALSE(std::getline(in, l3));
-    EXPECT_EQ(l1, to_json_line(first));
-    EXPECT_EQ(l2, to_json_line(run));
+    EXPECT_NE(l1.find(R"("event_type":"daemon_start","result":"success"})"), std::string::npos) << l1;
     EXPECT_NE(l2.find(R"("command":"deploy --password \"[REDACTED]\"")"), std::string::npos) << l2;
 
     EXPECT_NE(diag.str().find("Audit: CommandRun event_type=command_run result=success"), std::string::npos);
@@ -194,7 +231,7 @@ TEST(AuditLogger, BeforeAndAfterInstallation) {
 
     // A second installation is ignored: events keep going to the first file.
     init_audit_logger();
-    audit_event(EventType::DaemonStop, AuditResult::Success);
+    record(EventType::DaemonStop, AuditResult::Success);
     std::ifstream again(file);
     int lines = 0;
     for (std::string l; std::getline(again, l);) ++lines;

@@ -293,6 +293,7 @@ TEST_F(SessionHandlers, RunMasksSecretsAndPassesTheExitCode) {
     EXPECT_EQ(last_event_field("secret_count"), "2");
     // The audit record keeps the placeholders, never a value.
     EXPECT_EQ(last_event_field("command"), "echo $env[A] $env[B]; exit 1");
+    EXPECT_EQ(last_event_field("secret_names"), R"(["A","B"])");
     for (const auto& line : audit_lines()) EXPECT_EQ(line.find("alpha-value"), std::string::npos);
 }
 
@@ -304,12 +305,18 @@ TEST_F(SessionHandlers, RunScopeNarrowsTheSecrets) {
         bool success;
         std::string expect;  // output or error
         std::string count;
+        std::string names;       // the secrets the record says were used
+        std::string error_kept = "";  // the error as the record keeps it, when it differs
     };
     const std::vector<Case> cases = {
-        {{"A", "MISSING", "A"}, "echo $env[A]", true, "[REDACTED:A]\n", "1"},
-        {{"A"}, "echo $env[B]", false, "Secret not found: B", ""},
-        {{}, "echo $env[A]", false, "Secret not found: A", ""},
-        {{}, "echo plain", true, "plain\n", "0"},
+        {{"A", "MISSING", "A"}, "echo $env[A] $env[A]", true, "[REDACTED:A] [REDACTED:A]\n", "1", R"(["A"])"},
+        {{"A"}, "echo $env[B]", false, "Secret not found: B", "", "[]"},
+        {{}, "echo $env[A]", false, "Secret not found: A", "", "[]"},
+        {{}, "echo plain", true, "plain\n", "0", "[]"},
+        {{"A", "B"}, "echo $env[B] $env[A]", true, "[REDACTED:B] [REDACTED:A]\n", "2", R"(["B","A"])"},
+        // A value typed where a name goes is no name, and is masked in the record.
+        {{"A", "B"}, "echo $env[A] $env[alpha-value]", false, "Secret not found: alpha-value", "", R"(["A"])",
+         "Secret not found: [REDACTED:A]"},
     };
     for (const auto& c : cases) {
         auto r = run_cmd(c.command, c.scope);
@@ -321,8 +328,9 @@ TEST_F(SessionHandlers, RunScopeNarrowsTheSecrets) {
         } else {
             EXPECT_EQ(r.error, c.expect);
             EXPECT_EQ(last_event_field("event_type"), "command_error");
-            EXPECT_EQ(last_event_field("error"), c.expect);
+            EXPECT_EQ(last_event_field("error"), c.error_kept.empty() ? c.expect : c.error_kept);
         }
+        EXPECT_EQ(last_event_field("secret_names"), c.names);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/posix/socket_address.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 
 namespace qavix::platform {
 
@@ -120,8 +121,16 @@ public:
             auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
             if (ec) {
                 if (!transient(ec)) co_return Err(error_text(ec));
-                // Out of descriptors or a client that gave up: note it, breathe, go on.
-                log::get("qavix_daemon::winpipe")->error("Connect error: {}", error_text(ec));
+                // Out of descriptors or a client that gave up: note it (at most
+                // once per period, as every refusal that clients can provoke),
+                // breathe, go on.
+                if (auto held = connect_error_log_.tick()) {
+                    if (*held == 0)
+                        log::get("qavix_daemon::winpipe")->error("Connect error: {}", error_text(ec));
+                    else
+                        log::get("qavix_daemon::winpipe")
+                            ->error("Connect error: {} ({} more since the last report)", error_text(ec), *held);
+                }
                 asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(kAwait);
                 continue;
@@ -159,6 +168,7 @@ private:
     std::string path_;
     dev_t dev_;
     ino_t ino_;
+    LogThrottle connect_error_log_{std::chrono::seconds(10)};
 };
 
 

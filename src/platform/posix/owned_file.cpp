@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os_error.hpp"
 
 namespace qavix::platform {
 
-Result<std::string> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+Result<std::string> read_checked(const std::filesystem::path& path, std::size_t max_bytes, bool owner_only) {
     const std::string name = path.string();
     // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -30,6 +33,12 @@ Result<std::string> read_owned_file(const std::filesystem::path& path, std::size
     if (!S_ISREG(st.st_mode)) return Err(name + " is not a regular file");
     if (st.st_uid != ::geteuid())
         return Err(name + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user");
+    if (owner_only && (st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Err(name + " can be read by other users or changed by them (mode " + mode +
+                   "): make it readable by you alone (chmod 600)");
+    }
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
         return Err(name + " is larger than " + std::to_string(max_bytes) + " bytes");
     const int flags = ::fcntl(fd, F_GETFL);
@@ -56,6 +65,16 @@ Result<std::string> read_owned_file(const std::filesystem::path& path, std::size
     }
     ::explicit_bzero(buf, sizeof buf);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_checked(path, max_bytes, false);
+}
+
+Result<std::string> read_owner_only_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_checked(path, max_bytes, true);
 }
 
 }  // namespace qavix::platform

@@ -79,27 +79,7 @@ bool readable_by_others(const std::filesystem::path& path) {
                               &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
         return false;
     }
-    // A missing DACL grants everyone everything.
-    bool open = dacl == nullptr;
-    PSID system = nullptr;
-    PSID admins = nullptr;
-    ConvertStringSidToSidW(L"S-1-5-18", &system);
-    ConvertStringSidToSidW(L"S-1-5-32-544", &admins);
-    constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-    for (DWORD i = 0; !open && dacl && i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
-        auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kRead) == 0) continue;
-        PSID who = &allowed->SidStart;
-        if ((owner && EqualSid(who, owner)) || (system && EqualSid(who, system)) || (admins && EqualSid(who, admins)))
-            continue;
-        open = true;
-    }
-    if (system) LocalFree(system);
-    if (admins) LocalFree(admins);
+    const bool open = win::readable_by_others(owner, dacl);
     LocalFree(sd);
     return open;
 }

@@ -14,7 +14,9 @@
 
 namespace qavix::platform {
 
-Result<std::string> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+Result<std::string> read_checked(const std::filesystem::path& path, std::size_t max_bytes, bool owner_only) {
     const std::string name = path.string();
     // FILE_FLAG_OPEN_REPARSE_POINT: a link in the file's place is opened as
     // itself, never followed.
@@ -34,10 +36,12 @@ Result<std::string> read_owned_file(const std::filesystem::path& path, std::size
         return Err(name + " is not a regular file");
 
     PSID owner = nullptr;
+    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &sd) != ERROR_SUCCESS)
+    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return Err(win::last_error_text());
+    const bool open_to_others = win::readable_by_others(owner, dacl);
     std::string owner_text;
     LPWSTR owner_w = nullptr;
     if (ConvertSidToStringSidW(owner, &owner_w)) {
@@ -49,6 +53,8 @@ Result<std::string> read_owned_file(const std::filesystem::path& path, std::size
     if (!own) return Err(own.error());
     if (owner_text != *own && owner_text != "S-1-5-32-544")
         return Err(name + " is owned by " + owner_text + ", not by this user");
+    if (owner_only && open_to_others)
+        return Err(name + " can be read by other users: let only you, SYSTEM and the Administrators read it (icacls)");
 
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > max_bytes) return Err(name + " is larger than " + std::to_string(max_bytes) + " bytes");
@@ -70,6 +76,16 @@ Result<std::string> read_owned_file(const std::filesystem::path& path, std::size
     }
     SecureZeroMemory(buf, sizeof buf);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_checked(path, max_bytes, false);
+}
+
+Result<std::string> read_owner_only_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_checked(path, max_bytes, true);
 }
 
 }  // namespace qavix::platform

@@ -74,4 +74,8 @@ private:
 // `container` adds inheritance to the files and folders created inside.
 Result<SecurityAttributes> owner_only(bool container);
 
+// Whether a DACL lets anyone but `owner`, the local system account and the
+// administrators read (a missing DACL lets everyone).
+bool readable_by_others(PSID owner, PACL dacl);
+
 }  // namespace qavix::platform::win

@@ -502,6 +502,16 @@ std::vector<std::string> TestDaemon::audit_lines() const {
     return lines;
 }
 
+std::string TestDaemon::wait_for_audit(std::string_view needle) const {
+    for (int i = 0; i < 500; ++i) {
+        const auto lines = audit_lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (contains(*it, needle)) return *it;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+}
+
 std::string with_working_dir(std::string request) {
     if (request.rfind(R"({"method":"run","params":{)", 0) != 0 || request.size() < 2) return request;
     std::string dir;

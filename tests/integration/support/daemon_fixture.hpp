@@ -170,6 +170,9 @@ public:
 
     // All audit records written so far (every audit-*.jsonl file, in name order).
     std::vector<std::string> audit_lines() const;
+    // The last record that contains `needle`, waited for up to ten seconds
+    // (a record may be written just after the client has its answer); "" when none came.
+    std::string wait_for_audit(std::string_view needle) const;
 
 private:
     TempDir dir_;
