@@ -21,6 +21,7 @@
 #include "cli/vault_commands.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "qavix_version.hpp"
 #include "util/codec.hpp"
@@ -220,7 +221,10 @@ int cmd_run(const Args& a) {
     // The command runs in the caller's folder, as any command typed here would.
     const auto here = current_folder();
     if (!here) return 1;
-    protocol::RunParams params{.command = std::move(text), .working_dir = *here, .scope = std::nullopt};
+    protocol::RunParams params{.command = std::move(text),
+                               .working_dir = *here,
+                               .scope = std::nullopt,
+                               .attributes = platform::caller_attributes()};
     if (a.has("--live")) return run_live({Method::RunStream, std::move(params)}, a.has("--json"));
     return exchange({Method::Run, std::move(params)}, print_run_output, a);
 }

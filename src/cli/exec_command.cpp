@@ -205,7 +205,8 @@ int cmd_exec(const Args& a) {
                                 .all = a.has("--all"),
                                 .working_dir = *here,
                                 .rows = std::nullopt,
-                                .cols = std::nullopt};
+                                .cols = std::nullopt,
+                                .attributes = platform::caller_attributes()};
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);

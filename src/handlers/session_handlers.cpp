@@ -281,7 +281,8 @@ constexpr std::string_view kNoSessionToRun = "No active session - authenticate f
 awaitable<Response> serve::run(protocol::RunParams p) {
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
-    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker);
+    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker,
+                                               p.attributes.value_or(std::vector<std::string>{}));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
@@ -296,7 +297,8 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
         Response chunk = Response::ok(protocol::data::run_chunk(name, bytes));
         co_return co_await emit(chunk);
     };
-    auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker);
+    auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker,
+                                                        p.attributes.value_or(std::vector<std::string>{}));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
@@ -323,10 +325,13 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
         return platform::kVariableNamesIgnoreCase ? upper(name) : std::string(name);
     };
     std::map<std::string, std::pair<std::string_view, std::string_view>> vars;
+    const auto& withheld = runner::withheld_variables();
     for (const auto& entry : p.env) {
         const std::size_t eq = entry.find('=', 1);
         if (eq == std::string::npos) continue;
         const std::string_view name = std::string_view(entry).substr(0, eq);
+        // The daemon's own variables stay out, as they do for a command.
+        if (std::find(withheld.begin(), withheld.end(), key(name)) != withheld.end()) continue;
         vars.insert_or_assign(key(name), std::pair{name, std::string_view(entry).substr(eq + 1)});
     }
     std::map<std::string, std::string_view> from_all;  // key -> secret name
@@ -453,6 +458,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     launch.environment = std::move(*env);
     launch.path = p.program;
     launch.argv = p.args;
+    launch.attributes = p.attributes.value_or(std::vector<std::string>{});
     if (p.working_dir) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*p.working_dir, ec)) {

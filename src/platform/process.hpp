@@ -80,6 +80,20 @@ private:
 };
 
 // ---- child processes ----
+// The caller's process attributes that a program it asks for inherits, as
+// "umask=OCTAL", "nice=N" and "limit.NAME=SOFT:HARD" ("-" for unlimited),
+// NAME one of core, cpu, data, fsize, nofile, stack, as, nproc, memlock,
+// locks, sigpending, msgqueue, nice, rtprio, rttime. Empty on Windows.
+std::vector<std::string> caller_attributes();
+
+// Every program started for a client (a command or an exec) runs under a
+// supervisor of its own, started before it; `supervisor` is that process
+// (on Windows, the program itself). Programs started on a peer's behalf are
+// its descendants.
+struct Started {
+    std::int64_t supervisor = 0;
+};
+
 enum class OutputStream { Out, Err };
 // Receives output as it arrives; a failure stops the child.
 using OutputSink = std::function<boost::asio::awaitable<Status>(OutputStream, std::string_view)>;
@@ -88,13 +102,17 @@ struct ChildLaunch {
     std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
     std::vector<std::string> env_remove;                   // taken out of it
     std::optional<std::filesystem::path> working_dir;
+    std::vector<std::string> attributes;  // the caller's, as caller_attributes() gives them
+    // Told once the child runs, before any output.
+    std::function<void(const Started&)> started;
 };
 struct ChildExit {
     std::int32_t exit_code = 0;  // a signal-killed child maps to 128 + signal
     // The child was ended early: the sink failed or the calling task was cancelled.
     bool stopped = false;
 };
-// Starts argv[0] (searched on PATH) in its own process group, with stdin from
+// Starts argv[0] (a full path) in its own process group, with `attributes`
+// applied, with stdin from
 // the null device, both outputs piped and none of the caller's descriptors,
 // hands each piece of output to `sink` (one call at a time) until both
 // outputs end, and waits for the child. When the sink fails or the calling
@@ -128,10 +146,13 @@ struct ProgramLaunch {
     Secret environment;
     std::optional<std::filesystem::path> working_dir;
     std::optional<TerminalSize> terminal;  // set: a pseudo-terminal of this size
+    std::vector<std::string> attributes;   // the caller's, as caller_attributes() gives them
 };
 // A program started for a client: its own process group (on a terminal, its
-// own session with the terminal as its controlling one), every signal at its
-// default, none of the daemon's descriptors. Its input, output and error are
+// session's foreground group with the terminal as its controlling one),
+// every signal at its default, none of the daemon's descriptors, the
+// caller's attributes. It and everything it starts end with the daemon,
+// however the daemon ends. Its input, output and error are
 // pipes, or all three the terminal (then everything comes as Out and Err
 // ends at once). Dropping a Program that still runs ends its whole group.
 class Program {
@@ -141,6 +162,7 @@ public:
                                                   const ProgramLaunch& launch);
     virtual ~Program() = default;
     virtual bool has_terminal() const = 0;
+    virtual Started started() const = 0;
     // Up to `size` bytes of what the program wrote on `which`; 0 at the end.
     virtual boost::asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) = 0;
     // All of `bytes` to the program's input; fails once the program closed it.

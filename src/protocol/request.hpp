@@ -65,9 +65,12 @@ struct RunParams {
     std::string command;
     std::optional<std::string> working_dir;
     std::optional<std::vector<std::string>> scope;
+    // The caller's umask, limits and nice value (platform::caller_attributes);
+    // left out, the command gets the daemon's.
+    std::optional<std::vector<std::string>> attributes;
     static constexpr auto fields() {
         return std::tuple{field("command", &RunParams::command), field("working_dir", &RunParams::working_dir),
-                          field("scope", &RunParams::scope)};
+                          field("scope", &RunParams::scope), field("attributes", &RunParams::attributes)};
     }
 };
 struct RevealParams {
@@ -187,11 +190,13 @@ struct ExecParams {
     std::optional<std::string> working_dir;
     std::optional<std::uint64_t> rows;
     std::optional<std::uint64_t> cols;
+    std::optional<std::vector<std::string>> attributes;  // as in RunParams
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
                           may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
-                          field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols)};
+                          field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
+                          field("attributes", &ExecParams::attributes)};
     }
 };
 

@@ -514,22 +514,23 @@ Result<platform::ShellCommand> substitute_secrets(const std::string& command, co
 
 // ---- running ----
 
-namespace {
-
-// Variables of the daemon that no command may see.
 const std::vector<std::string>& withheld_variables() {
     static const std::vector<std::string> names = {"QAVIX_DEV_MASTER_KEY"};
     return names;
 }
 
+namespace {
+
 Result<platform::ChildLaunch> child_launch(const std::string& command, const SecretMap& secrets,
-                                       const std::optional<std::string>& working_dir) {
+                                           const std::optional<std::string>& working_dir,
+                                           const std::vector<std::string>& attributes) {
     auto shell = substitute_secrets(command, secrets);
     if (!shell) return Err(shell.error());
     platform::ChildLaunch launch;
     launch.argv = std::move(shell->argv);
     launch.env = std::move(shell->env);
     launch.env_remove = withheld_variables();
+    launch.attributes = attributes;
     if (working_dir) {
         // Name the folder: "No such file or directory" alone does not say which.
         std::error_code ec;
@@ -598,8 +599,9 @@ boost::asio::awaitable<Status> collect_into(Collector& c, platform::OutputStream
 
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
-                                                      const OutputMasker* masker) {
-    auto launch = child_launch(command, secrets, working_dir);
+                                                      const OutputMasker* masker,
+                                                      const std::vector<std::string>& attributes) {
+    auto launch = child_launch(command, secrets, working_dir, attributes);
     if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
@@ -672,8 +674,9 @@ std::string stream_rest(Streamer& s, platform::OutputStream which) {
 boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::string& command,
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
-                                                                  ChunkSink sink, const OutputMasker* masker) {
-    auto launch = child_launch(command, secrets, working_dir);
+                                                                  ChunkSink sink, const OutputMasker* masker,
+                                                                  const std::vector<std::string>& attributes) {
+    auto launch = child_launch(command, secrets, working_dir, attributes);
     if (!launch) co_return Err(launch.error());
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 

@@ -79,10 +79,15 @@ private:
 std::string redact_output(std::string_view text, const SecretMap& secrets);
 std::string redact_output(std::string_view text, const OutputMasker& masker);
 
-// `masker` (when given) masks `secrets`, with tables built beforehand.
+// Variables of the daemon that no program it starts may see.
+const std::vector<std::string>& withheld_variables();
+
+// `masker` (when given) masks `secrets`, with tables built beforehand; the
+// command gets `attributes` (platform::caller_attributes), else the daemon's.
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
-                                                      const OutputMasker* masker = nullptr);
+                                                      const OutputMasker* masker = nullptr,
+                                                      const std::vector<std::string>& attributes = {});
 
 // Receives masked output as the command prints it.
 using ChunkSink = std::function<boost::asio::awaitable<Status>(platform::OutputStream, std::string_view)>;
@@ -98,6 +103,7 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
                                                                   ChunkSink sink,
-                                                                  const OutputMasker* masker = nullptr);
+                                                                  const OutputMasker* masker = nullptr,
+                                                                  const std::vector<std::string>& attributes = {});
 
 }  // namespace qavix::runner

@@ -308,5 +308,98 @@ TEST_F(Exec, FromATerminalTheProgramGetsOne) {
     EXPECT_EQ(piped.out, "pipes\n");
 }
 
+// A program gets the caller's umask, resource limits and nice value, through
+// exec, run and run --live alike; the daemon's own stay as they were. A run
+// request without them gets the daemon's, as before.
+TEST_F(Exec, ProgramsGetTheCallersUmaskLimitsAndNice) {
+    const std::string probe =
+        "umask; ulimit -Sn; sed -n \"s/^Max core file size *\\([0-9]*\\).*/\\1/p\" /proc/self/limits; nice; "
+        "printf %s \"$T\" > tok; stat -c %a tok";
+    const struct {
+        std::string name;
+        std::string invocation;  // the client's arguments, as shell words
+    } cases[] = {
+        {"exec", "exec --env T=API_KEY -- sh -c '" + probe + "'"},
+        {"run", "run 'T=$env[API_KEY]; " + probe + "'"},
+        {"run --live", "run --live 'T=$env[API_KEY]; " + probe + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = d.root() / ("attrs " + c.name);
+        fs::create_directories(dir);
+        auto r = d.run("/bin/bash",
+                       {"-c", "cd \"$1\" && umask 077 && ulimit -Sn 300 && ulimit -Sc 4096 && exec nice -n 7 \"$0\" " +
+                                  c.invocation,
+                        QAVIX_CLI_BIN, dir.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "0077\n300\n4194304\n7\n600\n");
+    }
+    const std::string daemon_limits = read_file("/proc/" + std::to_string(d.process()->pid()) + "/limits");
+    EXPECT_TRUE(contains(daemon_limits, "Max core file size        0 ")) << daemon_limits;
+
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    c->send(with_working_dir(R"({"method":"run","params":{"command":"ulimit -Sc; nice"}})") + "\n");
+    const auto line = c->read_line();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(contains(*line, R"("output":"0\n0\n")")) << *line;
+}
+
+// Variables that are the daemon's own never reach a program, whoever sets them.
+TEST_F(Exec, DaemonPrivateVariablesStayOut) {
+    d.set_env("QAVIX_DEV_MASTER_KEY", kKey);
+    auto r = d.cli({"exec", "--", "sh", "-c", "echo ${QAVIX_DEV_MASTER_KEY-withheld}"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "withheld\n");
+}
+
+// However the daemon ends, kill -9 included, the programs it started end
+// with it: the program, its background children, and what it double-forked
+// into a session of its own, on pipes and on a terminal.
+TEST(ExecLifetime, ProgramsEndWithTheDaemonHoweverItEnds) {
+    const std::string spawner = "sleep 300 & echo $! > \"$0.a\"; (setsid sleep 301 & echo $! > \"$0.b\") ; wait";
+    const struct {
+        std::string name;
+        bool raw_terminal;  // an exec request for a terminal, straight on the socket
+        std::vector<std::string> args;
+    } cases[] = {
+        {"exec --no-tty", false, {"exec", "--no-tty", "--", "sh", "-c", spawner}},
+        {"run", false, {"run", "sh -c '" + spawner + "'"}},
+        {"exec on a terminal", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDaemon d(dev_daemon());
+        ASSERT_TRUE(d.start());
+        const fs::path pids = d.root() / "pids";
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) {
+            const auto at = a.find("\"$0");
+            if (at != std::string::npos) a.replace(at + 1, 2, pids.string());
+        }
+        std::unique_ptr<Process> client;
+        std::unique_ptr<RawClient> raw;
+        const std::string script = "sleep 300 & echo $! > " + pids.string() + ".a; (setsid sleep 301 & echo $! > " +
+                                   pids.string() + ".b); wait";
+        if (c.raw_terminal) {
+            raw = d.connect();
+            ASSERT_TRUE(raw->connected());
+            raw->send(R"({"method":"exec","params":{"program":"/bin/sh","args":["sh","-c",")" + script +
+                      R"("],"env":[],"inject":{},"rows":24,"cols":80}})" "\n");
+        } else {
+            if (args[0] == "run") args[1] = script;
+            else args.back() = script;
+            client = Process::start(QAVIX_CLI_BIN, args, d.environment(), d.root() / "c.out", d.root() / "c.err");
+        }
+        const std::string a = wait_for_pid(pids.string() + ".a");
+        const std::string b = wait_for_pid(pids.string() + ".b");
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        d.process()->kill();
+        EXPECT_TRUE(process_gone(a));
+        EXPECT_TRUE(process_gone(b));
+    }
+}
+
 }  // namespace
 }  // namespace qavix::testing

@@ -57,7 +57,8 @@ TEST(Hardening, DecoderErrorsKeepTheirInputOutOfRecords) {
 }
 
 // The daemon cannot be dumped or attached to by the same user: no core files
-// (its limit is 0) and not dumpable.
+// (its soft limit is 0) and not dumpable. The hard limit stays the caller's,
+// so a program the daemon starts can have the caller's core limit.
 TEST(Hardening, TheDaemonCannotBeDumped) {
     TestDaemon d(dev_daemon());
     ASSERT_TRUE(d.start()) << starts_text(d);
@@ -71,7 +72,9 @@ TEST(Hardening, TheDaemonCannotBeDumped) {
         std::string soft, hard;
         fields >> soft >> hard;
         EXPECT_EQ(soft, "0") << line;
-        EXPECT_EQ(hard, "0") << line;
+        rlimit mine{};
+        ASSERT_EQ(::getrlimit(RLIMIT_CORE, &mine), 0);
+        EXPECT_EQ(hard, mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max)) << line;
     }
     EXPECT_TRUE(found) << limits;
     EXPECT_FALSE(contains(d.log(), "Process hardening incomplete")) << d.log();

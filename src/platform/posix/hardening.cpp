@@ -18,8 +18,15 @@ namespace qavix::platform {
 
 std::vector<std::string> harden_process() {
     std::vector<std::string> failed;
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_CORE, &none) != 0) failed.push_back("RLIMIT_CORE 0: " + os_error_text(errno));
+    // The soft limit only: a program started for a caller may have the
+    // caller's limit, up to the hard one we leave as it was.
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_CORE, &core) != 0) failed.push_back("RLIMIT_CORE 0: " + os_error_text(errno));
+    } else {
+        failed.push_back("RLIMIT_CORE: " + os_error_text(errno));
+    }
 #if defined(__linux__)
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failed.push_back("PR_SET_DUMPABLE 0: " + os_error_text(errno));
 #endif
@@ -28,7 +35,7 @@ std::vector<std::string> harden_process() {
 
 bool process_hardened() {
     rlimit core{};
-    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) return false;
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0) return false;
 #if defined(__linux__)
     if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
 #endif

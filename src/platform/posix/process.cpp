@@ -163,32 +163,6 @@ asio::awaitable<int> reap(pid_t pid) {
     }
 }
 
-// Waits up to `limit` for the child to end; its status, or nullopt.
-asio::awaitable<std::optional<int>> reap_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) co_return exit_status_of(status);
-        if (r < 0 && errno != EINTR) co_return -1;
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-        timer.expires_after(std::chrono::milliseconds(20));
-        auto [ec] = co_await timer.async_wait(kAwait);
-        (void)ec;
-    }
-}
-
-// Ends the child's whole process group: SIGTERM, SIGKILL after the grace.
-asio::awaitable<int> end_group(pid_t pid) {
-    ::kill(-pid, SIGTERM);
-    std::optional<int> status = co_await reap_within(pid, kGrace);
-    ::kill(-pid, SIGKILL);  // what is left of the group, the leader included
-    if (!status) status = co_await reap(pid);
-    co_return *status;
-}
-
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -330,9 +304,11 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     s.err = err_w.fd;
     s.envp = environment.get();
     if (launch.working_dir) s.cwd = &*launch.working_dir;
-    pid_t pid = -1;
-    if (int rc = spawn(s, pid); rc != 0) co_return Err(os_error_text(rc));
-    ChildGuard guard{pid};
+    const Attributes attributes = parse_attributes(launch.attributes);
+    Supervised child;
+    if (int rc = child.start({.spawn = s, .attributes = &attributes, .keep = {}}); rc != 0)
+        co_return Err(os_error_text(rc));
+    if (launch.started) launch.started(Started{child.supervisor()});
     out_w.reset();
     err_w.reset();
     set_nonblocking(out_r.fd);
@@ -367,13 +343,11 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     if (stop) {
         out.close();
         err.close();
-        status = co_await end_group(pid);
+        status = co_await child.end();
         result.stopped = reader.error.empty();
     } else {
-        status = co_await reap(pid);
-        if (status < 0) co_return Err(os_error_text(errno));
+        status = co_await child.wait();
     }
-    guard.pid = -1;
     if (!reader.error.empty()) co_return Err(reader.error);
     result.exit_code = status;
     co_return result;

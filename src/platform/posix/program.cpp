@@ -55,8 +55,9 @@ void set_size(int fd, TerminalSize size) {
 
 class PosixProgram final : public Program {
 public:
-    PosixProgram(const asio::any_io_executor& ex, pid_t pid, bool terminal, int in, int out, int err)
-        : pid_(pid), terminal_(terminal), in_(ex), out_(ex), err_(ex) {
+    PosixProgram(const asio::any_io_executor& ex, std::unique_ptr<Supervised> child, bool terminal, int in, int out,
+                 int err)
+        : child_(std::move(child)), terminal_(terminal), in_(ex), out_(ex), err_(ex) {
         in_.assign(in);
         out_.assign(out);
         if (err >= 0) err_.assign(err);
@@ -66,14 +67,11 @@ public:
         in_.close();
         out_.close();
         err_.close();
-        if (!reaped_) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            wait_blocking(pid_);
-        }
+        child_.reset();  // kills whatever is left
     }
 
     bool has_terminal() const override { return terminal_; }
+    Started started() const override { return Started{child_->supervisor()}; }
 
     asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
         auto& d = which == OutputStream::Out ? out_ : err_;
@@ -108,44 +106,44 @@ public:
         err_.cancel(ignored);
     }
 
-    void signal(ProgramSignal sig) override {
-        if (!reaped_) ::kill(-pid_, signal_number(sig));
-    }
+    void signal(ProgramSignal sig) override { child_->signal(signal_number(sig)); }
 
-    asio::awaitable<int> wait() override {
-        const int status = co_await reap(pid_);
-        reaped_ = true;
-        co_return status;
-    }
+    asio::awaitable<int> wait() override { co_return co_await child_->wait(); }
 
     asio::awaitable<int> stop() override {
-        if (reaped_) {
-            ::kill(-pid_, SIGKILL);  // what the leader left behind
+        if (child_->ended()) {
+            co_await child_->finish();  // what the program left behind
             co_return -1;
         }
-        const int status = co_await end_group(pid_);
-        reaped_ = true;
-        co_return status;
+        co_return co_await child_->end();
     }
 
 private:
-    pid_t pid_;
+    std::unique_ptr<Supervised> child_;
     bool terminal_;
-    bool reaped_ = false;
     asio::posix::stream_descriptor in_;
     asio::posix::stream_descriptor out_;
     asio::posix::stream_descriptor err_;
 };
 
-Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex, Spawn& s) {
+Result<std::unique_ptr<Supervised>> start_supervised(const Spawn& s, const ProgramLaunch& launch) {
+    const Attributes attributes = parse_attributes(launch.attributes);
+    auto child = std::make_unique<Supervised>();
+    if (int rc = child->start({.spawn = s, .attributes = &attributes, .keep = {}}); rc != 0)
+        return Err(os_error_text(rc));
+    return child;
+}
+
+Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex, const ProgramLaunch& launch,
+                                                Spawn& s) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
         return Err(os_error_text(errno));
     s.in = in_r.fd;
     s.out = out_w.fd;
     s.err = err_w.fd;
-    pid_t pid = -1;
-    if (int rc = spawn(s, pid); rc != 0) return Err(os_error_text(rc));
+    auto child = start_supervised(s, launch);
+    if (!child) return Err(child.error());
 #ifdef F_SETPIPE_SZ
     // Fewer wake-ups for programs that write a lot; best effort.
     ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
@@ -155,7 +153,7 @@ Result<std::unique_ptr<Program>> start_on_pipes(const asio::any_io_executor& ex,
     set_nonblocking(out_r.fd);
     set_nonblocking(err_r.fd);
     return std::unique_ptr<Program>(
-        new PosixProgram(ex, pid, false, in_w.release(), out_r.release(), err_r.release()));
+        new PosixProgram(ex, std::move(*child), false, in_w.release(), out_r.release(), err_r.release()));
 }
 
 Result<std::unique_ptr<Program>> start_on_terminal(const asio::any_io_executor& ex, const ProgramLaunch& launch,
@@ -166,21 +164,15 @@ Result<std::unique_ptr<Program>> start_on_terminal(const asio::any_io_executor& 
     char name[128];
     if (int rc = ::ptsname_r(master.fd, name, sizeof name); rc != 0) return Err(os_error_text(rc));
     set_size(master.fd, *launch.terminal);
-    // The program leads a session of its own, the terminal its controlling one.
-    s.own_group = false;
-    s.new_session = true;
+    // The supervisor leads a session whose controlling terminal this is.
     s.terminal = name;
-    pid_t pid = -1;
-    if (int rc = spawn(s, pid); rc != 0) return Err(os_error_text(rc));
     Fd input(::fcntl(master.fd, F_DUPFD_CLOEXEC, 0));
-    if (input.fd < 0) {
-        const int saved = errno;
-        ::kill(pid, SIGKILL);
-        wait_blocking(pid);
-        return Err(os_error_text(saved));
-    }
+    if (input.fd < 0) return Err(os_error_text(errno));
+    auto child = start_supervised(s, launch);
+    if (!child) return Err(child.error());
     set_nonblocking(master.fd);
-    return std::unique_ptr<Program>(new PosixProgram(ex, pid, true, input.release(), master.release(), -1));
+    return std::unique_ptr<Program>(
+        new PosixProgram(ex, std::move(*child), true, input.release(), master.release(), -1));
 }
 
 }  // namespace
@@ -195,7 +187,7 @@ Result<std::unique_ptr<Program>> Program::start(const asio::any_io_executor& ex,
     s.path = launch.path.c_str();
     s.envp = env.data();
     if (launch.working_dir) s.cwd = &*launch.working_dir;
-    return launch.terminal ? start_on_terminal(ex, launch, s) : start_on_pipes(ex, s);
+    return launch.terminal ? start_on_terminal(ex, launch, s) : start_on_pipes(ex, launch, s);
 }
 
 }  // namespace qavix::platform

@@ -3,6 +3,7 @@
 // runtime.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qavix::platform::detail {
@@ -58,6 +60,82 @@ struct Spawn {
     const char* terminal = nullptr;
 };
 
+// The caller's attributes, read from their text form (caller_attributes()):
+// entries that are unknown or malformed are left out.
+struct Attributes {
+    static constexpr int kMaxLimits = 16;
+    bool has_umask = false;
+    mode_t umask = 0;
+    bool has_nice = false;
+    int nice = 0;
+    int limit_count = 0;
+    struct Limit {
+        int resource;
+        rlimit value;
+    } limits[kMaxLimits];
+};
+Attributes parse_attributes(const std::vector<std::string>& entries);
+
+// A program started under a supervisor: a child of ours that leads a
+// session of its own, adopts whatever the program leaves behind (it is a
+// subreaper) and starts the program in a process group of its own (with a
+// terminal, the foreground group of the session the terminal controls). It
+// reports the program's stops and its end on `status`, and when `control`
+// reads end of file (we closed it, or we are gone, however we ended) it
+// kills everything that descends from it and ends.
+struct SupervisedSpawn {
+    const Spawn& spawn;  // own_group and new_session are implied
+    const Attributes* attributes = nullptr;
+    // Descriptors the program keeps at their numbers, besides 0-2; all
+    // others are closed before it runs.
+    std::vector<int> keep;
+};
+
+class Supervised {
+public:
+    Supervised() = default;
+    Supervised(const Supervised&) = delete;
+    Supervised& operator=(const Supervised&) = delete;
+    // Kills whatever is left and reaps the supervisor, blocking.
+    ~Supervised();
+
+    // Starts it; the error is an errno value (the program's exec included).
+    int start(const SupervisedSpawn& s);
+    pid_t supervisor() const { return supervisor_; }
+    pid_t program() const { return program_; }
+    bool ended() const { return ended_; }
+    bool stopped() const { return stopped_; }
+
+    // Sends `sig` to the program's process group while it runs; a stopped
+    // group gets SIGCONT with SIGTERM, so it acts on it.
+    void signal(int sig);
+    // The program's status (128 + N for signal N), once it ended.
+    boost::asio::awaitable<int> wait();
+    boost::asio::awaitable<std::optional<int>> wait_within(std::chrono::milliseconds limit);
+    // SIGTERM to the group, then everything killed after kGrace; the status.
+    boost::asio::awaitable<int> end();
+    // Everything the program started is killed; the supervisor is reaped.
+    boost::asio::awaitable<void> finish();
+
+private:
+    enum class Next { Report, Gone, Cancelled };
+    // One report of the supervisor.
+    boost::asio::awaitable<Next> next_report();
+    // Reads reports until the program ended; false when cut short.
+    boost::asio::awaitable<bool> await_end();
+    void take(const int (&report)[2]);
+
+    pid_t supervisor_ = -1;
+    pid_t program_ = -1;
+    Fd control_;
+    std::optional<boost::asio::posix::stream_descriptor> status_;
+    int status_fd_ = -1;  // until status_ is made
+    bool ended_ = false;
+    bool stopped_ = false;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+};
+
 // Starts the child: every descriptor above standard error closed, signal
 // dispositions reset, the signal mask empty. The error is an errno value.
 int spawn(const Spawn& s, pid_t& pid);
@@ -66,24 +144,8 @@ int spawn(const Spawn& s, pid_t& pid);
 int wait_blocking(pid_t pid);
 int exit_status_of(int status);
 
-// Kills and reaps a child that was abandoned (its task was cancelled).
-struct ChildGuard {
-    pid_t pid = -1;
-    ~ChildGuard() {
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            wait_blocking(pid);
-        }
-    }
-};
-
 // Waits for the child to end; the exit status, or -1 with errno set.
 boost::asio::awaitable<int> reap(pid_t pid);
-// Waits up to `limit` for the child to end; its status, or nullopt.
-boost::asio::awaitable<std::optional<int>> reap_within(pid_t pid, std::chrono::milliseconds limit);
-// Ends the child's whole process group: SIGTERM, SIGKILL after kGrace.
-boost::asio::awaitable<int> end_group(pid_t pid);
 
 void set_nonblocking(int fd);
 

@@ -414,6 +414,8 @@ std::optional<Secret> in_code_page(UINT cp, const std::wstring& wide) {
 
 }  // namespace
 
+std::vector<std::string> caller_attributes() { return {}; }
+
 std::vector<Secret> output_encodings(std::string_view text) {
     // The forms cmd passes the value on in (a quote or a percent sign in it
     // is written with quotes around it), then each of them in the code pages.
@@ -646,6 +648,7 @@ public:
     }
 
     bool has_terminal() const override { return false; }
+    Started started() const override { return Started{static_cast<std::int64_t>(GetProcessId(process_.get()))}; }
 
     asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
         auto& pipe = which == OutputStream::Out ? out_ : err_;

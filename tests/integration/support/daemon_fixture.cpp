@@ -349,7 +349,21 @@ void FakeDaemon::respond(std::optional<std::string> line) {
 
 std::vector<std::string> FakeDaemon::requests() const {
     std::lock_guard lk(impl_->mu);
-    return impl_->requests;
+    std::vector<std::string> out = impl_->requests;
+    for (auto& line : out) {
+        // The caller's process attributes are this test process's own: left out.
+        const std::string key = "\"attributes\":[";
+        const auto at = line.find(key);
+        if (at == std::string::npos) continue;
+        const auto end = line.find(']', at + key.size());
+        if (end == std::string::npos) continue;
+        std::size_t from = at;
+        std::size_t to = end + 1;
+        if (to < line.size() && line[to] == ',') ++to;
+        else if (from > 0 && line[from - 1] == ',') --from;
+        line.erase(from, to - from);
+    }
+    return out;
 }
 
 // ---- daemon ----

@@ -97,7 +97,8 @@ public:
     FakeDaemon& operator=(const FakeDaemon&) = delete;
 
     void respond(std::optional<std::string> line);
-    // The request lines received so far, without their line feeds.
+    // The request lines received so far, without their line feeds, and
+    // without the caller's process attributes (those of the test process).
     std::vector<std::string> requests() const;
 
     struct Impl;
