@@ -113,4 +113,40 @@ TEST(RequestCodec, MembersAreWrittenInDescriptionOrderAndEmptyOptionalsLeftOut) 
 }
 
 }  // namespace
+// An approval's token rides in the envelope, beside `method` and `params` in
+// any order; the client writes it first (sorted), and it is read once.
+TEST(RequestCodec, TheApprovalTokenIsAnEnvelopeMember) {
+    Request r{Method::Reveal, RevealParams{"A"}};
+    r.approval = Secret("t0k");
+    Secret line;
+    append_request_line(line, r);
+    EXPECT_EQ(line.view(), R"({"approval":"t0k","method":"reveal","params":{"name":"A"}})");
+    EXPECT_EQ(request_to_compact(r), R"({"method":"reveal","params":{"name":"A"},"approval":"t0k"})");
+    for (const char* text : {R"({"approval":"t0k","method":"reveal","params":{"name":"A"}})",
+                             R"({"method":"reveal","approval":"t0k","params":{"name":"A"}})",
+                             R"({"params":{"name":"A"},"method":"reveal","approval":"t0k"})",
+                             R"({"params":{"name":"A"},"approval":"t0k","method":"reveal"})"}) {
+        auto back = decode_request(text);
+        ASSERT_TRUE(back) << text << ": " << back.error();
+        ASSERT_TRUE(back->approval) << text;
+        EXPECT_EQ(back->approval->view(), "t0k") << text;
+        EXPECT_EQ(std::get<RevealParams>(back->params).name, "A") << text;
+    }
+    auto unit = decode_request(R"({"method":"backup_key","approval":"x"})");
+    ASSERT_TRUE(unit) << unit.error();
+    EXPECT_EQ(request_to_compact(*unit), R"({"method":"backup_key","approval":"x"})");
+    EXPECT_FALSE(decode_request(R"({"method":"status"})")->approval);
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"approval":"a","approval":"b","method":"status"})", "duplicate field `approval`"},
+        {R"({"approval":5,"method":"status"})", "invalid type: integer `5`, expected a string"},
+        {R"({"approval":"a"})", "missing field `method`"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto r2 = decode_request(text);
+        ASSERT_FALSE(r2) << text;
+        EXPECT_EQ(r2.error().rfind(error, 0), 0u) << text << ": " << r2.error();
+    }
+}
+
 }  // namespace qavix::protocol
