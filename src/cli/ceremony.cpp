@@ -297,17 +297,25 @@ int relay_unlock(std::uint64_t ttl) {
     return print_answer(*second, print_unlocked);
 }
 
+// The answer to `request` when it succeeded; nullopt with the failure
+// reported otherwise.
+std::optional<json::Value> succeeded_answer(const protocol::Request& request) {
+    auto answer = send_request(request);
+    if (!answer) {
+        std::cerr << answer.error() << "\n";
+        return std::nullopt;
+    }
+    if (!succeeded(*answer)) {
+        print_failure(*answer);
+        return std::nullopt;
+    }
+    return std::move(answer).value();
+}
+
 // The phone's half of an approval.
 std::optional<Secret> approve_with_phone(const protocol::ApproveParams& scope) {
-    auto first = send_request({Method::Approve, scope});
-    if (!first) {
-        std::cerr << first.error() << "\n";
-        return std::nullopt;
-    }
-    if (!succeeded(*first)) {
-        print_failure(*first);
-        return std::nullopt;
-    }
+    auto first = succeeded_answer({Method::Approve, scope});
+    if (!first) return std::nullopt;
     const json::Value* data = data_of(*first);
     const std::string* url = string_member(data, "url");
     const std::string* session_id = string_member(data, "session_id");
@@ -321,22 +329,8 @@ std::optional<Secret> approve_with_phone(const protocol::ApproveParams& scope) {
     std::streambuf* const out = std::cout.rdbuf(std::cerr.rdbuf());
     const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey", scope.operation);
     std::cout.rdbuf(out);
-    auto second =
-        send_request({Method::ApproveComplete, protocol::ApproveCompleteParams{payload, Secret(*wrapping_key)}});
-    if (!second) {
-        std::cerr << second.error() << "\n";
-        return std::nullopt;
-    }
-    if (!succeeded(*second)) {
-        print_failure(*second);
-        return std::nullopt;
-    }
-    const std::string* token = string_member(data_of(*second), "approval");
-    if (token == nullptr) {
-        std::cerr << "Error: the daemon's approval answer lacks its token\n";
-        return std::nullopt;
-    }
-    return Secret(*token);
+    return approval_token(
+        {Method::ApproveComplete, protocol::ApproveCompleteParams{payload, Secret(*wrapping_key)}});
 }
 
 int run_setup(const Args& args) {
@@ -357,6 +351,17 @@ constexpr OptionSpec kBackupKeyFile{"--backup-key-file", ValueKind::Text, "FILE"
 constexpr std::array<OptionSpec, 4> kSetupOptions{kLocal, kRemote, kForce, kBackupKeyFile};
 
 }  // namespace
+
+std::optional<Secret> approval_token(const protocol::Request& completion) {
+    auto answer = succeeded_answer(completion);
+    if (!answer) return std::nullopt;
+    const std::string* token = string_member(data_of(*answer), "approval");
+    if (token == nullptr) {
+        std::cerr << "Error: the daemon's approval answer lacks its token\n";
+        return std::nullopt;
+    }
+    return Secret(*token);
+}
 
 std::string approval_text(const protocol::ApproveParams& scope) {
     const std::string& op = scope.operation;

@@ -28,6 +28,9 @@ int run_unlock(const Args& args);
 // machine's browser; its messages on standard error. The token, or nullopt
 // after a failure already reported.
 std::optional<Secret> approve(const protocol::Request& request, bool local);
+// The token of an approval ceremony's completion request, or nullopt after
+// a failure already reported.
+std::optional<Secret> approval_token(const protocol::Request& completion);
 // The local half of it (local_ceremony.cpp).
 std::optional<Secret> approve_local(const protocol::ApproveParams& scope);
 // What an approval is asked for, in the user's words.

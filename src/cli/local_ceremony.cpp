@@ -113,22 +113,7 @@ std::optional<Secret> approve_local(const protocol::ApproveParams& scope) {
     auto ended = start_phase({Method::ApproveLocal, scope}, "Unlock with Passkey");
     std::cout.rdbuf(out);
     if (ended) return std::nullopt;
-    auto response = send_request({Method::ApproveLocalComplete, protocol::NoParams{}});
-    if (!response) {
-        std::cerr << response.error() << "\n";
-        return std::nullopt;
-    }
-    if (!succeeded(*response)) {
-        print_failure(*response);
-        return std::nullopt;
-    }
-    const json::Value* data = response->find("data");
-    const json::Value* token = data != nullptr && data->is_object() ? data->find("approval") : nullptr;
-    if (token == nullptr || !token->is_string()) {
-        std::cerr << "Error: the daemon's approval answer lacks its token\n";
-        return std::nullopt;
-    }
-    return Secret(token->as_string());
+    return approval_token({Method::ApproveLocalComplete, protocol::NoParams{}});
 }
 
 int run_unlock_local(std::optional<std::uint64_t> ttl) {
