@@ -82,8 +82,6 @@ awaitable<Response> call(Handler handler, const Emit& emit, Args&&... args) {
     }
 }
 
-// The gate, then the handler: under one lock when the handler takes the
-// session, else after the gate let go of it.
 // The handler's answer; an approval it did not use up (a failure of a row
 // flagged once_started) goes back.
 Response settle(const Gate& gate, Response response, std::optional<webauthn::Grant>& grant) {
@@ -91,6 +89,8 @@ Response settle(const Gate& gate, Response response, std::optional<webauthn::Gra
     return response;
 }
 
+// The gate, then the handler: under one lock when the handler takes the
+// session, else after the gate let go of it.
 template <protocol::MethodFlags kFlags, class Handler, class... P>
 awaitable<Response> enter(const Gate& gate, std::string_view operation, std::optional<Secret> approval,
                           Handler handler, const Emit& emit, P... p) {
