@@ -125,9 +125,31 @@ std::string scrub_prefixed_hex(std::string_view s) {
 // way, with how many records were lost so far.
 constexpr auto kFailureReportEvery = std::chrono::seconds(60);
 
+// What a follower holds until it takes it.
+constexpr std::size_t kFollowLines = 1024;
+constexpr std::size_t kFollowBytes = 4 << 20;
+
+struct AuditLogger;
+
+}  // namespace
+
+struct Follower::State {
+    AuditLogger* logger = nullptr;
+    std::function<void()> wake;
+    std::mutex mu;  // taken after the logger's, never before
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;
+};
+
+namespace {
+
 struct AuditLogger {
     std::mutex mu;
     std::FILE* file = nullptr;
+    LogPosition position;
+    std::optional<std::uint64_t> torn_cut;  // told by the next record
+    std::vector<Follower::State*> followers;
     std::uint64_t lost = 0;
     std::chrono::steady_clock::time_point last_report{};
     bool reported = false;
@@ -291,17 +313,61 @@ std::string to_json_line(const AuditEvent& e) {
     if (e.client_pid) out += ",\"client_pid\":" + std::to_string(*e.client_pid);
     text("client_image", e.client_image);
     if (e.no_masking) out += *e.no_masking ? ",\"no_masking\":true" : ",\"no_masking\":false";
+    if (e.torn_bytes) out += ",\"torn_bytes\":" + std::to_string(*e.torn_bytes);
+    text("prev", e.prev);
     out += '}';
     return out;
 }
 
+std::filesystem::path log_dir() { return keystore::home_state_dir() / "audit"; }
+
+namespace {
+
+// The last whole record before the logger's first: in `path`, or else in the
+// newest older file. A torn record at the end of the file that holds it is
+// cut back, and `cut` says how many bytes went.
+void find_head(const std::filesystem::path& dir, const std::filesystem::path& path, LogPosition& at,
+               std::optional<std::uint64_t>& cut) {
+    auto files = log_files(dir);
+    std::erase_if(files, [&](const auto& f) { return f.filename() > path.filename(); });
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        auto tail = read_tail(*it);
+        if (!tail) {
+            diag()->error("Cannot read the audit log {}: {}; the chain starts again", it->string(), tail.error());
+            return;
+        }
+        if (tail->size > tail->whole_end) {
+            std::error_code ec;
+            std::filesystem::resize_file(*it, tail->whole_end, ec);
+            if (ec) {
+                diag()->error("Cannot cut the torn record off the end of {}: {}", it->string(), ec.message());
+            } else {
+                cut = tail->size - tail->whole_end;
+                diag()->warn("Cut a torn record ({} bytes) off the end of {}", *cut, it->string());
+            }
+        }
+        if (it->filename() == path.filename()) {
+            at.end = tail->whole_end;
+            at.lines = tail->lines;
+        }
+        if (tail->last) {
+            at.head = line_hash(*tail->last);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void init_audit_logger() {
-    const auto dir = keystore::home_state_dir() / "audit";
+    const auto dir = log_dir();
     (void)create_private_dirs(dir);
     auto now = build(EventType::DaemonStart, AuditResult::Success);
     const auto path = dir / ("audit-" + now.timestamp_iso.substr(0, 10) + ".jsonl");
 
     auto logger = std::make_unique<AuditLogger>();
+    logger->position.file = path;
+    find_head(dir, path, logger->position, logger->torn_cut);
     // Unbuffered: each record goes to the file in one write of its own.
     logger->file = platform::open_private_append(path);
     if (logger->file) std::setvbuf(logger->file, nullptr, _IONBF, 0);
@@ -315,9 +381,61 @@ void init_audit_logger() {
     }
 }
 
+std::optional<LogPosition> log_position() {
+    AuditLogger* logger = g_logger.load();
+    if (!logger) return std::nullopt;
+    std::lock_guard lk(logger->mu);
+    if (!logger->file) return std::nullopt;
+    return logger->position;
+}
+
+Follower::Follower(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Follower::~Follower() {
+    std::lock_guard lk(state_->logger->mu);
+    std::erase(state_->logger->followers, state_.get());
+}
+
+Follower::Batch Follower::take() {
+    std::lock_guard lk(state_->mu);
+    Batch batch{std::move(state_->lines), state_->dropped};
+    state_->lines.clear();
+    state_->bytes = 0;
+    state_->dropped = 0;
+    return batch;
+}
+
+std::unique_ptr<Follower> follow(std::function<void()> wake, std::optional<LogPosition>& at) {
+    AuditLogger* logger = g_logger.load();
+    if (!logger) return nullptr;
+    auto state = std::make_unique<Follower::State>();
+    state->logger = logger;
+    state->wake = std::move(wake);
+    std::lock_guard lk(logger->mu);
+    at = logger->file ? std::optional<LogPosition>(logger->position) : std::nullopt;
+    logger->followers.push_back(state.get());
+    return std::make_unique<Follower>(std::move(state));
+}
+
 namespace {
 
-void write(const AuditEvent& event) {
+// Called with the logger's lock held: queues, never waits.
+void hand_to_followers(AuditLogger& logger, std::string_view line) {
+    for (Follower::State* f : logger.followers) {
+        {
+            std::lock_guard lk(f->mu);
+            if (f->lines.size() >= kFollowLines || f->bytes + line.size() > kFollowBytes) {
+                ++f->dropped;
+            } else {
+                f->lines.emplace_back(line);
+                f->bytes += line.size();
+            }
+        }
+        f->wake();
+    }
+}
+
+void write(AuditEvent& event) {
     AuditLogger* logger = g_logger.load();
     if (!logger) {
         diag()->info("Audit event (logger not initialized) event_type={} result={}", wire_name(event.event_type),
@@ -328,11 +446,22 @@ void write(const AuditEvent& event) {
                  wire_name(event.result));
     std::lock_guard lk(logger->mu);
     if (!logger->file) return;
+    LogPosition& at = logger->position;
+    event.prev = at.head.empty() ? std::string(kNoPrevious) : at.head;
+    event.torn_bytes = logger->torn_cut;
     std::string line = to_json_line(event);
     line += '\n';
     Status written = platform::append_whole(logger->file, line);
     std::clearerr(logger->file);
-    if (written) return;
+    if (written) {
+        const std::string_view record(line.data(), line.size() - 1);
+        at.head = line_hash(record);
+        at.end += line.size();
+        ++at.lines;
+        logger->torn_cut.reset();
+        hand_to_followers(*logger, record);
+        return;
+    }
     ++logger->lost;
     const auto now = std::chrono::steady_clock::now();
     if (logger->reported && now - logger->last_report < kFailureReportEvery) return;
@@ -343,7 +472,10 @@ void write(const AuditEvent& event) {
 
 }  // namespace
 
-void record(EventType type, AuditResult result, const Details& details) { write(build(type, result, details)); }
+void record(EventType type, AuditResult result, const Details& details) {
+    auto event = build(type, result, details);
+    write(event);
+}
 
 void record(EventType type, const Status& outcome) {
     if (outcome) {

@@ -3,52 +3,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audit/log_files.hpp"
+#include "protocol/audit_events.hpp"
 #include "util/result.hpp"
 
 namespace qavix::audit {
-
-// The audit events, one row each: X(Enum, wire_name). The enumeration and
-// the names are both made from these rows, so no event is without a name.
-#define QAVIX_AUDIT_EVENTS(X)                                           \
-    X(SessionStart, session_start)                                      \
-    X(SessionEnd, session_end)                                          \
-    X(SessionTimeout, session_timeout)                                  \
-    X(AuthAttempt, auth_attempt)                                        \
-    X(AuthSuccess, auth_success)                                        \
-    X(AuthFailure, auth_failure)                                        \
-    X(SecretList, secret_list)                                          \
-    X(RevealChallengeIssued, reveal_challenge_issued)                   \
-    X(RevealChallengeCompleted, reveal_challenge_completed)             \
-    X(RevealChallengeFailed, reveal_challenge_failed)                   \
-    X(BulkRevealChallengeIssued, bulk_reveal_challenge_issued)          \
-    X(BulkRevealChallengeCompleted, bulk_reveal_challenge_completed)    \
-    X(SecretsAdded, secrets_added)                                      \
-    X(CommandRun, command_run)                                          \
-    X(CommandError, command_error)                                      \
-    X(SessionExtend, session_extend)                                    \
-    X(BackupKeyRequested, backup_key_requested)                         \
-    X(KeyMigration, key_migration)                                      \
-    X(KeysInitialized, keys_initialized)                                \
-    X(WebauthnRegistered, webauthn_registered)                          \
-    X(WebauthnAuthSuccess, webauthn_auth_success)                       \
-    X(WebauthnAuthFailure, webauthn_auth_failure)                       \
-    X(WaEnabled, wa_enabled)                                            \
-    X(WaDisabled, wa_disabled)                                          \
-    X(WaUnlockEnabled, wa_unlock_enabled)                               \
-    X(WaUnlockDisabled, wa_unlock_disabled)                             \
-    X(DaemonStart, daemon_start)                                        \
-    X(DaemonStop, daemon_stop)                                          \
-    X(ClientConnect, client_connect)                                    \
-    X(ClientDisconnect, client_disconnect)                              \
-    X(InvalidRequest, invalid_request)                                  \
-    X(SecretsRemoved, secrets_removed)                                  \
-    X(ApprovalGranted, approval_granted)
 
 #define QAVIX_AUDIT_EVENT_ENUM(E, wire) E,
 enum class EventType { QAVIX_AUDIT_EVENTS(QAVIX_AUDIT_EVENT_ENUM) };
@@ -85,6 +53,10 @@ struct AuditEvent {
     std::optional<std::uint64_t> client_pid;
     std::optional<std::string> client_image;  // the client's program file
     std::optional<bool> no_masking;           // output passed on unmasked, as asked
+    // Set by the logger: the first record after a torn one was cut back at start.
+    std::optional<std::uint64_t> torn_bytes;
+    // Set by the logger: line_hash of the record before this one (log_files.hpp).
+    std::optional<std::string> prev;
 };
 
 // The details a record carries; each is written when it is given. Texts that
@@ -126,7 +98,38 @@ std::string bounded_label(std::string_view text, std::size_t limit);
 std::string iso_utc(std::uint64_t unix_seconds);
 
 // Creates the audit directory, opens today's file and installs the logger.
+// The first record it writes names the last whole record before it, in this
+// file or else in the newest older one; a torn record at the end of that file
+// (the daemon stopped while writing it) is cut back first, and the next
+// record says how many bytes went.
 void init_audit_logger();
+// The folder of the audit files.
+std::filesystem::path log_dir();
+// Where the installed logger stands; nullopt without one or without a file.
+std::optional<LogPosition> log_position();
+
+// A reader of records as they are written. The writer only queues the line
+// (at most a bounded number and size; what does not fit is counted, not
+// kept) and calls `wake`, which must return at once: a slow reader never
+// holds up a write.
+class Follower {
+public:
+    struct Batch {
+        std::vector<std::string> lines;
+        std::uint64_t dropped = 0;  // lines that did not fit since the last batch
+    };
+    Batch take();
+    ~Follower();  // no more lines, no more wakes
+
+    struct State;
+    explicit Follower(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+// Starts following; `at` is set to where the log stood at that moment: the
+// records after it reach the follower. Nullptr without a logger.
+std::unique_ptr<Follower> follow(std::function<void()> wake, std::optional<LogPosition>& at);
 // Pushes what was written to the file, before the process ends.
 void flush_audit_log();
 

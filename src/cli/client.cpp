@@ -121,8 +121,12 @@ Result<json::Value> stream_request(const protocol::Request& request,
         auto response = read_response(**conn, runs_a_command(request));
         if (!response) return response;
         const json::Value* data = succeeded(*response) ? response->find("data") : nullptr;
-        // A piece of output; anything else is the final answer.
-        if (data == nullptr || !data->is_object() || data->find("chunk") == nullptr) return response;
+        // A piece of output or an audit record (or a note on one); anything
+        // else is the final answer.
+        const bool piece = data != nullptr && data->is_object() &&
+                           (data->find("chunk") != nullptr || data->find("record") != nullptr ||
+                            data->find("note") != nullptr);
+        if (!piece) return response;
         if (Status st = each(*response); !st) return Err(st.error());
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/audit_command.hpp"
 #include "cli/ceremony.hpp"
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
@@ -458,11 +459,11 @@ constexpr CommandSpec kRmCommand{
 
 std::span<const CommandSpec> command_table() {
     // In the order the usage text lists them.
-    static const std::array<CommandSpec, 20> table{
+    static const std::array<CommandSpec, 21> table{
         kDaemonCommand, kSetupCommand,  kUnlockCommand, kStatusCommand,    kListCommand,    kRunCommand,
         kExecCommand,   kAddCommand,    kClearCommand,  kExtendCommand,    kWaStateCommand, kSetCommand,
         kImportCommand, kRmCommand,     kRevealCommand, kBackupKeyCommand, kRotateCommand,  k2faCommand,
-        kFoldersCommand, kPasskeysCommand};
+        kFoldersCommand, kAuditCommand, kPasskeysCommand};
     return table;
 }
 

@@ -16,11 +16,23 @@ namespace qavix::cli {
 // What an option's value must be; a flag has none.
 enum class ValueKind { Flag, Text, Seconds, Count };
 
+// What a shell offers for a command's operands, or for an option's value.
+enum class Complete {
+    Nothing,
+    SecretNames,  // the names `qavix list` prints
+    Files,
+    Program,      // a command line of its own
+    Words,        // the words of CommandSpec::words (sub-commands)
+    Commands,     // the client's command names
+};
+
 struct OptionSpec {
     std::string_view name;        // "--ttl"
     ValueKind kind;
     std::string_view value_name;  // "SECS"; empty for a flag
     std::string_view help;
+    Complete values = Complete::Nothing;  // what a shell offers for the value
+    std::string_view words = "";          // Complete::Words: the words, separated by spaces
 };
 
 // Options several commands share.
@@ -50,16 +62,6 @@ struct Args {
     std::optional<std::uint64_t> seconds(std::string_view name) const;
     // The same for a Count option.
     std::optional<std::uint64_t> count(std::string_view name) const { return seconds(name); }
-};
-
-// What a shell offers for a command's operands.
-enum class Complete {
-    Nothing,
-    SecretNames,  // the names `qavix list` prints
-    Files,
-    Program,      // a command line of its own
-    Words,        // the words of CommandSpec::words (sub-commands)
-    Commands,     // the client's command names
 };
 
 // One command: everything its usage line, help, completions and manual

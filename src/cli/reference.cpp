@@ -58,6 +58,19 @@ std::string all_command_names() {
     return out + "help";
 }
 
+// What bash offers for an operand or an option's value; "" for nothing.
+std::string bash_action(Complete what, std::string_view words) {
+    switch (what) {
+        case Complete::SecretNames: return "COMPREPLY=($(compgen -W \"$(_qavix_names)\" -- \"$cur\"))";
+        case Complete::Files: return "COMPREPLY=($(compgen -f -- \"$cur\"))";
+        case Complete::Program: return "COMPREPLY=($(compgen -c -- \"$cur\"))";
+        case Complete::Words: return "COMPREPLY=($(compgen -W " + quoted(words) + " -- \"$cur\"))";
+        case Complete::Commands: return "COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))";
+        case Complete::Nothing: break;
+    }
+    return "";
+}
+
 // Text for roff: backslashes and hyphens escaped, no line read as a request.
 std::string roff(std::string_view text) {
     std::string out;
@@ -113,6 +126,16 @@ std::string bash_completion() {
         "        COMPREPLY=($(compgen -W \"$commands --version --help\" -- \"$cur\"))\n"
         "        return\n"
         "    fi\n"
+        "    case \"${COMP_WORDS[1]} ${COMP_WORDS[COMP_CWORD-1]}\" in\n";
+    for (const auto& c : command_table()) {
+        for (const auto& o : c.options) {
+            const std::string action = bash_action(o.values, o.words);
+            if (!action.empty())
+                out += "        " + quoted(std::string(c.name) + " " + std::string(o.name)) + ") " + action + "; return ;;\n";
+        }
+    }
+    out +=
+        "    esac\n"
         "    if [[ $cur == -* ]]; then\n"
         "        case ${COMP_WORDS[1]} in\n";
     for (const auto& c : command_table())
@@ -125,16 +148,8 @@ std::string bash_completion() {
         "    case ${COMP_WORDS[1]} in\n"
         "        help) COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\")) ;;\n";
     for (const auto& c : command_table()) {
-        std::string action;
-        switch (c.complete) {
-            case Complete::SecretNames: action = "COMPREPLY=($(compgen -W \"$(_qavix_names)\" -- \"$cur\"))"; break;
-            case Complete::Files: action = "COMPREPLY=($(compgen -f -- \"$cur\"))"; break;
-            case Complete::Program: action = "COMPREPLY=($(compgen -c -- \"$cur\"))"; break;
-            case Complete::Words: action = "COMPREPLY=($(compgen -W " + quoted(c.words) + " -- \"$cur\"))"; break;
-            case Complete::Commands: action = "COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))"; break;
-            case Complete::Nothing: continue;
-        }
-        out += "        " + std::string(c.name) + ") " + action + " ;;\n";
+        const std::string action = bash_action(c.complete, c.words);
+        if (!action.empty()) out += "        " + std::string(c.name) + ") " + action + " ;;\n";
     }
     out +=
         "    esac\n"
@@ -182,6 +197,14 @@ std::string zsh_completion() {
         for (const auto& o : c.options) {
             out += " '" + std::string(o.name) + "[" + escaped(o.help) + "]";
             if (!o.value_name.empty()) out += ":" + escaped(o.value_name) + ":";
+            switch (o.values) {
+                case Complete::SecretNames: out += "_qavix_names"; break;
+                case Complete::Files: out += "_files"; break;
+                case Complete::Words: out += "(" + escaped(o.words) + ")"; break;
+                case Complete::Program:
+                case Complete::Commands:
+                case Complete::Nothing: break;
+            }
             out += "'";
         }
         switch (c.complete) {
@@ -236,6 +259,14 @@ std::string fish_completion() {
             if (flag.starts_with("--")) out += " -l " + std::string(flag.substr(2));
             else out += " -s " + std::string(flag.substr(1));
             if (!o.value_name.empty()) out += " -r";
+            switch (o.values) {
+                case Complete::SecretNames: out += " -a '(__qavix_names)'"; break;
+                case Complete::Files: out += " -F"; break;
+                case Complete::Words: out += " -a '" + escaped(o.words) + "'"; break;
+                case Complete::Program:
+                case Complete::Commands:
+                case Complete::Nothing: break;
+            }
             out += " -d '" + escaped(o.help) + "'\n";
         }
         switch (c.complete) {

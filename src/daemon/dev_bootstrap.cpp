@@ -85,7 +85,11 @@ boost::asio::awaitable<Status> bootstrap_dev_session() {
     } else {
         auto loaded = load_finishing_rotation(*key);
         if (!loaded) {
-            log->error("Dev vault decrypt failed (likely from a different QAVIX_DEV_MODE state): {}", loaded.error());
+            if (keystore::write_refusal())
+                log->error("Dev vault refused: {}", loaded.error());
+            else
+                log->error("Dev vault decrypt failed (likely from a different QAVIX_DEV_MODE state): {}",
+                           loaded.error());
             log->error("Refusing to overwrite. Remove ~/.qavix-dev manually if you want a fresh start.");
             co_return Err("dev vault decrypt failed: " + loaded.error());
         }

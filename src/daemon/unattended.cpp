@@ -73,6 +73,11 @@ boost::asio::awaitable<Status> unlock_with_key_file(const std::filesystem::path&
                       "(the key and the vault travel together)");
     }
     auto secrets = keystore::load_secrets(*key);
+    if (!secrets && keystore::write_refusal()) {
+        // The key is right; the vault was changed (the message says the way back).
+        audit_refusal("vault refused");
+        co_return Err(secrets.error());
+    }
     if (!secrets) {
         audit_refusal("key does not open the vault");
         co_return Err("the key in " + path.string() + " does not open the vault (" + secrets.error() +

@@ -86,6 +86,11 @@ awaitable<Response> enable_wa_unlock();
 awaitable<Response> backup_key(WriteAccess& access);
 awaitable<Response> rotate_vault(WriteAccess& access);
 
+// audit_handlers.cpp (local endpoint only)
+awaitable<Response> audit_query(protocol::AuditQueryParams p, const Emit& emit);
+awaitable<Response> audit_verify(protocol::AuditVerifyParams p, const Emit& emit);
+awaitable<Response> audit_head(const Emit& emit);
+
 // inventory_handlers.cpp
 awaitable<Response> register_encrypted(protocol::RegisterEncryptedParams p);
 awaitable<Response> unregister_encrypted(protocol::IdParams p);

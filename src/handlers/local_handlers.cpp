@@ -78,10 +78,13 @@ awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
 // development mode asks for none).
 awaitable<Result<Secret>> vouched_master_key(const Secret* backup_key) {
     if (backup_key != nullptr) {
-        if (!keystore::load_secrets(*backup_key)) {
+        if (auto opened = keystore::load_secrets(*backup_key); !opened) {
+            const bool refused = keystore::write_refusal().has_value();
             audit::record(EventType::KeysInitialized, AuditResult::Failure,
-                          {.error = "backup key does not open the vault"});
-            co_return Err("The backup key does not open this vault");
+                          {.error = refused ? "vault refused" : "backup key does not open the vault"});
+            std::string why = "The backup key does not open this vault";
+            if (refused) why = opened.error();
+            co_return Err(std::move(why));
         }
         co_return *backup_key;
     }

@@ -62,6 +62,8 @@ fs::path data_dir() {
 
 fs::path vault_file_path() { return data_dir() / "vault" / "secrets.enc"; }
 
+fs::path vault_integrity_path() { return data_dir() / "vault-integrity.state"; }
+
 fs::path master_key_path(KeySlot s) { return data_dir() / (s == KeySlot::Relay ? "master.key" : "master-local.key"); }
 
 fs::path credential_path(KeySlot s) {

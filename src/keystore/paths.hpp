@@ -11,6 +11,7 @@ bool is_dev_mode();                    // QAVIX_DEV_MODE is "1" or "true" in any
 std::filesystem::path home_dir();      // profile folder, else the temporary directory
 std::filesystem::path data_dir();      // QAVIX_CONFIG_DIR, else H/.qavix or H/.qavix-dev
 std::filesystem::path vault_file_path();            // D/vault/secrets.enc
+std::filesystem::path vault_integrity_path();       // D/vault-integrity.state
 std::filesystem::path master_key_path(KeySlot s);   // D/master.key, D/master-local.key
 std::filesystem::path credential_path(KeySlot s);   // D/webauthn.json, D/webauthn-local.json
 std::filesystem::path wa_state_path();              // D/wa-2fa.state

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 2> kAuthMethods = {"WebAuthnPrf", "Argon2id"};
 constexpr std::array<std::string_view, 6> kMasterKeyFields = {"version",    "salt",        "nonce",
                                                               "ciphertext", "auth_method", "webauthn_credential_id"};
-constexpr std::array<std::string_view, 1> kEnvFields = {"Data"};
+constexpr std::array<std::string_view, 3> kEnvFields = {"Data", "mac", "key_id"};
 
 }  // namespace
 
@@ -53,8 +53,14 @@ std::string to_pretty_json(const MasterKeyFile& f) {
 Result<EncryptedEnv> parse_encrypted_env(std::string_view text) {
     json::Reader r(text);
     EncryptedEnv e;
-    const json::StructSpec layout{"struct EncryptedEnv", kEnvFields};
-    const bool ok = r.read_struct(layout, [&](std::size_t) { return r.read_string(e.data); });
+    const json::StructSpec layout{"struct EncryptedEnv", kEnvFields, /*optional=*/(1u << 1) | (1u << 2)};
+    const bool ok = r.read_struct(layout, [&](std::size_t i) {
+        switch (i) {
+            case 0: return r.read_string(e.data);
+            case 1: return r.read_optional_string(e.mac);
+            default: return r.read_optional_string(e.key_id);
+        }
+    });
     if (!ok || !r.finish()) return Err(r.error_text());
     return e;
 }
@@ -62,6 +68,14 @@ Result<EncryptedEnv> parse_encrypted_env(std::string_view text) {
 std::string to_compact_json(const EncryptedEnv& e) {
     std::string out = "{\"Data\":";
     json::append_quoted(out, e.data);
+    if (e.mac) {
+        out += ",\"mac\":";
+        json::append_quoted(out, *e.mac);
+    }
+    if (e.key_id) {
+        out += ",\"key_id\":";
+        json::append_quoted(out, *e.key_id);
+    }
     out.push_back('}');
     return out;
 }

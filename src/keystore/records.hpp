@@ -28,10 +28,13 @@ Result<MasterKeyFile> parse_master_key_file(std::string_view text);
 std::string to_pretty_json(const MasterKeyFile& f);
 
 struct EncryptedEnv {
-    std::string data;  // the "Data" member
+    std::string data;                   // the "Data" member
+    std::optional<std::string> mac;     // base64 of HMAC-SHA-256 over the decoded Data
+    std::optional<std::string> key_id;  // hexadecimal: which master key wrote it
 };
 Result<EncryptedEnv> parse_encrypted_env(std::string_view text);  // caller trims
-std::string to_compact_json(const EncryptedEnv& e);              // {"Data":"..."}
+// {"Data":"...","mac":"...","key_id":"..."}, the optional members when set.
+std::string to_compact_json(const EncryptedEnv& e);
 
 // A JSON object whose values are all strings (the vault plaintext).
 Result<SecretMap> parse_string_map(std::string_view text);

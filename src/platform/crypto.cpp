@@ -122,6 +122,21 @@ Bytes sha256(std::string_view data) {
     return out;
 }
 
+Result<Bytes> hmac_sha256(ByteView key, ByteView data) {
+    Bytes out(32);
+    if (!backend::hmac_sha256(key, data, out.data())) return Err("HMAC failed");
+    return out;
+}
+
+Result<Secret> hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t n) {
+    if (n == 0 || n > 255 * 32) return Err("invalid HKDF output length");
+    Secret out;
+    out.resize(n);
+    const ByteView info_bytes(reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
+    if (!backend::hkdf_sha256(ikm, salt, info_bytes, writable(out), n)) return Err("HKDF failed");
+    return out;
+}
+
 bool usable_public_key(ByteView spki) { return backend::public_key_kind(spki) != backend::KeyKind::Unsupported; }
 
 bool verify_signature(ByteView spki, ByteView message, ByteView signature) {

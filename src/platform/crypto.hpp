@@ -1,4 +1,4 @@
-// Randomness, AES-256-GCM/CBC, SHA-256 and constant-time comparison, over
+// Randomness, AES-256-GCM/CBC, SHA-256, HMAC, HKDF and constant-time comparison, over
 // the operating system's crypto library (platform/crypto_backend.hpp).
 #pragma once
 
@@ -34,6 +34,11 @@ Result<Bytes> aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext);
 Result<Secret> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
 Bytes sha256(std::string_view data);
+
+// HMAC-SHA-256: the 32-byte tag of `data` under `key`.
+Result<Bytes> hmac_sha256(ByteView key, ByteView data);
+// HKDF-SHA-256 (RFC 5869): `n` bytes (1 to 8160) of key material from `ikm`.
+Result<Secret> hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t n);
 
 // Passkey public keys, as DER SubjectPublicKeyInfo: whether the key is one
 // whose signatures can be checked (P-256 for ES256, RSA of 2048 bits or more

@@ -29,6 +29,12 @@ bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::u
 // SHA-256 into `out` (32 bytes); false when it fails.
 bool sha256(std::string_view data, std::uint8_t* out);
 
+// HMAC-SHA-256 of `data` under `key` into `out` (32 bytes).
+bool hmac_sha256(ByteView key, ByteView data, std::uint8_t* out);
+// HKDF with SHA-256 (extract, then expand; RFC 5869): `out_len` bytes of
+// key material from `ikm`, `salt` and `info` into `out`, at most 255 * 32.
+bool hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::uint8_t* out, std::size_t out_len);
+
 // Public keys of passkeys: a DER SubjectPublicKeyInfo holding a P-256 key
 // (ES256) or an RSA key of 2048 bits or more (RS256).
 enum class KeyKind { Unsupported, Es256, Rs256 };

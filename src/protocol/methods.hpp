@@ -81,6 +81,9 @@
     X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),        \
       BackupKeyParams)                                                                                         \
     X(Exec, exec, exec, kTakesOver, open(), ExecParams)                                                        \
+    X(AuditQuery, audit_query, audit_query, kStreams, needs_session(kNoSession), AuditQueryParams)             \
+    X(AuditVerify, audit_verify, audit_verify, kNone, open(), AuditVerifyParams)                               \
+    X(AuditHead, audit_head, audit_head, kNone, open())                                                        \
     X(Approve, approve, approve, kNone, open(), ApproveParams)                                                 \
     X(ApproveComplete, approve_complete, approve_complete, kNone, open(), ApproveCompleteParams)               \
     X(ApproveLocal, approve_local, approve_local, kNone, open(), ApproveParams)                                \

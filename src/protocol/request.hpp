@@ -200,6 +200,30 @@ struct ExecParams {
     }
 };
 
+// audit_query: which records (times in ms since 1970; a list left out asks
+// nothing of its member), how many of the newest, and whether to keep
+// sending new ones as they are written.
+struct AuditQueryParams {
+    std::optional<std::uint64_t> since;
+    std::optional<std::uint64_t> until;
+    std::optional<std::vector<std::string>> types;
+    std::optional<std::vector<std::string>> secrets;
+    std::optional<std::string> result;
+    std::optional<std::uint64_t> limit;
+    bool follow = false;
+    static constexpr auto fields() {
+        return std::tuple{field("since", &AuditQueryParams::since),     field("until", &AuditQueryParams::until),
+                          field("types", &AuditQueryParams::types),     field("secrets", &AuditQueryParams::secrets),
+                          field("result", &AuditQueryParams::result),   field("limit", &AuditQueryParams::limit),
+                          may_be_left_out("follow", &AuditQueryParams::follow)};
+    }
+};
+// audit_verify: a head kept elsewhere, as audit_head gave it.
+struct AuditVerifyParams {
+    std::optional<std::string> head;
+    static constexpr auto fields() { return std::tuple{field("head", &AuditVerifyParams::head)}; }
+};
+
 // The parameter type of a table row: NoParams when the row names none.
 template <class... P>
 struct ParamsOf { using type = NoParams; };

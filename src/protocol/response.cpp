@@ -98,6 +98,19 @@ json::Value cleanup(std::uint64_t present_count, std::uint64_t missing_count, st
                 {"removed_count", removed_count},
                 {"missing_paths", json::Value::from_strings(missing_paths)}});
 }
+json::Value audit_record(std::string_view line) { return obj({{"record", line}}); }
+json::Value audit_note(std::string_view note) { return obj({{"note", note}}); }
+json::Value audit_done(std::uint64_t records) { return obj({{"records", records}}); }
+json::Value audit_verdict(bool intact, std::uint64_t records, const std::string& summary,
+                          const std::vector<std::string>& notes) {
+    return obj({{"intact", intact},
+                {"records", records},
+                {"summary", summary},
+                {"notes", json::Value::from_strings(notes)}});
+}
+json::Value audit_head(const std::string& head, const std::string& file, std::uint64_t record) {
+    return obj({{"head", head}, {"file", file}, {"record", record}});
+}
 }  // namespace data
 
 }  // namespace qavix::protocol

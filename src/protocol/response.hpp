@@ -90,6 +90,14 @@ json::Value path(const std::string& path);
 json::Value entries(json::Array entries);
 json::Value cleanup(std::uint64_t present_count, std::uint64_t missing_count, std::uint64_t removed_count,
                     const std::vector<std::string>& missing_paths);
+// audit_query: a record as stored, or a note about a damaged line; then the
+// final line with the number of records sent.
+json::Value audit_record(std::string_view line);
+json::Value audit_note(std::string_view note);
+json::Value audit_done(std::uint64_t records);
+json::Value audit_verdict(bool intact, std::uint64_t records, const std::string& summary,
+                          const std::vector<std::string>& notes);
+json::Value audit_head(const std::string& head, const std::string& file, std::uint64_t record);
 }  // namespace data
 
 }  // namespace qavix::protocol

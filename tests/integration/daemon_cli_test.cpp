@@ -12,7 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "keystore/records.hpp"
 #include "support/daemon_fixture.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::testing {
 namespace {
@@ -185,8 +187,15 @@ TEST(DaemonCli, UnreadableDevelopmentVaultIsRefusedAndLeftAlone) {
         std::string vault;
         std::string key;
     };
+    // One bit of the IV flipped: without the MAC, a value would change.
+    auto env = keystore::parse_encrypted_env(good_vault);
+    ASSERT_TRUE(env.ok()) << env.error();
+    Bytes data = *base64_decode(env->data);
+    data[3] ^= 0x04;
+    env->data = base64_encode(data);
     const std::vector<Case> cases = {
         {"other key", good_vault, kKeyB},
+        {"IV bit flipped", keystore::to_compact_json(*env), kKeyA},
         {"truncated", good_vault.substr(0, good_vault.size() / 2), kKeyA},
         {"garbage", "this is not a vault\n", kKeyA},
         {"empty", "", kKeyA},

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include "keystore/records.hpp"
 #include "support/daemon_fixture.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::testing {
 namespace {
@@ -103,6 +105,24 @@ TEST(UnattendedUnlock, RefusalsEndTheStartWithTheReason) {
     EXPECT_EQ(no_vault.exit_code, 1);
     EXPECT_TRUE(contains(no_vault.err, "there is no vault at " + d.vault_path().string())) << no_vault.err;
     fs::rename(d.root() / "vault.away", d.vault_path());
+
+    // The right key on a vault whose IV was changed: refused as a changed
+    // vault (not as a wrong key), with the file left as it was.
+    const fs::path vault = d.data_dir() / "vault" / "secrets.enc";
+    const std::string good_vault = read_file(vault);
+    auto env = keystore::parse_encrypted_env(good_vault);
+    ASSERT_TRUE(env.ok()) << env.error();
+    Bytes data = *base64_decode(env->data);
+    data[0] ^= 0x01;
+    env->data = base64_encode(data);
+    write_file(vault, keystore::to_compact_json(*env));
+    auto changed = d.run(QAVIX_DAEMON_BIN, {"--unlock-key-file", key_file(d, kKey, owner).string()}, 20s);
+    EXPECT_EQ(changed.exit_code, 1);
+    EXPECT_TRUE(contains(changed.err, "failed its integrity check")) << changed.err;
+    EXPECT_FALSE(contains(changed.err, "qavix rotate")) << changed.err;
+    EXPECT_EQ(read_file(vault), keystore::to_compact_json(*env));
+    write_file(vault, good_vault);
+    fs::permissions(vault, owner);
 
     // A user who said every unlock needs the passkey is not overruled by a file.
     write_file(d.data_dir() / "webauthn.json", "{}");

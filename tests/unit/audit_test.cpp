@@ -223,7 +223,15 @@ TEST(AuditLogger, BeforeAndAfterInstallation) {
     std::getline(in, l1);
     std::getline(in, l2);
     EXPECT_FALSE(std::getline(in, l3));
-    EXPECT_NE(l1.find(R"("event_type":"daemon_start","result":"success"})"), std::string::npos) << l1;
+    // Each record names the one before it; the first names none.
+    EXPECT_NE(l1.find(R"("event_type":"daemon_start","result":"success","prev":")" + std::string(kNoPrevious) + "\"}"),
+              std::string::npos)
+        << l1;
+    EXPECT_NE(l2.find(R"("prev":")" + line_hash(l1) + "\"}"), std::string::npos) << l2;
+    const auto at = log_position();
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->head, line_hash(l2));
+    EXPECT_EQ(at->end, l1.size() + l2.size() + 2);
     EXPECT_NE(l2.find(R"("command":"deploy --password \"[REDACTED]\"")"), std::string::npos) << l2;
 
     EXPECT_NE(diag.str().find("Audit: CommandRun event_type=command_run result=success"), std::string::npos);

@@ -208,9 +208,15 @@ TEST(Crypto, ReferenceVectors) {
         if (op == "cbc_encrypt") got = crypto::aes256_cbc_encrypt(key, iv, input);
         if (op == "cbc_decrypt") got = plain(crypto::aes256_cbc_decrypt(key, iv, input));
         if (op == "sha256") got = crypto::sha256(std::string(input.begin(), input.end()));
+        if (op == "hmac_sha256") got = crypto::hmac_sha256(key, input);
+        if (op == "hkdf_sha256") {
+            // The output length is the expected one; the IV column holds the salt.
+            const std::size_t n = cells[4].size() > 3 ? (cells[4].size() - 3) / 2 : 0;
+            got = plain(crypto::hkdf_sha256(key, iv, std::string(input.begin(), input.end()), n));
+        }
         const std::string actual = got ? "OK " + hex_encode(*got) : "ERR " + got.error();
         EXPECT_EQ(actual, cells[4]) << op << " " << (cells.size() > 5 ? cells[5] : "");
         ++rows;
     }
-    EXPECT_GE(rows, 25);
+    EXPECT_GE(rows, 32);
 }

@@ -1,12 +1,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "keystore/master_key.hpp"
 #include "keystore/paths.hpp"
+#include "keystore/records.hpp"
 #include "keystore/set_aside.hpp"
 #include "keystore/vault.hpp"
 #include "platform/crypto.hpp"
@@ -58,6 +61,11 @@ protected:
         write(vault_file_path(), "{\"Data\":\"" + base64_encode(blob) + "\"}");
     }
     static std::string master_file(const std::string& members) { return "{\"version\":2," + members + "}"; }
+    // The base64 text of a vault file's Data member.
+    static std::string data_of(const std::string& file) {
+        const auto start = file.find("\"Data\":\"") + 8;
+        return file.substr(start, file.find('"', start) - start);
+    }
 
     fs::path root_;
     const Bytes prf_ = Bytes(32, 0x42);
@@ -207,16 +215,21 @@ TEST_F(KeystoreTest, VaultRoundTripAndFileShape) {
     ASSERT_TRUE(save_secrets({}, key).ok());
     const fs::path path = root_ / "data" / "vault" / "secrets.enc";
     std::string text = read(path);
-    ASSERT_EQ(text.size(), 9u + 44u + 2u) << text;  // {"Data":"<44>"}
+    // {"Data":"<44>","mac":"<44>","key_id":"<32>"}: Data first and as before,
+    // so that it still opens by hand with the backup key.
+    ASSERT_EQ(text.size(), 9u + 44u + 9u + 44u + 12u + 32u + 2u) << text;
     EXPECT_EQ(text.substr(0, 9), "{\"Data\":\"");
-    EXPECT_EQ(base64_decode(text.substr(9, 44))->size(), 32u);  // IV + one block for "{}"
+    EXPECT_EQ(base64_decode(data_of(text))->size(), 32u);  // IV + one block for "{}"
+    EXPECT_EQ(text.substr(53, 9), "\",\"mac\":\"");
+    EXPECT_EQ(base64_decode(text.substr(62, 44))->size(), 32u);
+    EXPECT_EQ(text.substr(106, 12), "\",\"key_id\":\"");
+    EXPECT_EQ(text.substr(118, 32).find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(load_secrets(key)->empty());
 
     // A 16-byte plaintext takes two blocks.
     ASSERT_TRUE(save_secrets({{"a", "12345678"}}, key).ok());
-    text = read(path);
-    EXPECT_EQ(base64_decode(text.substr(9, text.size() - 11))->size(), 48u);
+    EXPECT_EQ(base64_decode(data_of(read(path)))->size(), 48u);
 
     const SecretMap secrets = {{"API_KEY", "s3cr\"et\n\\"}, {"UNICODE", "caf\xc3\xa9 \xf0\x9f\x94\x91"}, {"EMPTY", ""}};
     ASSERT_TRUE(save_secrets(secrets, key).ok());
@@ -228,9 +241,12 @@ TEST_F(KeystoreTest, VaultRoundTripAndFileShape) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(*loaded, secrets);
 
-    // Loose formatting is accepted on reading.
-    const std::string data = read(path).substr(9, read(path).size() - 11);
-    write(path, "\n\n  { \"Data\" : \"" + data + "\" , \"n\" : 1 }  \n\n");
+    // Loose formatting and members in another order are accepted on reading.
+    const std::string now = read(path);
+    const std::string mac = now.substr(now.find("\"mac\":\"") + 7, 44);
+    const std::string id = now.substr(now.find("\"key_id\":\"") + 10, 32);
+    write(path, "\n\n  { \"key_id\": \"" + id + "\", \"Data\" : \"" + data_of(now) + "\" , \"n\" : 1,\n \"mac\":\"" +
+                    mac + "\" }  \n\n");
     EXPECT_EQ(*load_secrets(key), secrets);
 
     // Reset replaces the vault with an empty one.
@@ -295,15 +311,18 @@ TEST_F(KeystoreTest, VaultSizeBounds) {
     EXPECT_TRUE(refused.error().find("more than the 16777216 it may hold; nothing was changed") != std::string::npos);
     EXPECT_EQ(read(vault_file_path()), before);
 
+    // (Under a key of its own: this key wrote its vault with a MAC, and the
+    // file here is written without one.)
     const std::string large(20 * 1024 * 1024, 'L');
-    write_vault_plaintext(key.str(), "{\"LARGE\":\"" + large + "\"}");
+    const Secret earlier = generate_master_key();
+    write_vault_plaintext(earlier.str(), "{\"LARGE\":\"" + large + "\"}");
     ASSERT_GT(fs::file_size(vault_file_path()), kMaxVaultWriteBytes);
-    auto loaded = load_secrets(key);
+    auto loaded = load_secrets(earlier);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->at("LARGE").size(), large.size());
 
     fs::resize_file(vault_file_path(), kMaxVaultReadBytes + 1);  // sparse: no disk used
-    auto too_large = load_secrets(key);
+    auto too_large = load_secrets(earlier);
     ASSERT_FALSE(too_large.ok());
     EXPECT_EQ(too_large.error(), "Failed to read secrets file: " + vault_file_path().string() + " is " +
                                      std::to_string(kMaxVaultReadBytes + 1) + " bytes, more than the " +
@@ -333,6 +352,176 @@ TEST_F(KeystoreTest, VaultPlaintextFallsBackToLines) {
         {"\xc3\x84" "BC=1\n\xe5\x90\x8d\xe5\x89\x8d=2\nA.B=3", {{"\xc3\x84" "BC", "1"}, {"\xe5\x90\x8d\xe5\x89\x8d", "2"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_vault_plaintext(c.text), c.expected) << c.text;
+}
+
+// The vault file's members, for changing them the way someone who can write
+// the file (and holds no key) can.
+struct VaultFile {
+    Bytes data;
+    std::optional<std::string> mac;
+    std::optional<std::string> key_id;
+    static VaultFile read() {
+        std::ifstream in(vault_file_path(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        auto env = parse_encrypted_env(ss.str());
+        return VaultFile{*base64_decode(env->data), env->mac, env->key_id};
+    }
+    void write() const {
+        EncryptedEnv env{base64_encode(data), mac, key_id};
+        std::ofstream(vault_file_path(), std::ios::binary | std::ios::trunc) << to_compact_json(env);
+    }
+};
+
+const std::string kRefusedChange = "No change was saved. ";
+
+// Every change to a vault written with a MAC is refused before anything is
+// decrypted: bits of the IV (which, without a MAC, rename a secret or turn the
+// JSON into something the line reader takes for an empty vault), of the
+// ciphertext and of the MAC, and the MAC taken off (with or without flipped
+// bits: vaults under this key carry one). The file stays as it is, changes are
+// refused until a load succeeds, and putting the file back mends both.
+TEST_F(KeystoreTest, ChangedVaultIsRefusedAndNotWrittenOver) {
+    const Secret key = generate_master_key();
+    ASSERT_TRUE(save_secrets({{"API_KEY", "sk-live-0123456789"}, {"OTHER", "kept"}}, key).ok());
+    const std::string good = read(vault_file_path());
+    const std::string failed = " failed its integrity check: it was changed or damaged since it was written.";
+    const std::string lost = " has lost its integrity check, which vaults under this master key carry";
+    struct Case {
+        const char* what;
+        std::function<void(VaultFile&)> change;
+        const std::string& error;
+    };
+    const auto flip_mac = [](VaultFile& v, std::size_t at) {
+        Bytes mac = *base64_decode(*v.mac);
+        mac[at] ^= 0x01;
+        v.mac = base64_encode(mac);
+    };
+    const Case cases[] = {
+        {"IV bit", [](VaultFile& v) { v.data[2] ^= 0x01; }, failed},
+        {"IV turns { into [", [](VaultFile& v) { v.data[0] ^= '{' ^ '['; }, failed},
+        {"last ciphertext bit", [](VaultFile& v) { v.data.back() ^= 0x80; }, failed},
+        {"first MAC bit", [&](VaultFile& v) { flip_mac(v, 0); }, failed},
+        {"last MAC bit", [&](VaultFile& v) { flip_mac(v, 31); }, failed},
+        {"MAC cut short", [](VaultFile& v) { v.mac = base64_encode(base64_decode(*v.mac)->data(), 31); }, failed},
+        {"MAC not base64", [](VaultFile& v) { v.mac = "not base64"; }, failed},
+        {"last block dropped", [](VaultFile& v) { v.data.resize(v.data.size() - 16); }, failed},
+        {"MAC removed", [](VaultFile& v) { v.mac.reset(); }, lost},
+        {"MAC and key id removed, IV flipped",
+         [](VaultFile& v) {
+             v.mac.reset();
+             v.key_id.reset();
+             v.data[0] ^= '{' ^ '[';
+         },
+         lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(vault_file_path(), good);
+        ASSERT_TRUE(load_secrets(key).ok());
+        VaultFile v = VaultFile::read();
+        c.change(v);
+        v.write();
+        const std::string changed = read(vault_file_path());
+
+        auto loaded = load_secrets(key);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().rfind("The vault file " + vault_file_path().string() + c.error, 0), 0u)
+            << loaded.error();
+        EXPECT_NE(loaded.error().find("put back a copy of it you kept and unlock again, or read what it holds with "
+                                      "the backup key"),
+                  std::string::npos);
+        ASSERT_TRUE(write_refusal());
+        auto saved = save_secrets({{"NEW", "value"}}, key);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), kRefusedChange + loaded.error());
+        EXPECT_FALSE(reset_vault(key).ok()) << "a refused vault is not reset in place";
+        EXPECT_EQ(read(vault_file_path()), changed);
+        EXPECT_FALSE(fs::exists(vault_file_path().string() + ".replaced")) << "nothing else written";
+    }
+    // Put back: it opens, and changes are saved again.
+    write(vault_file_path(), good);
+    auto back = load_secrets(key);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->at("API_KEY"), "sk-live-0123456789");
+    EXPECT_FALSE(write_refusal());
+    EXPECT_TRUE(save_secrets({{"NEW", "value"}}, key).ok());
+}
+
+// A vault from before the MAC is read as it was, and gets one on its next
+// write; from then on, one without it under that key is refused. What stops
+// that is D/vault-integrity.state: whoever deletes it too reads the old kind
+// again (the way to accept a copy from before, put back on purpose).
+TEST_F(KeystoreTest, VaultWithoutMacIsReadAndGetsOneOnItsNextWrite) {
+    const Secret key = generate_master_key();
+    write_vault_plaintext(key.str(), "{\"A\":\"1\"}");
+    const std::string before = read(vault_file_path());
+    auto old = load_secrets(key);
+    ASSERT_TRUE(old.ok()) << old.error();
+    EXPECT_EQ(*old, (SecretMap{{"A", "1"}}));
+    EXPECT_FALSE(fs::exists(vault_integrity_path())) << "reading writes nothing";
+
+    ASSERT_TRUE(save_secrets(*old, key).ok());
+    EXPECT_TRUE(VaultFile::read().mac);
+    EXPECT_NE(read(vault_integrity_path()).find(*VaultFile::read().key_id), std::string::npos);
+    EXPECT_EQ(fs::status(vault_integrity_path()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    write(vault_file_path(), before);  // the copy from before, under the same key
+    auto refused = load_secrets(key);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("has lost its integrity check"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("delete " + vault_integrity_path().string()), std::string::npos);
+    fs::remove(vault_integrity_path());
+    EXPECT_TRUE(load_secrets(key).ok());
+
+    // A vault under another key is not a changed one: it says so, and
+    // changes are not held back for it.
+    ASSERT_TRUE(save_secrets({{"A", "1"}}, key).ok());
+    auto other = load_secrets(generate_master_key());
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "Decryption failed: the vault was written under another master key");
+    EXPECT_FALSE(write_refusal());
+}
+
+// A plaintext that is not empty and yields no secret (neither JSON nor a
+// NAME=VALUE line: what flipped IV bits make of a vault without a MAC) is a
+// damaged vault, never an empty one.
+TEST_F(KeystoreTest, PlaintextWithNoSecretIsRefused) {
+    struct Case {
+        std::string plaintext;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"[\"API_KEY\":\"sk-live\"}", true},
+        {"{\"a\":1}", true},
+        {"# only a comment\n", true},
+        {"\x01\x02garbage", true},
+        {"{}", false},
+        {"", false},
+        {" \n\t", false},
+        {"A=1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plaintext);
+        const Secret key = generate_master_key();
+        write_vault_plaintext(key.str(), c.plaintext);
+        const std::string file = read(vault_file_path());
+        auto loaded = load_secrets(key);
+        EXPECT_EQ(!loaded.ok(), c.refused) << (loaded.ok() ? "" : loaded.error());
+        if (c.refused) {
+            EXPECT_EQ(loaded.error(), "The vault file " + vault_file_path().string() +
+                                          " decrypted to text that holds no secret: it was changed or damaged since "
+                                          "it was written. It was left as it is, and no change is written over it: "
+                                          "put back a copy of it you kept and unlock again, or read what it holds "
+                                          "with the backup key (README, 'Setting up again') and start a new vault "
+                                          "with 'qavix setup'.");
+            EXPECT_FALSE(save_secrets({{"NEW", "v"}}, key).ok());
+            EXPECT_EQ(read(vault_file_path()), file);
+        }
+        fs::remove(vault_file_path());
+        ASSERT_TRUE(reset_vault(key).ok()) << "a new vault in place of a moved one clears the refusal";
+    }
 }
 
 namespace {

@@ -105,9 +105,13 @@ TEST_F(MaintenanceTest, RotationReencryptsUnderANewKey) {
     EXPECT_EQ(event_summary(),
               (std::vector<std::string>{"secrets_added/success/VaultRotated secret_count=3 wrapper_stale=true"}));
 
-    // The passkey still wraps the old key, which no longer opens the vault.
+    // The passkey still wraps the old key, which no longer opens the vault:
+    // the vault's MAC is under the new one, and a vault under another key is
+    // not taken for a changed one, so the session goes on saving.
     auto unlock = phone_unlock(prf);
-    EXPECT_EQ(unlock.error.rfind("Failed to load secrets: ", 0), 0u) << unlock.error;
+    EXPECT_EQ(unlock.error, "Failed to load secrets: Decryption failed: the vault was written under another master key");
+    EXPECT_TRUE(run(handle_add_secrets({{{"D", "4"}}})).success);
+    EXPECT_EQ(keystore::load_secrets(new_key)->size(), 4u);
 }
 
 TEST_F(MaintenanceTest, RotationRefusals) {

@@ -42,6 +42,11 @@ TEST(Reference, BashCompletionOffersWhatTheTableHolds) {
         {"qavix help rev", "reveal"},
         {"qavix reveal --f", "--format"},
         {"qavix clear \"\"", ""},
+        {"qavix audit ver", "verify"},
+        {"qavix audit --type command_r", "command_run"},
+        {"qavix audit --since 2h --type session_e", "session_end session_extend"},
+        {"qavix audit --result f", "failure"},
+        {"qavix audit --fo", "--follow"},
     };
     for (const auto& c : cases) EXPECT_EQ(bash_offers(c.words), c.offered) << c.words;
 }

@@ -9,6 +9,7 @@
 #include "handlers/dispatcher.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/master_key.hpp"
+#include "keystore/records.hpp"
 #include "keystore/vault.hpp"
 #include "platform/files.hpp"
 #include "support/webauthn_fixture.hpp"
@@ -512,6 +513,43 @@ TEST_F(RelayHandlersTest, UnlockCompletionFailures) {
     // Only the pending attempts of phase 1; phase 2 failures write nothing.
     for (const auto& e : event_summary()) EXPECT_EQ(e, "auth_attempt/pending");
     EXPECT_FALSE(sess().is_active());
+}
+
+// Bits of the vault's IV flipped by someone without the key: the unlock is
+// refused (not a session of 0 secrets), the session that was open keeps its
+// secrets but saves nothing over the file, and the file put back mends both.
+TEST_F(RelayHandlersTest, ChangedVaultEndsTheUnlockAndNoChangeFollows) {
+    ASSERT_TRUE(phone_setup(prf_).success);
+    ASSERT_TRUE(phone_unlock(prf_).success);
+    ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "sk-live-1"}, {"OTHER", "2"}}})).success);
+    const fs::path vault = keystore::vault_file_path();
+    const std::string good = read_file(vault);
+    auto env = keystore::parse_encrypted_env(good);
+    Bytes data = *base64_decode(env->data);
+    data[0] ^= '{' ^ '[';
+    env->data = base64_encode(data);
+    const std::string changed = keystore::to_compact_json(*env);
+    std::ofstream(vault, std::ios::binary | std::ios::trunc) << changed;
+
+    auto again = phone_unlock(prf_);
+    ASSERT_FALSE(again.success);
+    EXPECT_EQ(again.error.rfind("Failed to load secrets: The vault file " + vault.string() +
+                                    " failed its integrity check",
+                                0),
+              0u)
+        << again.error;
+    EXPECT_EQ(sess().secrets()->size(), 2u);
+    auto add = run(handlers::handle_add_secrets({{{"NEW", "v"}}}));
+    ASSERT_FALSE(add.success);
+    EXPECT_NE(add.error.find("No change was saved. The vault file"), std::string::npos) << add.error;
+    EXPECT_EQ(sess().secrets()->size(), 2u);
+    EXPECT_EQ(read_file(vault), changed);
+
+    std::ofstream(vault, std::ios::binary | std::ios::trunc) << good;
+    auto back = phone_unlock(prf_);
+    ASSERT_TRUE(back.success) << back.error;
+    EXPECT_TRUE(run(handlers::handle_add_secrets({{{"NEW", "v"}}})).success);
+    EXPECT_EQ(keystore::load_secrets(*sess().master_key())->size(), 3u);
 }
 
 TEST_F(RelayHandlersTest, InitializeKeysIsTheSameMethodAsSetup) {

@@ -1,6 +1,9 @@
 // The crypto primitives from OpenSSL.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/x509.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -65,6 +68,35 @@ bool cbc_blocks(bool encrypt, ByteView key, ByteView iv, ByteView blocks, std::u
 bool sha256(std::string_view data, std::uint8_t* out) {
     unsigned int len = 0;
     return EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+bool hmac_sha256(ByteView key, ByteView data, std::uint8_t* out) {
+    unsigned int len = 0;
+    // Empty keys and messages are valid; OpenSSL wants non-null pointers for them.
+    static const unsigned char kNone = 0;
+    return HMAC(EVP_sha256(), key.empty() ? &kNone : key.data(), as_int(key.size()),
+                data.empty() ? &kNone : data.data(), data.size(), out, &len) != nullptr &&
+           len == 32;
+}
+
+bool hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::uint8_t* out, std::size_t out_len) {
+    if (out_len == 0 || out_len > 255 * 32) return false;
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr),
+                                                          &EVP_KDF_free);
+    if (!kdf) return false;
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+    if (!ctx) return false;
+    char digest[] = "SHA256";
+    // OpenSSL reads these buffers only; its parameter type is not const.
+    auto raw = [](ByteView v) { return const_cast<unsigned char*>(v.data()); };
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, raw(ikm), ikm.size());
+    if (!salt.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, raw(salt), salt.size());
+    if (!info.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, raw(info), info.size());
+    params[n] = OSSL_PARAM_construct_end();
+    return EVP_KDF_derive(ctx.get(), out, out_len, params) == 1;
 }
 
 namespace {

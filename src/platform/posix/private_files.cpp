@@ -78,9 +78,17 @@ Status append_whole(std::FILE* file, std::string_view record) {
         if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
         const ssize_t n = ::write(fd, record.data(), record.size());
         if (n == static_cast<ssize_t>(record.size())) return {};
-        const int e = n < 0 ? errno : 0;
-        if (n > 0 && ::ftruncate(fd, st.st_size) != 0)
-            return Err("short write, and cutting it off failed: " + os_error_text(errno));
+        int e = n < 0 ? errno : 0;
+        if (n > 0) {
+            // The rest once more: it lands, and the record is whole, or the
+            // system says why not (a full disk, a file size limit).
+            const auto rest = record.size() - static_cast<std::size_t>(n);
+            const ssize_t m = ::write(fd, record.data() + n, rest);
+            if (m == static_cast<ssize_t>(rest)) return {};
+            e = m < 0 ? errno : 0;
+            if (::ftruncate(fd, st.st_size) != 0)
+                return Err("short write, and cutting it off failed: " + os_error_text(errno));
+        }
         if (e == EINTR && attempt < 3) continue;
         if (n >= 0 && attempt < 1) continue;  // a short write: once more, to learn why
         return Err(e != 0 ? os_error_text(e) : "short write (" + std::to_string(n) + " of " +

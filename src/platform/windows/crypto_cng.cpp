@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -56,6 +57,24 @@ const Provider& sha256_provider() {
     static const Provider p(BCRYPT_SHA256_ALGORITHM, nullptr);
     return p;
 }
+
+// SHA-256 opened for HMAC: each hash object made from it takes its own key.
+class HmacProvider {
+public:
+    HmacProvider() {
+        if (!ok(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+            handle_ = nullptr;
+    }
+    ~HmacProvider() {
+        if (handle_) BCryptCloseAlgorithmProvider(handle_, 0);
+    }
+    HmacProvider(const HmacProvider&) = delete;
+    HmacProvider& operator=(const HmacProvider&) = delete;
+    BCRYPT_ALG_HANDLE get() const { return handle_; }
+
+private:
+    BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
 
 struct Key {
     BCRYPT_KEY_HANDLE handle = nullptr;
@@ -146,6 +165,48 @@ bool sha256(std::string_view data, std::uint8_t* out) {
                                   static_cast<ULONG>(data.size()), 0)) &&
                 ok(BCryptFinishHash(h, out, 32, 0));
     BCryptDestroyHash(h);
+    return done;
+}
+
+bool hmac_sha256(ByteView key, ByteView data, std::uint8_t* out) {
+    static const HmacProvider p;
+    if (!p.get() || !fits(key.size()) || !fits(data.size())) return false;
+    // CNG takes an empty key only with a non-null pointer.
+    UCHAR none = 0;
+    BCRYPT_HASH_HANDLE h = nullptr;
+    if (!ok(BCryptCreateHash(p.get(), &h, nullptr, 0, key.empty() ? &none : in_ptr(key.data()),
+                             static_cast<ULONG>(key.size()), 0)))
+        return false;
+    bool done = (data.empty() || ok(BCryptHashData(h, in_ptr(data.data()), static_cast<ULONG>(data.size()), 0))) &&
+                ok(BCryptFinishHash(h, out, 32, 0));
+    BCryptDestroyHash(h);
+    return done;
+}
+
+// RFC 5869 over the HMAC above, so that the result does not depend on
+// whether this Windows (or Wine) has CNG's own HKDF.
+bool hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::uint8_t* out, std::size_t out_len) {
+    if (out_len == 0 || out_len > 255 * 32) return false;
+    static const std::uint8_t kZeros[32] = {};
+    std::uint8_t prk[32];
+    if (!hmac_sha256(salt.empty() ? ByteView(kZeros, sizeof kZeros) : salt, ikm, prk)) return false;
+    std::vector<std::uint8_t> block;
+    std::uint8_t t[32];
+    std::size_t t_len = 0;
+    bool done = true;
+    for (std::size_t written = 0, i = 1; done && written < out_len; ++i) {
+        block.assign(t, t + t_len);
+        block.insert(block.end(), info.begin(), info.end());
+        block.push_back(static_cast<std::uint8_t>(i));
+        done = hmac_sha256(ByteView(prk, sizeof prk), block, t);
+        t_len = sizeof t;
+        const std::size_t n = std::min(out_len - written, t_len);
+        if (done) std::memcpy(out + written, t, n);
+        written += n;
+    }
+    cleanse(block.data(), block.size());
+    cleanse(t, sizeof t);
+    cleanse(prk, sizeof prk);
     return done;
 }
 
