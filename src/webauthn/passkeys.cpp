@@ -4,19 +4,17 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <sstream>
 
 #include "audit/audit.hpp"
 #include "json/value.hpp"
 #include "keystore/paths.hpp"
-#include "platform/private_read.hpp"
 
 namespace qavix::webauthn {
 
 namespace {
 
 constexpr std::uint64_t kDaySeconds = 24 * 3600;
-// An audit file read for the notice is read up to this size.
+// Of each audit file, the notice reads up to this much.
 constexpr std::size_t kMaxAuditFileBytes = 16 * 1024 * 1024;
 
 std::uint64_t now_seconds() {
@@ -35,29 +33,32 @@ std::optional<std::uint64_t> record_seconds(const std::string& stamp) {
     return v;
 }
 
-// The audit log's additions in the files of the last eight days.
+// The audit log's additions since `since`. A file is named after the day
+// its daemon started and holds what it wrote until it stopped: the files of
+// those days and the last one begun before them.
 void audit_additions(std::uint64_t since, std::vector<PasskeyAddition>& out) {
-    const auto dir = keystore::home_state_dir() / "audit";
-    for (std::uint64_t day = since - since % kDaySeconds; day <= now_seconds() + kDaySeconds; day += kDaySeconds) {
-        const std::string date = audit::iso_utc(day).substr(0, 10);
-        auto text = read_private_text_file(dir / ("audit-" + date + ".jsonl"), kMaxAuditFileBytes);
-        if (!text) continue;
-        std::istringstream lines(*text);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("\"webauthn_registered\"") == std::string::npos) continue;
-            auto v = json::parse(line);
-            if (!v || !v->is_object()) continue;
+    const auto files = audit::log_files(keystore::home_state_dir() / "audit");
+    const std::string first_day = "audit-" + audit::iso_utc(since).substr(0, 10) + ".jsonl";
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i].filename().string() <= first_day) from = i;
+    for (std::size_t i = from; i < files.size(); ++i) {
+        (void)audit::for_each_line(files[i], kMaxAuditFileBytes, [&](const audit::FileLine& line) {
+            if (line.text.find("\"webauthn_registered\"") == std::string::npos) return true;
+            auto v = json::parse(line.text);
+            if (!v || !v->is_object()) return true;
             const json::Value* type = v->find("event_type");
             const json::Value* ts = v->find("timestamp");
             const json::Value* command = v->find("command");
-            if (type == nullptr || !type->is_string() || type->as_string() != "webauthn_registered") continue;
-            if (ts == nullptr || ts->kind() != json::Value::Kind::UInt) continue;
-            if (command == nullptr || !command->is_string()) continue;
+            if (type == nullptr || !type->is_string() || type->as_string() != "webauthn_registered") return true;
+            if (ts == nullptr || ts->kind() != json::Value::Kind::UInt) return true;
+            if (command == nullptr || !command->is_string()) return true;
             const std::uint64_t at = ts->as_uint() / 1000;
-            if (at < since) continue;
+            if (at < since) return true;
             const KeySlot slot = command->as_string() == "setup_local" ? KeySlot::Local : KeySlot::Relay;
             out.push_back({slot, at});
-        }
+            return true;
+        });
     }
 }
 

@@ -177,9 +177,15 @@ TEST(VaultCommands, ARecentlyAddedPasskeyIsToldOnceAndListed) {
                        R"("authenticator_name":"Phone","registered_at":")" +
                            std::to_string(now) + R"(Z"})");
     ::chmod(record.c_str(), 0600);
-    char date[16];
-    const std::time_t t = now;
-    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&t));
+    auto day_of = [](std::int64_t seconds) {
+        char text[16];
+        const std::time_t t = seconds;
+        std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&t));
+        return std::string(text);
+    };
+    const std::string date = day_of(now);
+    // A daemon started ten days ago writes on into the file named after that day.
+    const std::string started = day_of(now - 10 * 24 * 3600);
     const fs::path audit = d.home_state_dir() / "audit";
     fs::create_directories(audit);
     auto line = [](std::int64_t seconds, const char* command) {
@@ -187,9 +193,9 @@ TEST(VaultCommands, ARecentlyAddedPasskeyIsToldOnceAndListed) {
                R"(,"timestamp_iso":"x","event_type":"webauthn_registered","result":"success","command":")" + command +
                "\"}\n";
     };
-    write_file(audit / ("audit-" + std::string(date) + ".jsonl"),
-               line(now - 60, "setup_local") + line(now - 8 * 24 * 3600, "setup_webauthn"));
-    ::chmod((audit / ("audit-" + std::string(date) + ".jsonl")).c_str(), 0600);
+    const fs::path file = audit / ("audit-" + started + ".jsonl");
+    write_file(file, line(now - 8 * 24 * 3600, "setup_webauthn") + line(now - 60, "setup_local"));
+    ::chmod(file.c_str(), 0600);
     ASSERT_TRUE(d.start());
 
     auto first = d.cli({"status"});
@@ -204,7 +210,7 @@ TEST(VaultCommands, ARecentlyAddedPasskeyIsToldOnceAndListed) {
 
     auto listed = d.cli({"passkeys"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(listed.out.rfind("1 passkey(s):\n  phone  registered " + std::string(date) + " ", 0), 0u) << listed.out;
+    EXPECT_EQ(listed.out.rfind("1 passkey(s):\n  phone  registered " + date + " ", 0), 0u) << listed.out;
     EXPECT_NE(listed.out.find(" UTC  Phone (relying party localhost, id Y3JlZA==)\nAdded in the last 7 days:\n"),
               std::string::npos)
         << listed.out;
