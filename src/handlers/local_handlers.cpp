@@ -69,7 +69,8 @@ webauthn::IssuedCeremony issued(const localhost::PendingLocal& pending) {
 // whatever the outcome.
 awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
     auto payload = co_await localhost::wait_for_callback(pending.server, localhost::callback_wait_seconds());
-    pending.server.shutdown();
+    // The next ceremony (the setup an approval was for) binds the port at once.
+    co_await pending.server.close();
     co_return payload;
 }
 

@@ -416,6 +416,14 @@ void LocalServer::shutdown() {
     }
 }
 
+asio::awaitable<void> LocalServer::close() {
+    if (!core_) co_return;
+    auto strand = core_->strand;
+    shutdown();
+    // The stop was posted to the strand first: once this runs, it has.
+    co_await asio::post(strand, asio::use_awaitable);
+}
+
 Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::uint16_t port, std::string_view mode,
                                           std::string_view challenge_b64, std::string_view prf_salt_b64,
                                           std::string_view wrapping_key_hex,

@@ -46,6 +46,9 @@ public:
     // The executor the server runs on.
     boost::asio::any_io_executor executor() const;
     void shutdown();
+    // shutdown(), done once the server no longer listens: the port is free
+    // for the next ceremony when this returns.
+    boost::asio::awaitable<void> close();
 
 private:
     friend boost::asio::awaitable<Result<std::string>> wait_for_callback(LocalServer& server, std::uint64_t seconds);
