@@ -21,41 +21,14 @@ if [ ! -x "$build/qavix-relay" ] || [ ! -x "$build/bench_relay_load" ]; then
 fi
 command -v redis-server >/dev/null || { echo "relay_load.sh: redis-server is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/relay_common.sh"
+start_redis
+# Bounds out of the way: the bench measures the exchange, not the caps.
+bounds=(QAVIX_RELAY_MAX_PENDING=1000000 QAVIX_RELAY_MAX_PENDING_TOTAL=1000000)
 
-redis-server --port 0 --unixsocket "$work/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
-[ -S "$work/redis.sock" ] || { echo "redis-server did not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
-
-# start_relay NAME STORE -> sets $port (runs in this shell, so cleanup knows the pid)
-start_relay() {
-  local name=$1 store=$2
-  port=
-  QAVIX_RELAY_ADDR=127.0.0.1:0 QAVIX_RELAY_STORE=$store QAVIX_LOG=warn,qavix_relay=info,qavix_relay::server=warn \
-    NO_COLOR=1 \
-    QAVIX_RELAY_MAX_PENDING=1000000 QAVIX_RELAY_MAX_PENDING_TOTAL=1000000 \
-    "$build/qavix-relay" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do
-    port=$(sed -n 's/.*Relay listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "relay $name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
-}
-
-start_relay memory memory; mem=$port
-start_relay redis-a "$work/redis.sock"; one=$port
-start_relay redis-b "$work/redis.sock"; two=$port
+start_relay memory QAVIX_RELAY_STORE=memory "${bounds[@]}"; mem=$port
+start_relay redis-a QAVIX_RELAY_STORE="$work/redis.sock" "${bounds[@]}"; one=$port
+start_relay redis-b QAVIX_RELAY_STORE="$work/redis.sock" "${bounds[@]}"; two=$port
 
 # rate POST_PORT POLL_PORT -> exchanges per second (errors go to stderr)
 rate() {

@@ -143,3 +143,7 @@ echo "qavix run true: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms
 # A command that prints, so the masking tables are built: against the same baseline.
 read -r q s < <(compare "$N" "$build/qavix run echo hello" "sh -c true")
 echo "qavix run echo hello: $(ms_per "$q" "$N") ms  sh -c true: $(ms_per "$s" "$N") ms  ratio $(ratio "$q" "$s")"
+
+# The relay behind the proxy docs/relay.md documents: 500 ceremonies from 500
+# addresses through nginx with TLS, all served (the script prints its figures).
+"$root/bench/relay_nginx.sh" "$build"

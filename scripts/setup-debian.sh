@@ -9,6 +9,8 @@ packages=(
   libhiredis-dev
   curl chromium zbar-tools imagemagick
   redis-server redis-tools openssh-client procps
+  # The relay bench (bench/relay_nginx.sh): the documented reverse proxy, run unprivileged.
+  nginx
   # The Windows build (scripts/build-windows.sh) and its tests under Wine.
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
 )

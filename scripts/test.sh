@@ -2,7 +2,7 @@
 # Builds Qavix with g++ and with clang++ (under AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test: the unit and integration
 # tests (CTest) for both builds, a short run of every fuzz program, the
-# browser tests; then it cross-builds the Windows programs with mingw-w64 and
+# browser tests, the MCP server's tests with the MCP SDK's client; then it cross-builds the Windows programs with mingw-w64 and
 # runs their tests under Wine (QAVIX_WINDOWS_TESTS=0 leaves that out).
 #   scripts/test.sh            (after scripts/setup-debian.sh)
 set -euo pipefail
@@ -35,6 +35,11 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 if [ -x "$root/tests/browser/run.sh" ]; then
   echo "=== browser tests"
   QAVIX_BUILD_DIR=$root/build-test-gcc "$root/tests/browser/run.sh"
+fi
+
+if [ -x "$root/tests/mcp/run.sh" ]; then
+  echo "=== mcp tests"
+  QAVIX_BUILD_DIR=$root/build-test-gcc "$root/tests/mcp/run.sh"
 fi
 
 # The Windows programs and tests, run under Wine in a fresh prefix of their own.

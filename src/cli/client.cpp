@@ -42,8 +42,6 @@ Secret request_text(const protocol::Request& request) {
     return text;
 }
 
-namespace {
-
 Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const protocol::Request& request) {
     Secret line = request_text(request);  // may carry secret values
     // The daemon would read a longer line only to refuse it and close, and
@@ -66,6 +64,8 @@ Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const proto
     return std::move(conn).value();
 }
 
+namespace {
+
 // A notice beside the answer (a passkey added lately) is the user's: it goes
 // to standard error, and the answer goes on without it.
 void take_notice(json::Value& response) {
@@ -85,6 +85,8 @@ bool runs_a_command(const protocol::Request& request) {
     return request.method == protocol::Method::Run || request.method == protocol::Method::RunStream;
 }
 
+}  // namespace
+
 Result<json::Value> read_response(platform::ClientConnection& conn, bool command_running) {
     auto text = conn.read_line();
     if (command_running && (!text || text->empty()))
@@ -96,8 +98,6 @@ Result<json::Value> read_response(platform::ClientConnection& conn, bool command
     take_notice(*value);
     return std::move(value).value();
 }
-
-}  // namespace
 
 Result<json::Value> send_request(const protocol::Request& request) {
     auto conn = connect_and_send(request);

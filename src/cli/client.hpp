@@ -33,6 +33,13 @@ Secret request_text(const protocol::Request& request);
 // line and parses it. The error is the message to print on standard error.
 Result<json::Value> send_request(const protocol::Request& request);
 
+// The two halves of send_request, for a caller that must be able to end the
+// connection while the answer is awaited (ClientConnection::interrupt):
+// connects and writes the request; reads and parses one answer line. With
+// `command_running`, an end of stream says the daemon stopped meanwhile.
+Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const protocol::Request& request);
+Result<json::Value> read_response(platform::ClientConnection& conn, bool command_running);
+
 // The same for a method that answers with several lines: `each` receives
 // every line that carries a piece of output, and the final line is returned.
 // A failure of `each` ends the exchange (and with it the connection).
@@ -49,5 +56,11 @@ Result<OpenExchange> open_exchange(const protocol::Request& request);
 
 // The command-line entry, for `main`: `args` excludes the program name.
 int run_cli(const std::vector<std::string>& args);
+
+// `qavix mcp` is served by a layer above this one; the program that links
+// it hands its entry over before run_cli.
+struct Args;
+using McpServer = int (*)(const Args&);
+void set_mcp_server(McpServer serve);
 
 }  // namespace qavix::cli

@@ -222,10 +222,10 @@ int cmd_run(const Args& a) {
     // The command runs in the caller's folder, as any command typed here would.
     const auto here = current_folder();
     if (!here) return 1;
-    protocol::RunParams params{.command = std::move(text),
-                               .working_dir = *here,
-                               .scope = std::nullopt,
-                               .attributes = platform::caller_attributes()};
+    protocol::RunParams params;
+    params.command = std::move(text);
+    params.working_dir = *here;
+    params.attributes = platform::caller_attributes();
     if (a.has("--live")) return run_live({Method::RunStream, std::move(params)}, a.has("--json"));
     return exchange({Method::Run, std::move(params)}, print_run_output, a);
 }
@@ -455,15 +455,43 @@ constexpr CommandSpec kRmCommand{
     "is reported, and then nothing is removed.",
     kJsonOnly, Operands::Some, cmd_rm, Complete::SecretNames};
 
+// `qavix mcp`: the server lives in a layer of its own, above this one.
+McpServer g_mcp_server = nullptr;
+
+int cmd_mcp(const Args& a) {
+    if (g_mcp_server == nullptr) {
+        std::cerr << "Error: this build of qavix has no MCP server\n";
+        return 1;
+    }
+    return g_mcp_server(a);
+}
+
+constexpr std::array<OptionSpec, 4> kMcpOptions{
+    OptionSpec{"--allow", ValueKind::Text, "NAME", "Let the agent use secret NAME; repeatable"},
+    OptionSpec{"--allow-prefix", ValueKind::Text, "PREFIX", "Let the agent use every secret whose name starts with PREFIX; repeatable"},
+    OptionSpec{"--max-output", ValueKind::Count, "BYTES", "Cut a tool's output after BYTES, masked first (default: 65536)"},
+    OptionSpec{"--no-exec", ValueKind::Flag, "", "Offer no exec tool"}};
+constexpr CommandSpec kMcpCommand{
+    "mcp", "qavix mcp [--allow NAME]... [--allow-prefix PREFIX]... [--max-output BYTES] [--no-exec]",
+    "Serve coding agents over the Model Context Protocol on stdin and stdout.\n"
+    "Its tools list the secret names, run commands with $env[NAME] and programs\n"
+    "with secrets in their environment, and tell the session's state; the agent\n"
+    "gets exit codes and masked output, never a value. With --allow or\n"
+    "--allow-prefix only those secrets can be used, also by what the commands\n"
+    "start. Nothing it offers unlocks, reveals, backs up or changes settings.",
+    kMcpOptions, Operands::None, cmd_mcp};
+
 }  // namespace
+
+void set_mcp_server(McpServer serve) { g_mcp_server = serve; }
 
 std::span<const CommandSpec> command_table() {
     // In the order the usage text lists them.
-    static const std::array<CommandSpec, 21> table{
+    static const auto table = std::to_array<CommandSpec>({
         kDaemonCommand, kSetupCommand,  kUnlockCommand, kStatusCommand,    kListCommand,    kRunCommand,
         kExecCommand,   kAddCommand,    kClearCommand,  kExtendCommand,    kWaStateCommand, kSetCommand,
         kImportCommand, kRmCommand,     kRevealCommand, kBackupKeyCommand, kRotateCommand,  k2faCommand,
-        kFoldersCommand, kAuditCommand, kPasskeysCommand};
+        kFoldersCommand, kAuditCommand, kMcpCommand, kPasskeysCommand});
     return table;
 }
 

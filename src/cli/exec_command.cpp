@@ -198,15 +198,14 @@ int cmd_exec(const Args& a) {
     const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
     const auto size = terminal ? platform::terminal_size() : std::nullopt;
 
-    protocol::ExecParams params{.program = std::move(program).value(),
-                                .args = a.operands,
-                                .env = platform::environment_entries(),
-                                .inject = std::move(inject).value(),
-                                .all = a.has("--all"),
-                                .working_dir = *here,
-                                .rows = std::nullopt,
-                                .cols = std::nullopt,
-                                .attributes = platform::caller_attributes()};
+    protocol::ExecParams params;
+    params.program = std::move(program).value();
+    params.args = a.operands;
+    params.env = platform::environment_entries();
+    params.inject = std::move(inject).value();
+    params.all = a.has("--all");
+    params.working_dir = *here;
+    params.attributes = platform::caller_attributes();
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);

@@ -97,16 +97,23 @@ std::optional<json::Value> send(const Request& request) {
     return std::nullopt;
 }
 
+// The end of an exchange that hands out a secret: a failure reported (with
+// --json the answer as it came), or nullopt for the command to deliver it.
+std::optional<int> refused(const std::optional<json::Value>& answer, const Args& a) {
+    if (!answer) return 1;
+    if (succeeded(*answer)) return std::nullopt;
+    if (!a.has("--json")) return fail(error_of(*answer));
+    std::cout << json::to_compact(*answer) << "\n";
+    return status_of(*answer);
+}
+
 // The common end of an exchange: a failure reported, or with --json the
 // answer printed as it came. Nullopt: a success for the command to print.
 std::optional<int> settled(const std::optional<json::Value>& answer, const Args& a) {
-    if (!answer) return 1;
-    if (a.has("--json")) {
-        std::cout << json::to_compact(*answer) << "\n";
-        return status_of(*answer);
-    }
-    if (!succeeded(*answer)) return fail(error_of(*answer));
-    return std::nullopt;
+    if (auto ended = refused(answer, a)) return ended;
+    if (!a.has("--json")) return std::nullopt;
+    std::cout << json::to_compact(*answer) << "\n";
+    return status_of(*answer);
 }
 
 // Asks on the terminal; --yes answers for scripts. Nullopt: go ahead.
@@ -156,16 +163,6 @@ Result<std::string> format_all(const json::Value& secrets, std::string_view form
         out += name + "=" + dotenv_quoted(value.as_string()) + "\n";
     }
     return out;
-}
-
-// The end of an exchange that hands out a secret: a failure reported (with
-// --json the answer as it came), or nullopt for the command to deliver it.
-std::optional<int> refused(const std::optional<json::Value>& answer, const Args& a) {
-    if (!answer) return 1;
-    if (succeeded(*answer)) return std::nullopt;
-    if (!a.has("--json")) return fail(error_of(*answer));
-    std::cout << json::to_compact(*answer) << "\n";
-    return status_of(*answer);
 }
 
 int cmd_reveal(const Args& a) {

@@ -11,6 +11,7 @@
 #include "handlers/gate.hpp"
 #include "handlers/handlers.hpp"
 #include "keystore/paths.hpp"
+#include "runner/held_programs.hpp"
 #include "session/session.hpp"
 #include "util/async_rwlock.hpp"
 #include "webauthn/approvals.hpp"
@@ -27,6 +28,7 @@ using protocol::kRemote;
 using protocol::kStreams;
 using protocol::kTakesOver;
 using protocol::kWaits;
+using protocol::kHeld;
 using protocol::kWritesVault;
 
 namespace {
@@ -95,8 +97,10 @@ template <protocol::MethodFlags kFlags, class Handler, class... P>
 awaitable<Response> enter(const Gate& gate, std::string_view operation, std::optional<Secret> approval,
                           Handler handler, const Emit& emit, P... p) {
     constexpr bool kWrites = (kFlags & protocol::kWritesVault) != 0;
-    constexpr bool kTakesWrite = std::is_invocable_v<Handler, P..., WriteAccess&>;
-    constexpr bool kTakesRead = std::is_invocable_v<Handler, P..., ReadAccess&>;
+    constexpr bool kTakesWrite = std::is_invocable_v<Handler, P..., WriteAccess&> ||
+                                 std::is_invocable_v<Handler, P..., WriteAccess&, const Emit&>;
+    constexpr bool kTakesRead = std::is_invocable_v<Handler, P..., ReadAccess&> ||
+                                std::is_invocable_v<Handler, P..., ReadAccess&, const Emit&>;
     static_assert(kTakesWrite == kWrites, "a row flagged kWritesVault has a handler that takes WriteAccess, and only it");
     static_assert(!(kTakesWrite || kTakesRead) ||
                       (kFlags & (protocol::kWaits | protocol::kStreams | protocol::kTakesOver)) == 0,
@@ -196,25 +200,52 @@ awaitable<Response> dispatch(protocol::Request r, const Emit& emit) {
 
 }  // namespace
 
+namespace {
+
+// A caller that descends from a program started under an allow-list is held
+// to it: only the methods flagged kHeld are served to it (with the list
+// applied by their handlers), every other one is refused and recorded.
+std::optional<Response> refused_to_held(Method m, const std::optional<protocol::AllowList>& held) {
+    if (!held || (protocol::method_flags(m) & protocol::kHeld)) return std::nullopt;
+    std::string message = "Refused: this process was started under an allow-list (" + held->describe() +
+                          "); it may only use status, list, run and exec";
+    audit::record(EventType::InvalidRequest, audit::AuditResult::Failure, {.error = message});
+    return Response::fail(std::move(message));
+}
+
+}  // namespace
+
 awaitable<Response> handle_request(std::string_view text, const Emit& emit) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) {
         audit::record(EventType::InvalidRequest, audit::AuditResult::Failure, {.error = decoded.error()});
         co_return Response::fail("Invalid request: " + decoded.error());
     }
-    co_return co_await dispatch(std::move(decoded).value(), emit);
+    auto held = runner::allow_list_of_caller(emit.peer_process);
+    if (!held) co_return co_await dispatch(std::move(decoded).value(), emit);
+    if (auto refused = refused_to_held(decoded->method, held)) co_return std::move(*refused);
+    Emit held_emit = emit;
+    held_emit.held_to = std::move(held);
+    co_return co_await dispatch(std::move(decoded).value(), held_emit);
 }
 
 awaitable<std::optional<Response>> handle_request(std::string_view text, const Emit& emit, const ClientWatch& gone) {
     auto decoded = protocol::decode_request(text);
     if (!decoded) co_return co_await handle_request(text, emit);  // audited and answered there
     const auto flags = protocol::method_flags(decoded->method);
+    auto held = runner::allow_list_of_caller(emit.peer_process);
+    if (auto refused = refused_to_held(decoded->method, held)) co_return std::move(*refused);
     // Only a method that speaks frames gets the connection; it also tells
     // itself when its client goes.
-    if (flags & protocol::kTakesOver) co_return co_await dispatch(std::move(decoded).value(), emit);
+    if (flags & protocol::kTakesOver) {
+        if (!held) co_return co_await dispatch(std::move(decoded).value(), emit);
+        Emit held_emit = emit;
+        held_emit.held_to = std::move(held);
+        co_return co_await dispatch(std::move(decoded).value(), held_emit);
+    }
     // The notice of recently added passkeys rides on the final answers of
     // this endpoint, at most once a day (webauthn/passkeys.hpp).
-    const Emit lines{emit.line, {}};
+    const Emit lines{emit.line, {}, emit.peer_process, std::move(held)};
     if (!gone || (flags & (protocol::kWaits | protocol::kStreams)) == 0) {
         Response answer = co_await dispatch(std::move(decoded).value(), lines);
         answer.notice = webauthn::passkey_notice_due();

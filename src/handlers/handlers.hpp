@@ -41,11 +41,11 @@ namespace serve {
 awaitable<Response> store(protocol::StoreParams p, WriteAccess& access);
 awaitable<Response> clear(WriteAccess& access);
 awaitable<Response> status(ReadAccess& access);
-awaitable<Response> list(ReadAccess& access);
+awaitable<Response> list(ReadAccess& access, const Emit& emit);
 awaitable<Response> add_secrets(protocol::SecretsParams p, WriteAccess& access);
 awaitable<Response> remove_secrets(protocol::NamesParams p, WriteAccess& access);
 awaitable<Response> extend(protocol::TtlParams p, WriteAccess& access);
-awaitable<Response> run(protocol::RunParams p);
+awaitable<Response> run(protocol::RunParams p, const Emit& emit);
 awaitable<Response> run_stream(protocol::RunParams p, const Emit& emit);
 awaitable<Response> exec(protocol::ExecParams p, const Emit& emit);
 

@@ -16,7 +16,9 @@
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "protocol/allow_list.hpp"
 #include "runner/exec.hpp"
+#include "runner/held_programs.hpp"
 #include "runner/runner.hpp"
 #include "session/session.hpp"
 #include "util/codec.hpp"
@@ -96,8 +98,10 @@ awaitable<Response> serve::status(ReadAccess& access) {
     co_return Response::ok(protocol::data::status(active, remaining));
 }
 
-awaitable<Response> serve::list(ReadAccess& access) {
+awaitable<Response> serve::list(ReadAccess& access, const Emit& emit) {
     auto names = access.session().secret_names();
+    // A caller held to an allow-list sees only the names on it.
+    if (names && emit.held_to) std::erase_if(*names, [&](const std::string& n) { return !emit.held_to->allows(n); });
     if (!names) {
         audit::record(EventType::SecretList, AuditResult::Failure, {.error = kNoSession});
         co_return Response::fail(std::string(kNoSession));
@@ -239,6 +243,31 @@ awaitable<std::optional<RunSecrets>> secrets_for_run(const protocol::RunParams& 
     co_return RunSecrets{std::move(used), std::move(masker)};
 }
 
+// The allow-list a request is held to: its own, and the one its caller is
+// held to (both, when it has both).
+std::optional<protocol::AllowList> allow_list_for(const std::optional<std::vector<std::string>>& names,
+                                                  const std::optional<std::vector<std::string>>& prefixes,
+                                                  const Emit& emit) {
+    return protocol::intersect(protocol::allow_list_of(names, prefixes), emit.held_to);
+}
+
+std::string not_allowed(const std::string& name, const protocol::AllowList& allow) {
+    return "Refused: " + name + " is not on this caller's allow-list (" + allow.describe() + "); nothing was run";
+}
+
+// The name the caller claims, for its records (the audit bounds it).
+std::optional<std::string_view> claimed(const std::optional<std::string>& client_name) {
+    if (!client_name) return std::nullopt;
+    return std::string_view(*client_name);
+}
+
+// Holds the processes of a command started under an allow-list to it while
+// it runs.
+runner::StartedHook hold_to(runner::HeldProgram& held, const std::optional<protocol::AllowList>& allow) {
+    if (!allow) return {};
+    return [&held, allow](const platform::Started& s) { held.hold(s.supervisor, *allow); };
+}
+
 // The command text as the audit keeps it: a value typed into it literally is
 // masked as it would be in the output.
 std::string audited_command(const protocol::RunParams& p, const RunSecrets& used) {
@@ -253,8 +282,19 @@ Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, c
     audit::record(EventType::CommandError, AuditResult::Failure,
                   {.command = audited_command(p, used),
                    .error = masked_error,
-                   .secret_names = names});
+                   .secret_names = names,
+                   .client_name = claimed(p.client_name)});
     return Response::fail(error);
+}
+
+// A refusal for a secret off the allow-list, before anything runs; nullopt
+// when every placeholder names an allowed secret.
+std::optional<Response> refused_by_allow_list(const protocol::RunParams& p, const RunSecrets& used,
+                                              const std::optional<protocol::AllowList>& allow) {
+    if (!allow) return std::nullopt;
+    auto refused = protocol::first_refused(*allow, protocol::placeholder_names(p.command));
+    if (!refused) return std::nullopt;
+    return run_not_started(p, used, not_allowed(*refused, *allow));
 }
 
 std::optional<std::string_view> cancel_reason(bool cancelled) {
@@ -271,18 +311,24 @@ void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_
                    .error = cancel_reason(cancelled),
                    .secret_count = used.map->size(),
                    .exit_code = exit_code,
-                   .secret_names = names});
+                   .secret_names = names,
+                   .client_name = claimed(p.client_name)});
 }
 
 constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
 
 }  // namespace
 
-awaitable<Response> serve::run(protocol::RunParams p) {
+awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
-    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker,
-                                               p.attributes.value_or(std::vector<std::string>{}));
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
+    if (auto refused = refused_by_allow_list(p, *used, allow)) co_return std::move(*refused);
+    runner::HeldProgram held;
+    runner::StartedHook started = hold_to(held, allow);
+    const std::vector<std::string> attributes = p.attributes.value_or(std::vector<std::string>{});
+    auto result = co_await runner::run_command(p.command, *used->map, p.working_dir, &used->masker, attributes,
+                                               std::move(started));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_result(result->exit_code, std::move(result->output)));
@@ -292,13 +338,18 @@ awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
+    if (auto refused = refused_by_allow_list(p, *used, allow)) co_return std::move(*refused);
+    runner::HeldProgram held;
+    runner::StartedHook started = hold_to(held, allow);
+    const std::vector<std::string> attributes = p.attributes.value_or(std::vector<std::string>{});
     runner::ChunkSink sink = [&emit](platform::OutputStream which, std::string_view bytes) -> awaitable<Status> {
         const std::string_view name = which == platform::OutputStream::Out ? "stdout" : "stderr";
         Response chunk = Response::ok(protocol::data::run_chunk(name, bytes));
         co_return co_await emit(chunk);
     };
     auto result = co_await runner::run_command_streamed(p.command, *used->map, p.working_dir, sink, &used->masker,
-                                                        p.attributes.value_or(std::vector<std::string>{}));
+                                                        attributes, std::move(started));
     if (!result) co_return run_not_started(p, *used, result.error());
     audit_run(p, *used, result->exit_code, result->cancelled);
     co_return Response::ok(protocol::data::run_exit(result->exit_code));
@@ -316,8 +367,11 @@ std::string upper(std::string_view name) {
 // variable (`all`), then the variables asked for by name; a later one
 // replaces an earlier one of the same name. One buffer of NAME=value
 // entries, each ended by a NUL byte; `injected` counts the variables set from
-// secrets, `used` names the secrets they took, each once.
-Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets, std::size_t& injected,
+// secrets, `used` names the secrets they took, each once. With an allow-list,
+// `all` takes only the secrets on it, and a variable that names another one
+// is refused.
+Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets,
+                                const std::optional<protocol::AllowList>& allow, std::size_t& injected,
                                 std::vector<std::string>& used) {
     // Keyed as the system compares names; the views point into `p`,
     // `secrets` and `expanded`.
@@ -337,7 +391,7 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
     std::map<std::string, std::string_view> from_all;  // key -> secret name
     if (p.all) {
         for (const auto& [name, value] : secrets) {
-            if (!runner::is_variable_name(name)) continue;
+            if (!runner::is_variable_name(name) || (allow && !allow->allows(name))) continue;
             auto [at, fresh] = from_all.emplace(key(name), name);
             if (!fresh)
                 return Err("Secrets " + std::string(at->second) + " and " + name +
@@ -351,6 +405,10 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
     expanded.reserve(p.inject.size());
     for (const auto& [var, text] : p.inject) {
         if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
+        if (allow) {
+            if (auto refused = protocol::first_refused(*allow, protocol::placeholder_names(text.view())))
+                return Err(not_allowed(*refused, *allow));
+        }
         auto value = runner::expand_references(text.view(), secrets);
         if (!value) return Err(value.error());
         expanded.push_back(std::move(*value));
@@ -393,6 +451,7 @@ struct ExecAudit {
     std::string command;
     std::vector<std::string> argv;
     std::vector<std::string> secret_names;
+    std::optional<std::string_view> client_name;  // into the request
 
     const runner::OutputMasker* masker = nullptr;  // the session's values, when there is a session
 
@@ -401,7 +460,7 @@ struct ExecAudit {
         return masker != nullptr ? audit_masked(text, *masker) : audit_masked(text, nullptr);
     }
 
-    ExecAudit(const protocol::ExecParams& p, const RunSecrets* secrets) {
+    ExecAudit(const protocol::ExecParams& p, const RunSecrets* secrets) : client_name(claimed(p.client_name)) {
         command = exec_command_text(p);
         argv = p.args;
         if (secrets == nullptr) return;
@@ -415,7 +474,7 @@ Response exec_refused(const ExecAudit& audited, const std::string& error) {
     const std::string masked_error = audited.masked(error);
     audit::record(EventType::CommandError, AuditResult::Failure,
                   {.command = audited.command, .error = masked_error, .secret_names = audited.secret_names,
-                   .argv = audited.argv});
+                   .argv = audited.argv, .client_name = audited.client_name});
     return Response::fail(error);
 }
 
@@ -426,7 +485,8 @@ void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, s
                    .secret_count = injected,
                    .exit_code = outcome.exit_code,
                    .secret_names = audited.secret_names,
-                   .argv = audited.argv});
+                   .argv = audited.argv,
+                   .client_name = audited.client_name});
 }
 
 }  // namespace
@@ -444,6 +504,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (client == nullptr)
         co_return exec_refused(audited, "exec takes the connection over: nothing may follow its request before the answer");
     // From here on the transport writes no answer: refusals are written here.
+    const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
     auto refuse = [&](const std::string& error) -> awaitable<Response> {
         Response answer = exec_refused(audited, error);
         // A client that cannot be written to gets nothing, and has nothing running.
@@ -453,7 +514,7 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
-    auto env = exec_environment(p, all, injected, audited.secret_names);
+    auto env = exec_environment(p, all, allow, injected, audited.secret_names);
     if (!env) co_return co_await refuse(env.error());
     launch.environment = std::move(*env);
     launch.path = p.program;
@@ -476,6 +537,8 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     launch.environment.release();
     if (!program) co_return co_await refuse("Failed to run " + p.args[0] + ": " + program.error());
     log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
+    runner::HeldProgram held;
+    if (allow) held.hold((*program)->started().supervisor, *allow);
 
     const Status started = co_await emit(Response::ok(protocol::data::exec_started()));
     runner::RelayOutcome outcome;

@@ -72,7 +72,9 @@ asio::awaitable<void> handle_connection(std::unique_ptr<platform::Stream> stream
             if (framer.holds_bytes()) return nullptr;
             taken_over = true;
             return stream.get();
-        }};
+        },
+        stream->peer_process(),
+        std::nullopt};
     std::string_view line;  // into the framer, until it reads again
     for (;;) {
         switch (framer.next(line)) {

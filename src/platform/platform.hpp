@@ -48,6 +48,9 @@ public:
     virtual boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) = 0;
     virtual boost::asio::awaitable<Status> write_all(std::string_view data) = 0;
     virtual void close() = 0;
+    // The process at the other end, where the system tells (Linux: the one
+    // that connected).
+    virtual std::optional<std::int64_t> peer_process() const { return std::nullopt; }
 };
 
 // Listens on the endpoint: only the same user (and the administrator) is
@@ -76,6 +79,9 @@ public:
     virtual Result<std::size_t> read_some(char* data, std::size_t size) = 0;
     // The socket or pipe, to wait on it together with other handles.
     virtual std::intptr_t native_handle() const = 0;
+    // Ends the connection from another thread: a read under way returns
+    // (end of stream or an error) and the daemon sees the client go.
+    virtual void interrupt() = 0;
 };
 Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& path);
 

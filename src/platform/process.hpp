@@ -181,6 +181,16 @@ public:
     virtual boost::asio::awaitable<int> stop() = 0;
 };
 
+// ---- where a caller comes from ----
+// Process `pid` and its parents, nearest first, up to the calling process
+// (left out) or the system's first process, each followed by its process
+// group when that is another id; at most 256 processes. Empty where the
+// system does not tell (Windows: a program's own processes are told apart
+// by its job object instead, see the README). A process that has left its
+// parent shows the one that adopted it (the nearest subreaper, else the
+// first process), and keeps its process group unless it started a session.
+std::vector<std::int64_t> process_lineage(std::int64_t pid);
+
 // ---- clients ----
 // Completes once the peer of `stream` has gone away entirely (a peer that
 // only ended its sending may still read an answer), or when the caller

@@ -13,7 +13,10 @@
 //              kWaits (may wait long on a child process or a browser),
 //              kTakesOver (after its first answer line the connection
 //              carries binary frames, protocol/frames.hpp; local endpoint
-//              only, and the method itself tells when the client goes).
+//              only, and the method itself tells when the client goes),
+//              kHeld (served to a caller that descends from a program
+//              started under an allow-list, held to that list; every other
+//              method is refused to such a caller).
 //              The local endpoint watches the client during a kStreams or
 //              kWaits method and cancels it when the client goes away; it
 //              does not watch the quick ones (a watch costs a registration
@@ -32,9 +35,9 @@
 #define QAVIX_METHODS(X)                                                                                       \
     X(Store, store, store, kWritesVault, open(), StoreParams)                                                  \
     X(Clear, clear, clear, kWritesVault, open())                                                               \
-    X(Status, status, status, kRemote, open())                                                                 \
-    X(List, list, list, kRemote, open())                                                                       \
-    X(Run, run, run, kRemote | kWaits, open(), RunParams)                                                      \
+    X(Status, status, status, kRemote | kHeld, open())                                                                 \
+    X(List, list, list, kRemote | kHeld, open())                                                                       \
+    X(Run, run, run, kRemote | kWaits | kHeld, open(), RunParams)                                                      \
     X(Reveal, reveal, reveal, kWritesVault, needs_step_up(kRevealStepUp, EventType::RevealChallengeIssued),    \
       RevealParams)                                                                                            \
     X(RevealConfirm, reveal_confirm, reveal_confirm, kWritesVault, open(), ConfirmParams)                      \
@@ -77,10 +80,10 @@
     X(ListEncrypted, list_encrypted, list_encrypted, kNone, needs_session(kNoSession))                         \
     X(CleanupEncrypted, cleanup_encrypted, cleanup_encrypted, kNone, needs_session(kNoSession), CleanupParams) \
     X(RemoveSecrets, remove_secrets, remove_secrets, kWritesVault, open(), NamesParams)                        \
-    X(RunStream, run_stream, run_stream, kStreams, open(), RunParams)                                          \
+    X(RunStream, run_stream, run_stream, kStreams | kHeld, open(), RunParams)                                          \
     X(SetupLocalWithBackupKey, setup_local_with_backup_key, setup_local_with_backup_key, kNone, open(),        \
       BackupKeyParams)                                                                                         \
-    X(Exec, exec, exec, kTakesOver, open(), ExecParams)                                                        \
+    X(Exec, exec, exec, kTakesOver | kHeld, open(), ExecParams)                                                        \
     X(AuditQuery, audit_query, audit_query, kStreams, needs_session(kNoSession), AuditQueryParams)             \
     X(AuditVerify, audit_verify, audit_verify, kNone, open(), AuditVerifyParams)                               \
     X(AuditHead, audit_head, audit_head, kNone, open())                                                        \

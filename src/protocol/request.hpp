@@ -38,6 +38,7 @@ enum MethodFlags : unsigned {
     kStreams = 1u << 2,      // answers with several lines; local endpoint only
     kWaits = 1u << 3,        // may wait long on a child process or a browser
     kTakesOver = 1u << 4,    // speaks frames after its first answer; local endpoint only
+    kHeld = 1u << 5,         // served, held to its allow-list, to a caller under one
 };
 MethodFlags method_flags(Method m);
 // The wire names of the methods flagged kRemote, in table order.
@@ -61,6 +62,11 @@ struct StoreParams {
                           field("ttl", &StoreParams::ttl)};
     }
 };
+// `scope` narrows the secrets a run substitutes and masks; `allow` and
+// `allow_prefixes` (an allow-list: the names it may substitute, exactly or
+// by prefix) refuse a run that names any other secret, while every secret
+// of the session (or of the scope) is still masked. `client_name` is what
+// the caller says it is, recorded in the audit as claimed.
 struct RunParams {
     std::string command;
     std::optional<std::string> working_dir;
@@ -68,9 +74,14 @@ struct RunParams {
     // The caller's umask, limits and nice value (platform::caller_attributes);
     // left out, the command gets the daemon's.
     std::optional<std::vector<std::string>> attributes;
+    std::optional<std::vector<std::string>> allow;
+    std::optional<std::vector<std::string>> allow_prefixes;
+    std::optional<std::string> client_name;
     static constexpr auto fields() {
-        return std::tuple{field("command", &RunParams::command), field("working_dir", &RunParams::working_dir),
-                          field("scope", &RunParams::scope), field("attributes", &RunParams::attributes)};
+        return std::tuple{field("command", &RunParams::command),       field("working_dir", &RunParams::working_dir),
+                          field("scope", &RunParams::scope),           field("attributes", &RunParams::attributes),
+                          field("allow", &RunParams::allow),           field("allow_prefixes", &RunParams::allow_prefixes),
+                          field("client_name", &RunParams::client_name)};
     }
 };
 struct RevealParams {
@@ -180,7 +191,8 @@ struct ApproveCompleteParams {
 // in which each $env[NAME] stands for that secret's value (the texts are
 // kept in wiping buffers: a file of them may hold literal values too);
 // `all` adds every secret whose name can be a variable. With `rows` and
-// `cols` the program gets a terminal of that size.
+// `cols` the program gets a terminal of that size. `allow`,
+// `allow_prefixes` and `client_name` as for a run.
 struct ExecParams {
     std::string program;                // the file to start, as the caller's PATH found it
     std::vector<std::string> args;      // its arguments, the first one its name as typed
@@ -191,12 +203,17 @@ struct ExecParams {
     std::optional<std::uint64_t> rows;
     std::optional<std::uint64_t> cols;
     std::optional<std::vector<std::string>> attributes;  // as in RunParams
+    std::optional<std::vector<std::string>> allow;
+    std::optional<std::vector<std::string>> allow_prefixes;
+    std::optional<std::string> client_name;
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
                           may_be_left_out("all", &ExecParams::all), field("working_dir", &ExecParams::working_dir),
                           field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
-                          field("attributes", &ExecParams::attributes)};
+                          field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
+                          field("allow_prefixes", &ExecParams::allow_prefixes),
+                          field("client_name", &ExecParams::client_name)};
     }
 };
 

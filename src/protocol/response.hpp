@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
+#include "protocol/allow_list.hpp"
 #include "platform/secret.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
@@ -41,9 +42,14 @@ struct Response {
 // line (kTakesOver): the transport then writes no final answer and closes the
 // connection when the method returns. Empty, or nullptr when called, where
 // the transport cannot hand it over.
+// `peer_process` is the process at the other end, where the transport can
+// tell; `held_to` the allow-list the dispatcher holds the request to, since
+// the caller descends from a program started under one.
 struct Emit {
     std::function<boost::asio::awaitable<Status>(const Response&)> line;
     std::function<platform::Stream*()> take_over;
+    std::optional<std::int64_t> peer_process;
+    std::optional<AllowList> held_to;
 
     boost::asio::awaitable<Status> operator()(const Response& r) const { return line(r); }
     explicit operator bool() const { return static_cast<bool>(line); }

@@ -67,6 +67,12 @@ int main() {
         return 1;
     }
     options.client_header = qavix::platform::env("QAVIX_RELAY_CLIENT_HEADER").value_or("");
+    auto proxies = qavix::relay::parse_proxy_addresses(qavix::platform::env("QAVIX_RELAY_TRUSTED_PROXIES").value_or(""));
+    if (!proxies) {
+        std::fprintf(stderr, "%s\n", proxies.error().c_str());
+        return 1;
+    }
+    options.trusted_proxies = std::move(proxies).value();
 
     auto setting = qavix::relay::parse_store_setting(qavix::platform::env("QAVIX_RELAY_STORE").value_or(""));
     if (!setting) {
@@ -100,8 +106,10 @@ int main() {
         log->info("Each client address: at most {} connections and {} waiting payloads",
                   std::min(options.max_connections_per_client, srv.max_connections()), limits.max_per_client);
     } else {
-        log->info("Client addresses taken from the {} header; each: at most {} waiting payloads",
-                  options.client_header, limits.max_per_client);
+        std::string from = "loopback peers";
+        for (const auto& proxy : options.trusted_proxies) from += ", " + proxy;
+        log->info("Client addresses taken from the {} header of {}; each: at most {} waiting payloads",
+                  options.client_header, from, limits.max_per_client);
     }
 
     boost::asio::co_spawn(io, srv.run(), boost::asio::detached);

@@ -25,6 +25,8 @@ constexpr std::string_view kKeyPrefix = "qavix:relay:";
 constexpr std::string_view kPendingIndex = "qavix:relay:pending";
 constexpr std::string_view kInstancePrefix = "qavix:relay:instance:";
 constexpr std::string_view kClientPrefix = "qavix:relay:client:";
+// Which client index a session's payload is counted in, until it is fetched.
+constexpr std::string_view kFromPrefix = "qavix:relay:from:";
 // A client address as a key part: longer ones (a forwarded header's odd
 // value) are cut, which only makes them share a count.
 constexpr std::size_t kClientKeyChars = 64;
@@ -46,6 +48,7 @@ if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then return 2 end
 if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[4]) then return 2 end
 if redis.call('ZCARD', KEYS[4]) >= tonumber(ARGV[5]) then return 3 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis.call('SET', KEYS[5], KEYS[4], 'PX', ARGV[2])
 for i = 2, 4 do
   redis.call('ZADD', KEYS[i], now + tonumber(ARGV[2]), KEYS[1])
   redis.call('PEXPIRE', KEYS[i], ARGV[2])
@@ -55,12 +58,16 @@ return 1
 
 // Hands the payload out once: it is replaced by an empty value as it is
 // read, so no second fetch finds it, while the session stays taken (no
-// second delivery) until it expires.
+// second delivery) until it expires. A fetched payload no longer counts
+// against the address that delivered it.
 constexpr const char* kTakeScript = R"LUA(
 local v = redis.call('GET', KEYS[1])
 if not v or v == '' then return false end
 local ttl = redis.call('PTTL', KEYS[1])
 if ttl > 0 then redis.call('SET', KEYS[1], '', 'PX', ttl) else redis.call('DEL', KEYS[1]) end
+local from = redis.call('GET', KEYS[2])
+if from and string.sub(from, 1, #ARGV[1]) == ARGV[1] then redis.call('ZREM', from, KEYS[1]) end
+redis.call('DEL', KEYS[2])
 return v
 )LUA";
 
@@ -104,6 +111,7 @@ std::string error_text(const redisContext* c) {
 struct Job {
     enum class Kind { Put, Get } kind = Kind::Get;
     std::string key;
+    std::string from_key;
     std::string client_key;
     std::string payload;
     Clock::time_point queued;
@@ -143,6 +151,7 @@ public:
         Job job;
         job.kind = Job::Kind::Put;
         job.key = std::string(kKeyPrefix) + session_key(session_id);
+        job.from_key = std::string(kFromPrefix) + session_key(session_id);
         job.client_key = std::string(kClientPrefix) + client.substr(0, kClientKeyChars);
         job.payload = std::move(payload);
         job.put_done = std::move(done);
@@ -157,6 +166,7 @@ public:
         Job job;
         job.kind = Job::Kind::Get;
         job.key = std::string(kKeyPrefix) + session_key(session_id);
+        job.from_key = std::string(kFromPrefix) + session_key(session_id);
         job.get_done = std::move(done);
         enqueue(std::move(job));
     }
@@ -248,11 +258,12 @@ private:
         if (job.kind == Job::Kind::Put) {
             std::vector<std::string> args = {"EVAL",
                                              kPutScript,
-                                             "4",
+                                             "5",
                                              job.key,
                                              std::string(kPendingIndex),
                                              instance_key_,
                                              job.client_key,
+                                             job.from_key,
                                              job.payload,
                                              std::to_string(limits_.ttl.count()),
                                              std::to_string(limits_.max_total_sessions),
@@ -260,7 +271,8 @@ private:
                                              std::to_string(limits_.max_per_client)};
             reply = command(ctx.get(), args);
         } else {
-            std::vector<std::string> args = {"EVAL", kTakeScript, "1", job.key};
+            std::vector<std::string> args = {"EVAL", kTakeScript, "2", job.key, job.from_key,
+                                             std::string(kClientPrefix)};
             reply = command(ctx.get(), args);
         }
         if (!reply) {

@@ -68,6 +68,9 @@ struct Server::Impl {
     LogThrottle accept_log{kAcceptLogPeriod};
     LogThrottle refused_connection_log{kAcceptLogPeriod};
     LogThrottle refused_request_log{kAcceptLogPeriod};
+    // The one-time warnings about forwarding headers.
+    bool warned_unconfigured = false;
+    bool warned_untrusted = false;
 
     Impl(asio::io_context& io_context, std::shared_ptr<Store> s, std::size_t cap, ServerOptions o)
         : io(io_context),
@@ -198,6 +201,43 @@ std::string peer_address(const tcp::socket& socket) {
     return address.to_string();
 }
 
+// The headers proxies put a client's address in.
+constexpr std::array<std::string_view, 3> kForwardingHeaders = {"X-Forwarded-For", "X-Real-IP", "Forwarded"};
+
+// The address a request counts against. A request that shows a proxy in
+// front while none is configured, or that brings the configured header from
+// a peer that is no trusted proxy, makes one warning line for the process.
+std::string request_client(Server::Impl& impl, const http::request<http::string_body>& req, const std::string& peer) {
+    const ServerOptions& options = impl.options;
+    if (options.client_header.empty()) {
+        if (!impl.warned_unconfigured) {
+            for (auto name : kForwardingHeaders) {
+                if (req.find(beast::string_view(name.data(), name.size())) == req.end()) continue;
+                impl.warned_unconfigured = true;
+                logger()->warn(
+                    "A request from {} carries {}: the relay seems to be behind a proxy, but "
+                    "QAVIX_RELAY_CLIENT_HEADER is not set, so every client behind it shares the proxy's address "
+                    "and its share of waiting payloads. Have the proxy set X-Real-IP and run the relay with "
+                    "QAVIX_RELAY_CLIENT_HEADER=X-Real-IP (docs/relay.md); this is said once",
+                    peer, name);
+                break;
+            }
+        }
+        return peer;
+    }
+    auto field = req.find(options.client_header);
+    if (field == req.end()) return peer;
+    const std::string_view value(field->value().data(), field->value().size());
+    if (!trusted_proxy(options, peer) && !impl.warned_untrusted) {
+        impl.warned_untrusted = true;
+        logger()->warn(
+            "A request from {} carries {}, but {} is neither a loopback address nor in "
+            "QAVIX_RELAY_TRUSTED_PROXIES: the header is ignored and the request counts against {}; this is said once",
+            peer, options.client_header, peer, peer);
+    }
+    return client_address(options, peer, value);
+}
+
 asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket, std::string peer) {
     beast::tcp_stream stream(std::move(socket));
     impl.connections.push_back(&stream);
@@ -222,12 +262,7 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket, s
         const auto& req = parser.get();
         std::string method(req.method_string());
         std::string_view target(req.target().data(), req.target().size());
-        std::string client = peer;
-        if (!impl.options.client_header.empty()) {
-            auto field = req.find(impl.options.client_header);
-            if (field != req.end())
-                client = client_address(peer, std::string_view(field->value().data(), field->value().size()));
-        }
+        std::string client = request_client(impl, req, peer);
         Action action = route(impl.store->limits(), method, target, req.body());
         Reply reply = co_await perform(*impl.store, std::move(action), client);
         log_request(impl, method, target, reply.status, client);
@@ -252,7 +287,7 @@ asio::awaitable<void> serve_connection(Server::Impl& impl, tcp::socket socket, s
 bool admit(Server::Impl& impl, const std::string& peer) {
     // Behind a proxy every connection comes from the proxy: the proxy, not
     // this cap, shares its connections out.
-    if (!impl.options.client_header.empty()) {
+    if (!impl.options.client_header.empty() && trusted_proxy(impl.options, peer)) {
         ++impl.per_peer[peer];
         return true;
     }
@@ -268,13 +303,42 @@ bool admit(Server::Impl& impl, const std::string& peer) {
 
 }  // namespace
 
-std::string client_address(std::string_view peer, std::string_view header_value) {
-    const auto comma = header_value.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? header_value : header_value.substr(comma + 1);
+bool trusted_proxy(const ServerOptions& options, std::string_view peer) {
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(std::string(peer), ec);
+    if (ec) return false;
+    if (address.is_loopback()) return true;
+    const std::string canonical = address.to_string();
+    return std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), canonical) !=
+           options.trusted_proxies.end();
+}
+
+std::string client_address(const ServerOptions& options, std::string_view peer,
+                           std::optional<std::string_view> header_value) {
+    if (options.client_header.empty() || !header_value || !trusted_proxy(options, peer)) return std::string(peer);
+    const auto comma = header_value->rfind(',');
+    std::string_view last = comma == std::string_view::npos ? *header_value : header_value->substr(comma + 1);
     while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
     while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
     if (last.empty()) return std::string(peer);
     return std::string(last);
+}
+
+Result<std::vector<std::string>> parse_proxy_addresses(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto end = text.find_first_of(", ");
+        const std::string_view item = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (item.empty()) continue;
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(std::string(item), ec);
+        if (ec) return Err("Invalid QAVIX_RELAY_TRUSTED_PROXIES entry '" + std::string(item) + "': not an IP address");
+        out.push_back(address.is_v6() && address.to_v6().is_v4_mapped()
+                          ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                          : address.to_string());
+    }
+    return out;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

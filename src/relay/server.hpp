@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,17 +28,29 @@ struct ServerOptions {
     // closed at once, so that one address cannot take every slot.
     std::size_t max_connections_per_client = 32;
     // Behind a proxy: the request header the proxy puts the client's address
-    // in (e.g. X-Forwarded-For, of which the last entry is taken). Only a
-    // header the operator's own proxy sets may be named. Then the proxy's
-    // connections are not capped per address, and deliveries count against
-    // the address in the header. Empty: the peer's address.
+    // in (e.g. X-Real-IP, or X-Forwarded-For, of which the last entry is
+    // taken). Only a header the operator's own proxy sets may be named. It is
+    // honoured only on connections from a trusted proxy (below); those are
+    // not capped per address, and their deliveries count against the address
+    // in the header. Empty: the peer's address.
     std::string client_header;
+    // Besides loopback peers, the addresses of the proxies whose header is
+    // honoured (as parse_proxy_addresses gives them).
+    std::vector<std::string> trusted_proxies;
 };
 
-// The client address a request is counted against: the last comma-separated
-// entry of the trusted header's value when one is named and present, else the
-// peer's address.
-std::string client_address(std::string_view peer, std::string_view header_value);
+// The client address a request is counted against, given the value of the
+// configured header (when there is one and the request carries it): the
+// header's last comma-separated entry when the peer is a trusted proxy,
+// else the peer's address.
+std::string client_address(const ServerOptions& options, std::string_view peer,
+                           std::optional<std::string_view> header_value);
+// Whether `peer` may name the client in the header: a loopback address or
+// one of the trusted proxies.
+bool trusted_proxy(const ServerOptions& options, std::string_view peer);
+// QAVIX_RELAY_TRUSTED_PROXIES: IP addresses separated by commas (and
+// spaces), in their canonical text form; an error names what is not one.
+Result<std::vector<std::string>> parse_proxy_addresses(std::string_view text);
 
 class Server {
 public:

@@ -83,13 +83,19 @@ PutOutcome MemoryStore::put(std::string_view session_id, std::string_view payloa
         if (counted != per_client_.end() && counted->second >= limits_.max_per_client) return PutOutcome::ClientFull;
     }
     ++per_client_[who];
-    entries_.emplace(std::move(key), Entry{std::string(payload), now + limits_.ttl, std::move(who)});
+    entries_.emplace(std::move(key), Entry{std::string(payload), now + limits_.ttl, std::move(who), true});
     return PutOutcome::Stored;
 }
 
-void MemoryStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
-    auto counted = per_client_.find(it->second.client);
+void MemoryStore::uncount(Entry& entry) {
+    if (!entry.counted) return;
+    entry.counted = false;
+    auto counted = per_client_.find(entry.client);
     if (counted != per_client_.end() && --counted->second == 0) per_client_.erase(counted);
+}
+
+void MemoryStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
+    uncount(it->second);
     entries_.erase(it);
 }
 
@@ -102,11 +108,14 @@ std::optional<std::string> MemoryStore::get(std::string_view session_id, Clock::
         erase(it);
         return std::nullopt;
     }
-    // Handed out once: the payload leaves the store as it is fetched. The
-    // session stays taken until it expires, so no second delivery replaces it.
+    // Handed out once: the payload leaves the store as it is fetched, and
+    // stops counting against its address (which bounds what waits, not how
+    // many ceremonies an address makes). The session stays taken until it
+    // expires, so no second delivery replaces it.
     if (it->second.payload.empty()) return std::nullopt;
     std::optional<std::string> payload = std::move(it->second.payload);
     it->second.payload.clear();
+    uncount(it->second);
     return payload;
 }
 

@@ -23,7 +23,7 @@ struct Limits {
     std::size_t max_payload = 64 * 1024;   // bytes of one payload (and of a request body)
     std::size_t max_sessions = 1024;       // payloads waiting that this instance stored
     std::size_t max_total_sessions = 8192;  // payloads waiting in a shared store, all instances
-    std::size_t max_per_client = 32;        // payloads waiting that one client address delivered
+    std::size_t max_per_client = 32;        // payloads waiting (not yet fetched) that one client address delivered
     std::chrono::milliseconds ttl{300'000};  // how long a payload is kept after delivery
 };
 
@@ -89,8 +89,10 @@ private:
         std::string payload;
         Clock::time_point expires;
         std::string client;
+        bool counted = true;  // against the client's share: until fetched
     };
     void purge_expired(Clock::time_point now);
+    void uncount(Entry& entry);
     void erase(std::unordered_map<std::string, Entry>::iterator it);
 
     Limits limits_;

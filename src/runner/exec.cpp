@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "protocol/allow_list.hpp"
 #include "protocol/frames.hpp"
 
 namespace qavix::runner {
@@ -29,32 +30,20 @@ bool is_variable_name(std::string_view name) {
 }
 
 Result<Secret> expand_references(std::string_view text, const SecretMap& secrets) {
-    constexpr std::string_view kOpen = "$env[";
     // Rightmost unknown name first, as a command's are reported.
     Secret out;
     std::string missing;
-    std::size_t pos = 0;
     std::size_t copied = 0;
-    for (;;) {
-        const std::size_t at = text.find(kOpen, pos);
-        if (at == std::string_view::npos) break;
-        const std::size_t name_begin = at + kOpen.size();
-        const std::size_t close = text.find(']', name_begin);
-        if (close == std::string_view::npos) break;
-        if (close == name_begin) {
-            pos = at + 1;
-            continue;
-        }
-        const std::string name(text.substr(name_begin, close - name_begin));
+    for (const auto& ph : protocol::find_placeholders(text)) {
+        const std::string name(ph.name);
         auto it = secrets.find(name);
         if (it == secrets.end()) {
             missing = name;
         } else {
-            out.append(text.substr(copied, at - copied));
+            out.append(text.substr(copied, ph.begin - copied));
             out.append(it->second.view());
         }
-        copied = close + 1;
-        pos = close + 1;
+        copied = ph.end;
     }
     if (!missing.empty()) return Err("Secret not found: " + missing);
     out.append(text.substr(copied));

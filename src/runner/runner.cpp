@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "protocol/allow_list.hpp"
 #include "util/codec.hpp"
 #include "platform/files.hpp"
 #include "util/log.hpp"
@@ -21,36 +22,7 @@ namespace qavix::runner {
 
 namespace {
 
-constexpr std::string_view kOpen = "$env[";
-
-// ---- placeholders ----
-
-struct Placeholder {
-    std::size_t begin;  // at '$'
-    std::size_t end;    // one past ']'
-    std::string_view name;
-};
-
-// Non-overlapping $env[NAME] occurrences, left to right; NAME is one or more
-// characters other than ']'.
-std::vector<Placeholder> find_placeholders(std::string_view text) {
-    std::vector<Placeholder> found;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t at = text.find(kOpen, pos);
-        if (at == std::string_view::npos) break;
-        std::size_t name_begin = at + kOpen.size();
-        std::size_t close = text.find(']', name_begin);
-        if (close == std::string_view::npos) break;  // no later opening can close either
-        if (close == name_begin) {                   // "$env[]" names nothing
-            pos = at + 1;
-            continue;
-        }
-        found.push_back({at, close + 1, text.substr(name_begin, close - name_begin)});
-        pos = close + 1;
-    }
-    return found;
-}
+using protocol::find_placeholders;
 
 // ---- multi-pattern search ----
 
@@ -600,9 +572,10 @@ boost::asio::awaitable<Status> collect_into(Collector& c, platform::OutputStream
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
                                                       const OutputMasker* masker,
-                                                      const std::vector<std::string>& attributes) {
+                                                      const std::vector<std::string>& attributes, StartedHook started) {
     auto launch = child_launch(command, secrets, working_dir, attributes);
     if (!launch) co_return Err(launch.error());
+    launch->started = std::move(started);
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
     std::optional<OutputMasker> own;
@@ -675,9 +648,11 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   const SecretMap& secrets,
                                                                   const std::optional<std::string>& working_dir,
                                                                   ChunkSink sink, const OutputMasker* masker,
-                                                                  const std::vector<std::string>& attributes) {
+                                                                  const std::vector<std::string>& attributes,
+                                                                  StartedHook started) {
     auto launch = child_launch(command, secrets, working_dir, attributes);
     if (!launch) co_return Err(launch.error());
+    launch->started = std::move(started);
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
 
     std::optional<OutputMasker> own;

@@ -82,12 +82,16 @@ std::string redact_output(std::string_view text, const OutputMasker& masker);
 // Variables of the daemon that no program it starts may see.
 const std::vector<std::string>& withheld_variables();
 
+// Told the supervisor of a command once it runs (platform::Started).
+using StartedHook = std::function<void(const platform::Started&)>;
+
 // `masker` (when given) masks `secrets`, with tables built beforehand; the
 // command gets `attributes` (platform::caller_attributes), else the daemon's.
 boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command, const SecretMap& secrets,
                                                       const std::optional<std::string>& working_dir,
                                                       const OutputMasker* masker = nullptr,
-                                                      const std::vector<std::string>& attributes = {});
+                                                      const std::vector<std::string>& attributes = {},
+                                                      StartedHook started = {});
 
 // Receives masked output as the command prints it.
 using ChunkSink = std::function<boost::asio::awaitable<Status>(platform::OutputStream, std::string_view)>;
@@ -104,6 +108,7 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   const std::optional<std::string>& working_dir,
                                                                   ChunkSink sink,
                                                                   const OutputMasker* masker = nullptr,
-                                                                  const std::vector<std::string>& attributes = {});
+                                                                  const std::vector<std::string>& attributes = {},
+                                                                  StartedHook started = {});
 
 }  // namespace qavix::runner

@@ -8,6 +8,16 @@
 
 #include "support/daemon_fixture.hpp"
 
+// A sanitizer's own checks need a free descriptor (its vptr check opens a
+// pipe), so a daemon out of them fails there, not in its own code.
+#if defined(__SANITIZE_ADDRESS__)
+#define QAVIX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QAVIX_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace qavix::testing {
 namespace {
 
@@ -99,6 +109,9 @@ TEST(ClientMessages, UnlockAfterClearInDevelopmentModeSaysARestartBringsTheSessi
 // Out of descriptors with clients waiting: the accept failures make a line,
 // not one per attempt, and the daemon serves again once they leave.
 TEST(ClientMessages, AcceptFailuresOutOfDescriptorsAreLoggedNowAndThen) {
+#ifdef QAVIX_TEST_SANITIZED
+    GTEST_SKIP() << "under the sanitizers, their own checks fail first once the descriptors run out";
+#endif
     DaemonOptions o;
     o.launch = "ulimit -n 64 && exec \"$0\"";
     TestDaemon d(o);

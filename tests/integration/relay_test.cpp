@@ -432,6 +432,68 @@ TEST(RelayGreedyClient, TrustedForwardedHeaderNamesTheClient) {
     EXPECT_EQ(http(relay.port(), "GET", "/healthz").status, 200);
 }
 
+// The documented proxy set-up: X-Real-IP from the proxy on this machine names
+// the client; each address counts only payloads not fetched yet, so one
+// address makes more ceremonies in a row than its share; and a relay that is
+// given forwarding headers without being told to read them says so, once.
+TEST(RelayGreedyClient, BehindTheDocumentedProxyEveryoneIsServed) {
+    TempDir dir;
+    Relay behind(dir.path(), "behind", {"QAVIX_RELAY_CLIENT_HEADER=X-Real-IP", "QAVIX_RELAY_MAX_PENDING_PER_CLIENT=2"});
+    ASSERT_TRUE(behind.listening()) << behind.log();
+    const From attacker{"127.0.0.2", "X-Real-IP: 203.0.113.66\r\n"};
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(behind.post(session(100 + i), kPayload, attacker).status, 200);
+    EXPECT_EQ(behind.post(session(102), kPayload, attacker).status, 429);
+    // Another client through the same proxy is not held up by that one.
+    const From phone{"127.0.0.2", "X-Real-IP: 198.51.100.20\r\n"};
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(behind.post(session(200 + i), kPayload, phone).status, 200) << i;
+        ASSERT_EQ(behind.get(session(200 + i)).status, 200) << i;
+        // Fetched, the session stays taken.
+        ASSERT_EQ(behind.post(session(200 + i), kPayload, phone).status, 409) << i;
+    }
+    EXPECT_FALSE(contains(behind.log(), "QAVIX_RELAY_CLIENT_HEADER is not set"));
+
+    Relay unset(dir.path(), "unset", {});
+    ASSERT_TRUE(unset.listening()) << unset.log();
+    for (const char* h : {"X-Forwarded-For: 203.0.113.1\r\n", "X-Real-IP: 203.0.113.1\r\n",
+                          "Forwarded: for=203.0.113.1\r\n"})
+        EXPECT_EQ(http(unset.port(), "GET", "/healthz", "", From{"", h}).status, 200);
+    EXPECT_TRUE(wait_until([&] { return contains(unset.log(), "QAVIX_RELAY_CLIENT_HEADER is not set"); }, 5s))
+        << unset.log();
+    EXPECT_EQ(count_of(unset.log(), "QAVIX_RELAY_CLIENT_HEADER is not set"), 1u) << unset.log();
+
+    Relay bad(dir.path(), "bad", {"QAVIX_RELAY_TRUSTED_PROXIES=10.0.0.0/8"});
+    EXPECT_FALSE(bad.listening());
+    EXPECT_TRUE(wait_until([&] { return !bad.running(); }, 10s));
+    EXPECT_TRUE(contains(bad.log(), "Invalid QAVIX_RELAY_TRUSTED_PROXIES entry '10.0.0.0/8'")) << bad.log();
+}
+
+// On Redis as in memory: a fetched payload leaves its address's share and
+// its session stays taken until it expires, on every instance.
+TEST(RelayOnRedis, FetchedPayloadsStopCountingButStayTaken) {
+    REQUIRE_REDIS();
+    qavix::platform::ignore_write_signals();
+    RedisServer redis;
+    ASSERT_TRUE(redis.start());
+    Limits limits;
+    limits.max_per_client = 2;
+    auto one = redis_store(redis.socket(), limits);
+    auto two = redis_store(redis.socket(), limits);
+    ASSERT_TRUE(one && two);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(put_now(*one, session(i), kPayload, "203.0.113.7"), PutOutcome::Stored) << i;
+        ASSERT_EQ(get_now(*two, session(i)).kind, GetOutcome::Kind::Found) << i;
+        ASSERT_EQ(put_now(*two, session(i), kPayload, "203.0.113.8"), PutOutcome::AlreadyDelivered) << i;
+        ASSERT_EQ(get_now(*one, session(i)).kind, GetOutcome::Kind::Missing) << i;
+    }
+    // Waiting payloads still count.
+    EXPECT_EQ(put_now(*one, session(100), kPayload, "203.0.113.7"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*two, session(101), kPayload, "203.0.113.7"), PutOutcome::Stored);
+    EXPECT_EQ(put_now(*one, session(102), kPayload, "203.0.113.7"), PutOutcome::ClientFull);
+    EXPECT_EQ(get_now(*one, session(100)).kind, GetOutcome::Kind::Found);
+    EXPECT_EQ(put_now(*one, session(102), kPayload, "203.0.113.7"), PutOutcome::Stored);
+}
+
 // The shares and bounds are counted in Redis, beside the payloads: every
 // instance sees one address's deliveries, and a Redis that comes back empty
 // frees every bound at once instead of leaving the relays "busy".

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -398,18 +399,76 @@ TEST(RelayStore, EachClientAddressHasItsShare) {
     EXPECT_EQ(header(refused, "Retry-After"), "60");
 }
 
-TEST(RelayClientAddress, TrustedHeaderGivesTheLastEntry) {
+// A fetched payload stops counting against its address, so one address
+// (a proxy without the client header, a busy office's NAT) makes any number
+// of ceremonies one after the other; the session stays taken until it
+// expires, and payloads not fetched still count.
+TEST(RelayStore, FetchedPayloadsStopCountingButStayTaken) {
+    Limits limits;
+    limits.ttl = 300s;
+    limits.max_per_client = 2;
+    MemoryStore store(limits);
+    auto id = [](int n) { return std::string(38, 'c') + (n < 10 ? "0" : "") + std::to_string(n); };
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_EQ(store.put(id(n), kPayload, t0 + std::chrono::seconds(n), "10.0.0.1"), PutOutcome::Stored) << n;
+        ASSERT_EQ(store.get(id(n), t0 + std::chrono::seconds(n)), kPayload);
+    }
+    // Taken until it expires: no second delivery replaces what was fetched.
+    EXPECT_EQ(store.put(id(0), "b3RoZXI=", t0 + 299s, "10.0.0.2"), PutOutcome::AlreadyDelivered);
+    EXPECT_FALSE(store.get(id(0), t0 + 299s));
+    EXPECT_EQ(store.put(id(0), "b3RoZXI=", t0 + 300s, "10.0.0.2"), PutOutcome::Stored);
+
+    // Unfetched ones still count, fetched ones of the same address not.
+    EXPECT_EQ(store.put(id(50), kPayload, t0 + 60s, "10.0.0.1"), PutOutcome::Stored);
+    EXPECT_EQ(store.put(id(51), kPayload, t0 + 60s, "10.0.0.1"), PutOutcome::Stored);
+    EXPECT_EQ(store.put(id(52), kPayload, t0 + 60s, "10.0.0.1"), PutOutcome::ClientFull);
+    ASSERT_EQ(store.get(id(50), t0 + 61s), kPayload);
+    EXPECT_EQ(store.put(id(52), kPayload, t0 + 62s, "10.0.0.1"), PutOutcome::Stored);
+    // An expired fetched entry is not taken off the count a second time.
+    EXPECT_EQ(store.put(id(53), kPayload, t0 + 400s, "10.0.0.1"), PutOutcome::Stored);
+    EXPECT_EQ(store.put(id(54), kPayload, t0 + 400s, "10.0.0.1"), PutOutcome::Stored);
+    EXPECT_EQ(store.put(id(55), kPayload, t0 + 400s, "10.0.0.1"), PutOutcome::ClientFull);
+}
+
+// The header names the client only on a connection from a loopback peer
+// (the proxy on this machine) or a configured proxy; from anyone else it is
+// what a client wrote, and the peer's address counts.
+TEST(RelayClientAddress, HeaderHonouredOnlyFromATrustedProxy) {
+    ServerOptions behind;
+    behind.client_header = "X-Real-IP";
+    behind.trusted_proxies = *parse_proxy_addresses("10.0.0.7");
+    ServerOptions direct;
     struct Case {
-        std::string header;
+        const ServerOptions& options;
+        std::string peer;
+        std::optional<std::string> header;
         std::string client;
-    } cases[] = {
-        {"203.0.113.7", "203.0.113.7"},
-        {"198.51.100.1, 203.0.113.7", "203.0.113.7"},  // what the operator's proxy appended
-        {" 2001:db8::1 ", "2001:db8::1"},
-        {"198.51.100.1,", "127.0.0.1"},  // nothing usable: the peer
-        {"", "127.0.0.1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(client_address("127.0.0.1", c.header), c.client) << c.header;
+    const Case cases[] = {
+        {behind, "127.0.0.1", "203.0.113.7", "203.0.113.7"},
+        {behind, "127.0.0.1", "198.51.100.1, 203.0.113.7", "203.0.113.7"},  // what the proxy appended
+        {behind, "127.0.0.53", "203.0.113.7", "203.0.113.7"},               // all of 127/8 is loopback
+        {behind, "::1", " 2001:db8::1 ", "2001:db8::1"},
+        {behind, "10.0.0.7", "203.0.113.7", "203.0.113.7"},                 // the configured proxy
+        {behind, "10.0.0.8", "203.0.113.7", "10.0.0.8"},                    // another host
+        {behind, "203.0.113.99", "127.0.0.1", "203.0.113.99"},              // a client naming itself
+        {behind, "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {behind, "127.0.0.1", "198.51.100.1,", "127.0.0.1"},                // nothing usable
+        {behind, "127.0.0.1", "", "127.0.0.1"},
+        {direct, "127.0.0.1", "203.0.113.7", "127.0.0.1"},                  // no header configured
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> value;
+        if (c.header) value = *c.header;
+        EXPECT_EQ(client_address(c.options, c.peer, value), c.client) << c.peer << " " << c.header.value_or("-");
+    }
+
+    auto list = parse_proxy_addresses("10.0.0.7, ::ffff:10.0.0.8 2001:DB8::1,");
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(*list, (std::vector<std::string>{"10.0.0.7", "10.0.0.8", "2001:db8::1"}));
+    EXPECT_TRUE(parse_proxy_addresses("")->empty());
+    EXPECT_EQ(parse_proxy_addresses("10.0.0.0/24").error(),
+              "Invalid QAVIX_RELAY_TRUSTED_PROXIES entry '10.0.0.0/24': not an IP address");
 }
 
 TEST(RelayLogThrottle, OneLinePerPeriodAndCountsTheRest) {

@@ -334,6 +334,41 @@ TEST_F(SessionHandlers, RunScopeNarrowsTheSecrets) {
     }
 }
 
+// An allow-list refuses a run that names another secret before anything
+// starts; masking still covers every secret of the session.
+TEST_F(SessionHandlers, RunAllowListRefusesOtherNamesAndMasksEverySecret) {
+    start_session({{"A", "alpha-value"}, {"B", "beta-value"}, {"DEV_X", "dev-value"}});
+    const fs::path flag = home() / "ran";
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> prefixes;
+        std::string command;
+        std::string expect;  // output, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {{"A"}, {}, "echo $env[A] beta-value", "[REDACTED:A] [REDACTED:B]\n"},
+        {{"A"}, {}, "touch " + flag.string() + "; echo $env[B]",
+         "Refused: B is not on this caller's allow-list (A); nothing was run"},
+        {{}, {"DEV_"}, "echo $env[DEV_X]", "[REDACTED:DEV_X]\n"},
+        {{}, {"DEV_"}, "touch " + flag.string() + "; echo $env[DEV_X] $env[A]",
+         "Refused: A is not on this caller's allow-list (DEV_*); nothing was run"},
+        {{}, {}, "echo plain", "plain\n"},
+        {{}, {}, "touch " + flag.string() + "; echo $env[A]",
+         "Refused: A is not on this caller's allow-list (no secret); nothing was run"},
+    };
+    for (const auto& c : cases) {
+        protocol::RunParams p;
+        p.command = c.command;
+        p.allow = c.names;
+        p.allow_prefixes = c.prefixes;
+        p.client_name = "mcp:agent\x01";
+        auto r = run(handlers::handle_run(std::move(p)));
+        EXPECT_EQ(r.success ? data_string(r, "output") : r.error, c.expect) << c.command;
+        EXPECT_EQ(last_event_field("client_name"), "mcp:agent\\x01") << c.command;
+    }
+    EXPECT_FALSE(fs::exists(flag));
+}
+
 TEST_F(SessionHandlers, RunFailsClearlyWhenTheCommandCannotStart) {
     start_session({{"A", "1"}});
     auto r = run_cmd("echo hi", std::nullopt, (data_ / "no-such-dir").string());

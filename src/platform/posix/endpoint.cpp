@@ -54,7 +54,12 @@ bool endpoint_answers(const sockaddr_un& addr) {
 
 class SocketStream final : public Stream {
 public:
-    explicit SocketStream(local::socket sock) : sock_(std::move(sock)) {}
+    explicit SocketStream(local::socket sock) : sock_(std::move(sock)) {
+        std::int64_t pid = 0;
+        if (peer_pid_of(sock_.native_handle(), pid)) peer_ = pid;
+    }
+
+    std::optional<std::int64_t> peer_process() const override { return peer_; }
 
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         auto [ec, n] = co_await sock_.async_read_some(asio::buffer(data, size), kAwait);
@@ -98,6 +103,7 @@ public:
 
 private:
     local::socket sock_;
+    std::optional<std::int64_t> peer_;
 };
 
 class SocketListener final : public EndpointListener {

@@ -89,6 +89,8 @@ public:
 
     std::intptr_t native_handle() const override { return fd_; }
 
+    void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
+
 private:
     int fd_;
     std::string buf_;

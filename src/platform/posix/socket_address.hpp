@@ -21,6 +21,21 @@ inline bool fill_address(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
+// The process id at the other end of a connected Unix socket (Linux only).
+inline bool peer_pid_of(int fd, std::int64_t& pid) {
+#if defined(__linux__)
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+    pid = cred.pid;
+    return true;
+#else
+    (void)fd;
+    (void)pid;
+    return false;
+#endif
+}
+
 // The uid of the process at the other end of a connected Unix socket.
 inline bool peer_uid_of(int fd, std::uint32_t& uid) {
 #if defined(__linux__)

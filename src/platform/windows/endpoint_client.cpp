@@ -81,6 +81,8 @@ public:
 
     std::intptr_t native_handle() const override { return reinterpret_cast<std::intptr_t>(h_.get()); }
 
+    void interrupt() override { CancelIoEx(h_.get(), nullptr); }
+
 private:
     win::Handle h_;
     std::string buf_;

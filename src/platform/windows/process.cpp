@@ -510,6 +510,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
     ChildGuard guard{started->job.get(), started->process.get()};
+    if (launch.started) launch.started(Started{static_cast<std::int64_t>(GetProcessId(started->process.get()))});
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
