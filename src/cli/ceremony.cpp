@@ -376,6 +376,8 @@ std::string approval_text(const protocol::ApproveParams& scope) {
     return op;
 }
 
+bool wants_local(const Args& args) { return route_of(args) == Route::Local; }
+
 std::optional<Secret> approve(const protocol::Request& request, bool local) {
     protocol::ApproveParams scope{std::string(protocol::wire_name(request.method)), std::nullopt};
     if (const auto* reveal = std::get_if<protocol::RevealParams>(&request.params)) scope.name = reveal->name;

@@ -23,6 +23,10 @@ extern const CommandSpec kPasskeysCommand;
 // `qavix unlock` with its checked options; the process exit status.
 int run_unlock(const Args& args);
 
+// Whether the command's --local / --remote (the last one) asks for this
+// machine's browser; the phone is the default.
+bool wants_local(const Args& args);
+
 // The passkey approval of `request`: a ceremony issued for this operation
 // (and its secret's name), with the phone or, when `local`, in this
 // machine's browser; its messages on standard error. The token, or nullopt

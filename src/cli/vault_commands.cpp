@@ -57,24 +57,10 @@ bool needs_step_up(const json::Value& response) {
     return error.starts_with("WebAuthn verification required") || error.starts_with("WebAuthn step-up required");
 }
 
-namespace {
-
-// The last of --local / --remote decides; the phone is the default.
-bool local_route(const Args& args) {
-    bool local = false;
-    for (const auto& [name, value] : args.options) {
-        if (name == "--local") local = true;
-        if (name == "--remote") local = false;
-    }
-    return local;
-}
-
-}  // namespace
-
 std::optional<json::Value> send_approved(const Request& request, const Args& args) {
     auto response = send_request(request);
     if (response && needs_step_up(*response)) {
-        auto token = approve(request, local_route(args));
+        auto token = approve(request, wants_local(args));
         if (!token) return std::nullopt;
         Request approved = request;
         approved.approval = std::move(*token);
