@@ -5,7 +5,8 @@
 #   scripts/build-windows.sh [BUILD_DIR]        (default: build-windows)
 # QAVIX_WINDOWS_OPT sets the optimisation (default -O2; the test run uses
 # -O1, which compiles in about two thirds of the time).
-# The tests run under Wine with scripts/test.sh, or with ctest in BUILD_DIR.
+# The installer and the zip land in BUILD_DIR/dist. The tests run under Wine
+# with scripts/test.sh, or with ctest in BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
@@ -29,3 +30,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAK
   -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" -DQAVIX_WINDOWS_DEPS="$deps" >/dev/null
 ninja -C "$build" -j "$jobs"
 ls -l "$build"/qavix.exe "$build"/qavix-daemon.exe "$build"/qavix-relay.exe
+# The installer (NSIS) and the zip, from stripped copies of the programs.
+ninja -C "$build" windows-package >/dev/null
+ls -l "$build"/dist/*.exe "$build"/dist/*.zip

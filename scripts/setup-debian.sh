@@ -13,6 +13,8 @@ packages=(
   nginx
   # The Windows build (scripts/build-windows.sh) and its tests under Wine.
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
+  # The Windows installer (NSIS) and zip, and the installer test's checks.
+  nsis zip unzip
 )
 # Node comes with the machine image; Debian's own is the fallback.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -91,6 +91,8 @@ run_windows() {
     if grandchild; then echo "a run's grandchild outlived the daemon's Ctrl-C"; exit 1; fi
     wait "$client" || true
     echo "Ctrl-C stops the Windows daemon in order, and a run's processes with it: passed"
+    bash "$root/tests/windows/console.sh" "$dir" || exit 1
+    bash "$root/tests/windows/installer.sh" "$dir" || exit 1
   ) || rc=$?
   rm -rf "$scratch"
   return $rc

@@ -25,13 +25,19 @@ target_link_options(argdump PRIVATE -municode)
 target_link_libraries(argdump PRIVATE shell32)
 set_target_properties(argdump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# Prints the console's code page before and after the command it runs
+# (tests/windows/console.sh).
+add_executable(console_cp windows/console_cp.cpp)
+target_link_options(console_cp PRIVATE -municode)
+set_target_properties(console_cp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 foreach(name windows_unit_tests it_windows_test)
   if(name STREQUAL "windows_unit_tests")
     add_executable(${name} ${QAVIX_WINDOWS_UNIT_SOURCES})
     add_dependencies(${name} argdump)
   else()
     add_executable(${name} windows/daemon_test.cpp)
-    add_dependencies(${name} qavix-daemon qavix argdump)
+    add_dependencies(${name} qavix-daemon qavix argdump console_cp)
   endif()
   target_link_libraries(${name} PRIVATE qavix_windows_test_support)
   qavix_warnings(${name})

@@ -21,6 +21,8 @@ constexpr std::uint64_t kDayMs = 86'400'000;
 
 std::string name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
+std::string records(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
 std::string at(const std::filesystem::path& file, std::uint64_t line) {
     return name_of(file) + " line " + std::to_string(line);
 }
@@ -207,9 +209,9 @@ public:
             return verdict_;
         }
         if (unchained_ > 0)
-            verdict_.notes.push_back(std::to_string(unchained_) +
-                                     " records at the start were written before records were chained");
-        verdict_.summary = std::to_string(verdict_.records) + " records, chain intact";
+            verdict_.notes.push_back(records(unchained_) + " at the start " + (unchained_ == 1 ? "was" : "were") +
+                                     " written before records were chained");
+        verdict_.summary = records(verdict_.records) + ", chain intact";
         if (saved_) verdict_.summary += ", the saved head included";
         return verdict_;
     }

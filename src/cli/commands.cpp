@@ -211,7 +211,10 @@ int run_live(const Request& request, bool json_lines) {
 
 int cmd_run(const Args& a) {
     if (a.operands.empty()) {
-        std::cerr << "Usage: qavix run 'command with $env[NAME]'\n";
+        const auto& w = platform::wording();
+        std::string example(w.run_command);
+        example.insert(example.size() - 1, " with $env[NAME]");
+        std::cerr << "Usage: qavix run " << example << "\n" << w.shell_note;
         return 1;
     }
     std::string text;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cli/options.hpp"
+#include "platform/platform.hpp"
 
 namespace qavix::cli {
 
@@ -46,7 +47,7 @@ std::string option_words(const CommandSpec& c) {
 }
 
 // Single-quoted for a shell script.
-std::string quoted(std::string_view text) {
+std::string shell_quoted(std::string_view text) {
     std::string out = "'";
     for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     return out + "'";
@@ -64,7 +65,7 @@ std::string bash_action(Complete what, std::string_view words) {
         case Complete::SecretNames: return "COMPREPLY=($(compgen -W \"$(_qavix_names)\" -- \"$cur\"))";
         case Complete::Files: return "COMPREPLY=($(compgen -f -- \"$cur\"))";
         case Complete::Program: return "COMPREPLY=($(compgen -c -- \"$cur\"))";
-        case Complete::Words: return "COMPREPLY=($(compgen -W " + quoted(words) + " -- \"$cur\"))";
+        case Complete::Words: return "COMPREPLY=($(compgen -W " + shell_quoted(words) + " -- \"$cur\"))";
         case Complete::Commands: return "COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))";
         case Complete::Nothing: break;
     }
@@ -103,6 +104,9 @@ std::string summary(const CommandSpec& command) {
 
 std::string usage_text() {
     std::string out(kFixedUsage);
+    // The run line quotes its command as the user's shell does.
+    const auto& w = platform::wording();
+    if (const auto at = out.find("'command'"); at != std::string::npos) out.replace(at, 9, w.run_command);
     for (const auto& c : command_table()) {
         if (is_fixed(c.name)) continue;
         out += padded("  qavix " + std::string(c.name), kUsageColumn) + summary(c) + "\n";
@@ -110,6 +114,7 @@ std::string usage_text() {
     out += "\n";
     out += padded("  qavix COMMAND --help", kUsageColumn) + "Show a command's options\n";
     out += padded("  qavix --version", kUsageColumn) + "Show the version\n";
+    out += w.shell_note;
     return out;
 }
 
@@ -120,7 +125,7 @@ std::string bash_completion() {
         "_qavix() {\n"
         "    local cur=${COMP_WORDS[COMP_CWORD]}\n"
         "    local commands=" +
-        quoted(all_command_names()) +
+        shell_quoted(all_command_names()) +
         "\n"
         "    if [[ $COMP_CWORD -eq 1 ]]; then\n"
         "        COMPREPLY=($(compgen -W \"$commands --version --help\" -- \"$cur\"))\n"
@@ -131,7 +136,7 @@ std::string bash_completion() {
         for (const auto& o : c.options) {
             const std::string action = bash_action(o.values, o.words);
             if (!action.empty())
-                out += "        " + quoted(std::string(c.name) + " " + std::string(o.name)) + ") " + action + "; return ;;\n";
+                out += "        " + shell_quoted(std::string(c.name) + " " + std::string(o.name)) + ") " + action + "; return ;;\n";
         }
     }
     out +=
@@ -139,7 +144,7 @@ std::string bash_completion() {
         "    if [[ $cur == -* ]]; then\n"
         "        case ${COMP_WORDS[1]} in\n";
     for (const auto& c : command_table())
-        out += "            " + std::string(c.name) + ") COMPREPLY=($(compgen -W " + quoted(option_words(c)) +
+        out += "            " + std::string(c.name) + ") COMPREPLY=($(compgen -W " + shell_quoted(option_words(c)) +
                " -- \"$cur\")) ;;\n";
     out +=
         "        esac\n"

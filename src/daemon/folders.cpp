@@ -6,6 +6,7 @@
 #include "keystore/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/hardening.hpp"
+#include "platform/platform.hpp"
 #include "util/log.hpp"
 
 namespace qavix::daemon {
@@ -58,8 +59,8 @@ Result<std::vector<std::unique_ptr<platform::FolderLock>>> lock_folders() {
             const std::string who =
                 attempt.holder_pid ? "Another qavix-daemon (pid " + std::to_string(*attempt.holder_pid) + ")"
                                    : "Another qavix-daemon";
-            return Err(who + " is already using " + dir.string() + "; stop it first, or give this one its own " +
-                       "QAVIX_CONFIG_DIR and HOME");
+            return Err(who + " is already using " + dir.string() + "; stop it first" +
+                       std::string(platform::wording().second_daemon));
         }
         return Err("Cannot lock " + file.string() + ": " + attempt.error);
     }

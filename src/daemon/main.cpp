@@ -6,20 +6,26 @@
 #include <utility>
 
 #include "daemon/startup.hpp"
+#include "platform/platform.hpp"
 #include "qavix_version.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: qavix-daemon [--unlock-key-file PATH] | --help | --version\n"
+    "Usage: qavix-daemon [--unlock-key-file PATH] | --stop | --help | --version\n"
     "\n"
     "Keeps the secrets vault and the unlocked session, and serves the qavix\n"
-    "client on a socket only this user can open. Runs in the foreground until\n"
-    "SIGINT, SIGTERM or SIGHUP.\n"
+    "client on a socket (Windows: a named pipe) only this user can open. Runs\n"
+    "in the foreground until Ctrl-C, SIGTERM or SIGHUP (Windows: Ctrl-C, or\n"
+    "qavix-daemon --stop).\n"
+    "\n"
+    "  --stop             Windows: stop the daemon that serves the pipe in\n"
+    "                     order (one started at logon has no console for\n"
+    "                     Ctrl-C), and wait until it has ended\n"
     "\n"
     "Environment:\n"
     "  QAVIX_CONFIG_DIR   data directory (default: ~/.qavix)\n"
-    "  QAVIX_PIPE_NAME    socket name or path\n"
+    "  QAVIX_PIPE_NAME    socket name or path (Windows: pipe name)\n"
     "  QAVIX_DEV_MODE     1: development mode, an unlocked session under a\n"
     "                     development key (never for real secrets)\n"
     "  QAVIX_LOG          log filter, e.g. warn or qavix_daemon=info\n"
@@ -44,6 +50,14 @@ int main(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--stop") {
+            if (auto stopped = qavix::platform::stop_daemon(); !stopped) {
+                std::fprintf(stderr, "qavix-daemon: %s\n", stopped.error().c_str());
+                return 1;
+            }
+            std::puts("qavix-daemon stopped");
             return 0;
         }
         if (arg == "--unlock-key-file") {

@@ -96,6 +96,7 @@ asio::awaitable<void> serve_endpoint(std::shared_ptr<Finish> finish, std::shared
 // after a grace), the endpoint is removed and the audit log is flushed.
 asio::awaitable<void> watch_interrupt(std::shared_ptr<Finish> finish, std::shared_ptr<ipc::Server> server,
                                       std::shared_ptr<TaskGroup> background) {
+    platform::accept_stop_requests();
     co_await platform::wait_for_interrupt();
     if (!finish->claim()) co_return;
     note_shutdown_begun();

@@ -533,11 +533,13 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
         launch.terminal = platform::TerminalSize{static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.rows, 0xffff)),
                                                  static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.cols, 0xffff))};
     }
+    // Declared first, so the program's processes (ended when it goes) are
+    // held to the list until the last of them has ended.
+    runner::HeldProgram held;
     auto program = platform::Program::start(co_await boost::asio::this_coro::executor, launch);
     launch.environment.release();
     if (!program) co_return co_await refuse("Failed to run " + p.args[0] + ": " + program.error());
     log::get("qavix_daemon::subprocess")->info("Running program (secrets in its environment)");
-    runner::HeldProgram held;
     if (allow) held.hold((*program)->started().supervisor, *allow);
 
     const Status started = co_await emit(Response::ok(protocol::data::exec_started()));

@@ -149,7 +149,12 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<Server::State> state, platfo
     for (;;) {
         auto conn = co_await listener.accept();
         if (!conn) co_return Err(conn.error());
-        audit::record(audit::EventType::ClientConnect, audit::AuditResult::Success);
+        // The client's process and program, where the endpoint can tell.
+        const auto pid = (*conn)->peer_process();
+        const auto image = (*conn)->peer_image();
+        audit::record(audit::EventType::ClientConnect, audit::AuditResult::Success,
+                      {.client_pid = pid && *pid > 0 ? std::optional<std::uint64_t>(*pid) : std::nullopt,
+                       .client_image = image ? std::optional<std::string_view>(*image) : std::nullopt});
         // One strand per connection: the handler and the watch on the client
         // never run at the same time.
         std::unique_ptr<platform::Stream> stream = std::move(*conn);

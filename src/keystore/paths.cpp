@@ -49,7 +49,7 @@ Status check_home_dir() {
     if (platform::profile_dir()) return {};
     auto r = platform::runtime_dir();
     if (r) return {};
-    return Err("No home directory: HOME is not set, the user has none in the password database, and the "
+    return Err("No home directory: " + std::string(platform::wording().no_home) + ", and the "
                "private runtime directory cannot be used (" + r.error() + "). Set HOME to a directory of your own.");
 }
 

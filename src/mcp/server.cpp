@@ -288,6 +288,7 @@ private:
 
 int serve(const Settings& settings) {
     platform::ignore_write_signals();
+    platform::set_binary_output();  // one line feed ends a message, on every system
     Server server(settings);
     return server.run();
 }

@@ -439,7 +439,9 @@ std::optional<std::string> check_arguments(const std::string& tool, const Value&
         if (t.name == tool) shape = &t;
     }
     if (shape == nullptr) return "unknown tool " + tool;
-    for (const auto& [key, value] : arguments.as_object()) {
+    for (const auto& member : arguments.as_object()) {
+        const std::string& key = member.first;
+        const Value& value = member.second;
         auto it = std::find_if(shape->properties.begin(), shape->properties.end(),
                                [&](const Property& p) { return p.name == key; });
         if (it == shape->properties.end()) return "unknown argument '" + key + "'";

@@ -51,6 +51,8 @@ public:
     // The process at the other end, where the system tells (Linux: the one
     // that connected).
     virtual std::optional<std::int64_t> peer_process() const { return std::nullopt; }
+    // The path of that process's program, where the system tells (Windows).
+    virtual std::optional<std::string> peer_image() const { return std::nullopt; }
 };
 
 // Listens on the endpoint: only the same user (and the administrator) is
@@ -94,9 +96,27 @@ Result<int> run_foreground(const std::vector<std::string>& argv);
 // Runs a program and captures its standard output (client side).
 Result<std::string> run_capture(const std::vector<std::string>& argv, int* exit_status);
 
+// ---- wording ----
+// The parts of messages and help that name the system's own ways.
+struct Wording {
+    std::string_view run_command;       // a command quoted for qavix run: 'command'
+    std::string_view shell_note;        // a line after the usage (empty on POSIX)
+    std::string_view second_daemon;     // how to run a second daemon, after "stop it first"
+    std::string_view no_home;           // where the home folder comes from, when there is none
+};
+const Wording& wording();
+
 // ---- misc ----
 // Completes on Ctrl-C / SIGINT / SIGTERM / SIGHUP (or at once if it cannot be watched).
 boost::asio::awaitable<void> wait_for_interrupt();
+// The daemon takes stop requests from stop_daemon() too: on Windows a daemon
+// started without a console (at logon) has no Ctrl-C, so a named event of the
+// user's session, named after the endpoint, completes wait_for_interrupt().
+// Nothing on POSIX, where signals stop it.
+void accept_stop_requests();
+// Asks the daemon serving the endpoint to stop as on Ctrl-C and waits until
+// it has ended. Fails when none runs there, or on POSIX (send it SIGTERM).
+Status stop_daemon();
 // The directory of the running executable.
 std::optional<std::filesystem::path> executable_dir();
 // Standard output and error pass bytes as they are (no line-end translation).

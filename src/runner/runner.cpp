@@ -279,38 +279,131 @@ private:
 
 // ---- masking ----
 
+namespace {
+
+// How a form of a value was written, and so how its marker is: as bytes
+// (UTF-8 or a code page: the marker in ASCII) or as UTF-16 text.
+enum class FormEncoding : std::uint8_t { Bytes, Utf16 };
+enum class ByteOrder : std::uint8_t { Little, Big };
+
+struct Form {
+    Secret bytes;
+    FormEncoding encoding = FormEncoding::Bytes;
+};
+
+// `text` (UTF-8) in UTF-16 of the given byte order; nothing when it is not
+// UTF-8.
+std::optional<Secret> utf16_of(std::string_view text, ByteOrder order) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    Secret out;
+    out.reserve(2 * text.size());
+    auto unit = [&](std::uint32_t u) {
+        const char hi = static_cast<char>((u >> 8) & 0xFF);
+        const char lo = static_cast<char>(u & 0xFF);
+        out.push_back(order == ByteOrder::Little ? lo : hi);
+        out.push_back(order == ByteOrder::Big ? lo : hi);
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t c = p[i];
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        c &= len == 1 ? 0x7F : len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07;
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+        i += len;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            unit(0xD800 | (c >> 10));
+            unit(0xDC00 | (c & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return out;
+}
+
+// Programs that write wide characters to a pipe or a file (cmd /u,
+// PowerShell's redirection, wmic) print the value, and each text form of
+// it, in UTF-16, little-endian as a rule, big-endian at times. Each form
+// leaves out the byte on the side where the two orders meet (the last of a
+// little-endian form, the first of a big-endian one): for letters below
+// U+0100 that byte is a zero, the two forms are then one, and a form cannot
+// start in the zero of the character before it and end a byte short, which
+// would leave a half of the last character unmasked. The marker leaves it out
+// too, and the byte in the output completes it.
+std::vector<Form> utf16_forms(const std::vector<std::string_view>& texts) {
+    std::vector<Form> forms;
+    for (const std::string_view text : texts) {
+        for (const ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
+            auto wide = utf16_of(text, order);
+            if (!wide || wide->size() < 2) continue;
+            Secret inner;
+            inner.append(wide->view().substr(order == ByteOrder::Little ? 0 : 1, wide->size() - 1));
+            forms.push_back({std::move(inner), FormEncoding::Utf16});
+        }
+    }
+    return forms;
+}
+
+// "[REDACTED:NAME]" as a stream of `encoding` carries it.
+std::string marker_text(std::string_view name, FormEncoding encoding) {
+    const std::string ascii = "[REDACTED:" + std::string(name) + "]";
+    if (encoding == FormEncoding::Bytes) return ascii;
+    auto wide = utf16_of(ascii, ByteOrder::Little);
+    if (!wide) return ascii;
+    std::string marker(wide->view());
+    marker.pop_back();  // the zero the output holds on
+    return marker;
+}
+
+}  // namespace
+
 struct OutputMasker::Table {
     // Values in priority order: longest first, then by name. A value held
     // under several names keeps the first.
     std::vector<std::string_view> values;
     std::vector<std::string_view> names;
-    // Values in the other forms a command may print them in (code pages).
+    // The marker that replaces each value, in the encoding of its form.
+    std::vector<std::string> markers;
+    // Values in the other forms a command may print them in (code pages, UTF-16).
     std::vector<Secret> other_forms;
     std::size_t longest = 0;
     // The map the views point into, when the tables are shared.
     std::shared_ptr<const SecretMap> owner;
 
     explicit Table(const SecretMap& secrets) {
-        std::vector<std::pair<std::string_view, std::string_view>> order;  // value, name
+        struct Entry {
+            std::string_view value;
+            std::string_view name;
+            FormEncoding encoding;
+        };
+        std::vector<Entry> order;
+        std::vector<Form> forms;
         for (const auto& [name, value] : secrets) {
             if (value.empty()) continue;
-            order.emplace_back(value, name);
-            // A moved Secret keeps its buffer, so these views stay valid.
-            for (Secret& form : platform::output_encodings(value)) {
-                other_forms.push_back(std::move(form));
-                order.emplace_back(other_forms.back().view(), name);
+            order.push_back({value, name, FormEncoding::Bytes});
+            forms.clear();
+            std::vector<std::string_view> texts{value};
+            for (Secret& form : platform::output_encodings(value)) forms.push_back({std::move(form), FormEncoding::Bytes});
+            for (const Form& f : forms) texts.push_back(f.bytes.view());
+            std::vector<Form> wide = utf16_forms(texts);
+            for (Form& f : wide) forms.push_back(std::move(f));
+            for (Form& f : forms) {
+                // A moved Secret keeps its buffer, so these views stay valid.
+                other_forms.push_back(std::move(f.bytes));
+                order.push_back({other_forms.back().view(), name, f.encoding});
             }
         }
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-            return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.second < b.second;
+        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+            return a.value.size() != b.value.size() ? a.value.size() > b.value.size() : a.name < b.name;
         });
         std::unordered_set<std::string_view> seen;
         seen.reserve(order.size());
-        for (const auto& [value, name] : order) {
-            if (!seen.insert(value).second) continue;
-            values.push_back(value);
-            names.push_back(name);
-            longest = std::max(longest, value.size());
+        for (const Entry& e : order) {
+            if (!seen.insert(e.value).second) continue;
+            values.push_back(e.value);
+            names.push_back(e.name);
+            markers.push_back(marker_text(e.name, e.encoding));
+            longest = std::max(longest, e.value.size());
         }
     }
 
@@ -385,11 +478,7 @@ void OutputMasker::advance(std::string_view bytes, bool final, std::string& out)
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         return a.start != b.start ? a.start < b.start : a.pattern < b.pattern;
     });
-    auto marker = [&](std::uint32_t pattern) {
-        out.append("[REDACTED:");
-        out.append(t.names[pattern]);
-        out.push_back(']');
-    };
+    auto marker = [&](std::uint32_t pattern) { out.append(t.markers[pattern]); };
 
     std::size_t p = 0;
     std::size_t h = 0;

@@ -9,18 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "audit/log_files.hpp"
 #include "support/daemon_fixture.hpp"
 
 namespace qavix::testing {
 namespace {
-
-const std::string kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-
-DaemonOptions dev_daemon() {
-    DaemonOptions o;
-    o.env["QAVIX_DEV_MASTER_KEY"] = kKey;
-    return o;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -29,7 +22,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// Waits up to ten seconds for `file` to contain `needle`.
+// Waits up to ten seconds for what `read` returns to contain `needle`.
 bool wait_for_text(const std::function<std::string()>& read, std::string_view needle) {
     for (int i = 0; i < 500; ++i) {
         if (contains(read(), needle)) return true;
@@ -48,7 +41,7 @@ protected:
         for (const auto& e : fs::directory_iterator(d.home_state_dir() / "audit")) return e.path();
         return {};
     }
-    TestDaemon d{dev_daemon()};
+    TestDaemon d;  // development mode: a session from the start
 };
 
 TEST_F(AuditCommand, RecordsAreFoundByTheSecretsTheyUsed) {
@@ -201,6 +194,23 @@ TEST_F(AuditCommand, VerifyFindsChangedRemovedAndInsertedLines) {
     const auto cut = d.cli({"audit", "verify", "--head", saved});
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_TRUE(contains(cut.err, "the saved head is not in the log")) << cut.err;
+}
+
+// A new day's file goes on from the last whole record of the day before,
+// after cutting off a record a crash left torn there.
+TEST(AuditChain, ADaysFirstRecordNamesTheLastOneBefore) {
+    TestDaemon d;
+    const fs::path dir = d.home_state_dir() / "audit";
+    fs::create_directories(dir);
+    const std::string last = R"({"timestamp":1577836800000,"event_type":"daemon_stop","result":"success"})";
+    write_file(dir / "audit-2020-01-01.jsonl", last + "\n" + R"({"timestamp":15778)");
+    ASSERT_TRUE(d.start());
+    const std::string first = d.wait_for_audit(R"("event_type":"daemon_start")");
+    EXPECT_TRUE(contains(first, R"("torn_bytes":18,"prev":")" + audit::line_hash(last) + "\"}")) << first;
+    EXPECT_EQ(read_file(dir / "audit-2020-01-01.jsonl"), last + "\n");
+    const auto v = d.cli({"audit", "verify"});
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    EXPECT_TRUE(contains(v.out, "1 record at the start was written before records were chained")) << v.out;
 }
 
 TEST_F(AuditCommand, TheFormsTakeOnlyTheirOptions) {

@@ -181,6 +181,37 @@ TEST(Redact, MaskingTable) {
     }
 }
 
+// Programs that write wide characters (cmd /u, PowerShell's redirection)
+// print a value in UTF-16: masked in either byte order, by a marker in the
+// same encoding, and the text around it keeps its own.
+TEST(Redact, Utf16FormsAndTheirMarkers) {
+    auto utf16 = [](std::string_view ascii_or_utf8, bool little) {
+        // Enough for the ASCII and two-byte letters used here.
+        std::string out;
+        for (std::size_t i = 0; i < ascii_or_utf8.size(); ++i) {
+            unsigned c = static_cast<unsigned char>(ascii_or_utf8[i]);
+            if (c >= 0xC0) c = ((c & 0x1F) << 6) | (static_cast<unsigned char>(ascii_or_utf8[++i]) & 0x3F);
+            const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+            out += little ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return out;
+    };
+    const SecretMap secrets = {{"K", "s3cr\xC3\xA9t"}};
+    for (const bool little : {true, false}) {
+        const std::string text = utf16("K=s3cr\xC3\xA9t\r\n", little);
+        const std::string expected = utf16("K=[REDACTED:K]\r\n", little);
+        EXPECT_EQ(redact_output(text, secrets), expected) << (little ? "LE" : "BE");
+        qavix::runner::OutputMasker masker(secrets);
+        std::string pieces;
+        for (char c : text) masker.feed(std::string_view(&c, 1), pieces);
+        masker.finish(pieces);
+        EXPECT_EQ(pieces, expected) << (little ? "LE, byte by byte" : "BE, byte by byte");
+    }
+    // The UTF-8 form is masked as before, in ASCII, in the same output.
+    EXPECT_EQ(redact_output("s3cr\xC3\xA9t " + utf16("s3cr\xC3\xA9t", true), secrets),
+              "[REDACTED:K] " + utf16("[REDACTED:K]", true));
+}
+
 // The definition, one place at a time.
 std::string reference_mask(const std::string& text, const SecretMap& secrets) {
     std::vector<std::pair<std::string, std::string>> order;  // value, name

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -129,6 +130,11 @@ TEST(WindowsDaemon, MainJobThroughThePipe) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("Secret not found: NOPE"), std::string::npos) << missing.out;
 
+    // The usage speaks of cmd's quotes and PowerShell's.
+    auto usage = cli({"run"});
+    EXPECT_NE(usage.out.find("Usage: qavix run \"command with $env[NAME]\""), std::string::npos) << usage.out;
+    EXPECT_NE(usage.out.find("In PowerShell quote the command with single quotes"), std::string::npos) << usage.out;
+
     EXPECT_EQ(cli({"status"}).out.rfind("Session active", 0), 0u);
     EXPECT_EQ(cli({"clear"}).status, 0);
     EXPECT_EQ(cli({"status"}).out, "No active session\n");
@@ -147,6 +153,111 @@ TEST(WindowsDaemon, SecondClientWhileTheFirstWaits) {
     // Two requests on one connection, answered in order.
     EXPECT_NE(round_trip(**first, "{\"method\":\"list\"}\n").find("\"names\""), std::string::npos);
     EXPECT_NE(round_trip(**first, "{\"method\":\"status\"}\n").find("\"active\""), std::string::npos);
+}
+
+// Programs that write UTF-16 to a pipe (cmd /u) show a value in that form:
+// masked there by a marker in UTF-16 too, and what exec writes to a pipe or
+// a file stays in the program's encoding (here: UTF-16LE, not transcoded).
+TEST(WindowsDaemon, WideOutputIsMaskedInItsOwnEncoding) {
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(cli({"add", "WK=wide-s3cret"}).status, 0);
+    auto utf16le = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    auto exec = cli({"exec", "--env", "WK", "--", "cmd", "/u", "/c", "set WK"});
+    EXPECT_EQ(exec.status, 0) << exec.out;
+    EXPECT_NE(exec.out.find(utf16le("WK=[REDACTED:WK]")), std::string::npos) << exec.out;
+    EXPECT_EQ(exec.out.find(utf16le("s3cret")), std::string::npos);
+    auto run = cli({"run", "cmd /u /c echo $env[WK]"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(utf16le("[REDACTED:WK]")), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(utf16le("s3cret")), std::string::npos);
+}
+
+// Another program of the user serves a pipe the client is pointed at (or a
+// second instance of the daemon's own): the client sees that its server is
+// not the process that holds the daemon's lock, and sends it nothing.
+TEST(WindowsDaemon, ClientTalksOnlyToTheDaemonThatHoldsTheLock) {
+    Daemon d(true);
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string spoof = "\\\\.\\pipe\\qavix-spoof-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide(spoof.begin(), spoof.end());
+    HANDLE pipe = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                   65536, 65536, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::string received;
+    bool connected = false;
+    std::thread server([&] {
+        connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        char buf[4096];
+        DWORD n = 0;
+        while (connected && ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) received.append(buf, n);
+    });
+    wintest::set_env("QAVIX_PIPE_NAME", spoof);
+    auto add = cli({"add", "NEWKEY2=captured-value"});
+    wintest::set_env("QAVIX_PIPE_NAME", d.path());
+    // Whatever the client did, the spoof's wait ends.
+    HANDLE unblock = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (unblock != INVALID_HANDLE_VALUE) CloseHandle(unblock);
+    server.join();
+    CloseHandle(pipe);
+
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(received, "");
+    EXPECT_NE(add.status, 0);
+    EXPECT_NE(add.out.find("(process " + std::to_string(GetCurrentProcessId()) + ") is not the qavix-daemon that holds"),
+              std::string::npos)
+        << add.out;
+    EXPECT_EQ(add.out.find("NEWKEY2' set"), std::string::npos) << add.out;
+    // A second instance of the daemon's own pipe: whichever instance a client
+    // reaches, the spoof gets nothing, and a client that reached it says so.
+    const std::wstring own(d.path().begin(), d.path().end());
+    HANDLE second = CreateNamedPipeW(own.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+    if (second != INVALID_HANDLE_VALUE) {
+        std::string got;
+        std::atomic<bool> reached{false};
+        std::thread spoofer([&] {
+            reached = ConnectNamedPipe(second, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+            char buf[4096];
+            DWORD n = 0;
+            while (reached && ReadFile(second, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+        });
+        for (int i = 0; i < 10 && !reached; ++i) {
+            auto status = cli({"add", "NEWKEY3=captured-value"});
+            if (status.status != 0) {
+                EXPECT_NE(status.out.find("is not the qavix-daemon that holds"), std::string::npos) << status.out;
+            }
+        }
+        const bool by_client = reached;
+        if (!reached) {
+            HANDLE h = CreateFileW(own.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+        spoofer.join();
+        CloseHandle(second);
+        EXPECT_EQ(got, "");
+        if (by_client) std::cout << "[ a client reached the second instance and refused it ]\n";
+    }
+
+    // The daemon itself is served as before, and records which process connected.
+    EXPECT_EQ(cli({"status"}).status, 0);
+    ASSERT_TRUE(d.logged("client_connect")) << d.log();
+    const auto profile = platform::profile_dir();
+    ASSERT_TRUE(profile);
+    std::string audit;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(*profile / ".qavix-dev" / "audit", ec)) {
+        if (f.is_regular_file(ec)) audit += wintest::read_file(f.path());
+    }
+    const auto last = audit.rfind("\"event_type\":\"client_connect\"");
+    ASSERT_NE(last, std::string::npos) << audit;
+    const std::string line = audit.substr(last, audit.find('\n', last) - last);
+    EXPECT_NE(line.find("\"client_pid\":"), std::string::npos) << line;
+    EXPECT_NE(line.find("qavix.exe\""), std::string::npos) << line;
 }
 
 // Starts `qavix run` with a command whose grandchild runs for 40 seconds,

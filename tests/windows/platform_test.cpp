@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -44,12 +45,9 @@ T run_async(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-std::string dacl_of_file(const fs::path& p) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                              &sd) != ERROR_SUCCESS) {
-        return "<unreadable>";
-    }
+// The DACL of a security descriptor that a call returned, in SDDL; frees it.
+std::string dacl_text(DWORD rc, PSECURITY_DESCRIPTOR sd) {
+    if (rc != ERROR_SUCCESS) return "<unreadable>";
     wchar_t* text = nullptr;
     std::string out = "<unconvertible>";
     if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
@@ -59,6 +57,21 @@ std::string dacl_of_file(const fs::path& p) {
     }
     LocalFree(sd);
     return out;
+}
+
+std::string dacl_of_file(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd);
+    return dacl_text(rc, sd);
+}
+
+// The DACL of a kernel object (a process, a pipe).
+std::string dacl_of_object(HANDLE object) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc =
+        GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+    return dacl_text(rc, sd);
 }
 
 TEST(WindowsPlatform, PipeNames) {
@@ -266,6 +279,10 @@ TEST(WindowsPlatform, ValuesAreDataForCmd) {
         "q\\\"&echo INJECTED",
         "^",
         "\"",
+        // Fullwidth quote and backslash: the ANSI code page's best fit makes
+        // them a real " and \ for a program that reads that command line.
+        "x\xEF\xBC\x82 & echo INJECTED",
+        "C:\\x\xEF\xBC\xBC",
     };
     // The command around the placeholder, and what argdump receives from it.
     struct Context {
@@ -298,7 +315,8 @@ TEST(WindowsPlatform, ValuesAreDataForCmd) {
     };
     for (const auto& value : values) {
         const SecretMap secrets{{"K", value}};
-        const bool has_quote = value.find('"') != std::string::npos;
+        const bool fullwidth = value.find("\xEF\xBC") != std::string::npos;
+        const bool has_quote = value.find('"') != std::string::npos || fullwidth;
         const bool has_syntax = value.find_first_of("&|<>()^%") != std::string::npos;
         for (const auto& c : contexts) {
             auto r = run_async(runner::run_command(c.command, secrets, std::nullopt));
@@ -318,8 +336,13 @@ TEST(WindowsPlatform, ValuesAreDataForCmd) {
             auto r = run_async(runner::run_command(command, secrets, std::nullopt));
             if (has_quote) {
                 ASSERT_FALSE(r);
-                EXPECT_EQ(r.error(), "a secret value that holds a double quote cannot be given to cmd; "
-                                     "'qavix exec' gives it to a program without cmd");
+                if (fullwidth) {
+                    EXPECT_NE(r.error().find("the ANSI or OEM code page turns into \" or \\"), std::string::npos)
+                        << r.error();
+                } else {
+                    EXPECT_EQ(r.error(), "a secret value that holds a double quote cannot be given to cmd; "
+                                         "'qavix exec' gives it to a program without cmd");
+                }
                 continue;
             }
             ASSERT_TRUE(r) << r.error();
@@ -328,6 +351,91 @@ TEST(WindowsPlatform, ValuesAreDataForCmd) {
             EXPECT_EQ(line, shown) << command << " with " << value << ":\n" << r->output;
             EXPECT_EQ(r->output.find("INJECTED"), std::string::npos) << command << " with " << value;
         }
+    }
+}
+
+// Every form a value can take in a program's output is masked: UTF-16 from
+// programs that write wide characters (the marker in UTF-16 too), the code
+// pages a program can switch to, with their best-fit letters; forms that
+// are mostly "?" are not masks (they would hide unrelated text).
+TEST(WindowsPlatform, EveryFormOfAValueIsMasked) {
+    const std::string value = "caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1";
+    const SecretMap secrets{{"NA", value}, {"K", "s3cr3t"}};
+    const runner::OutputMasker masker(secrets);
+    auto in_code_page = [](UINT cp, const std::string& utf8) {
+        const std::wstring w = win::widen(utf8);
+        const int n = WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+        std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0) WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+        return out;
+    };
+    auto utf16le = [](const std::string& utf8) {
+        const std::wstring w = win::widen(utf8);
+        return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+    };
+
+    // cmd /u writes UTF-16LE to the pipe: the value goes, the marker comes in UTF-16LE.
+    auto wide = run_async(runner::run_command("cmd /u /c echo $env[K]", secrets, std::nullopt));
+    ASSERT_TRUE(wide) << wide.error();
+    EXPECT_EQ(wide->output.find(utf16le("s3cr3t")), std::string::npos);
+    EXPECT_NE(wide->output.find(utf16le("[REDACTED:K]")), std::string::npos);
+
+    // Every code page a program can switch to (chcp): the form there is masked
+    // where enough of it survives.
+    const UINT pages[] = {437,  850,  852,  855,  857,  866,  932,  936,  949,  950,  1250, 1251,
+                          1252, 1253, 1254, 1255, 1256, 1257, 1258, 65001};
+    for (const UINT cp : pages) {
+        const std::string form = in_code_page(cp, value);
+        if (form.empty()) continue;  // a code page this system lacks
+        const std::string lost(std::count(form.begin(), form.end(), '?'), '?');
+        const std::string masked = runner::redact_output("[" + form + "]", masker);
+        if (2 * lost.size() > win::widen(value).size()) {
+            EXPECT_EQ(masked, "[" + form + "]") << "code page " << cp << ": mostly lost, not a mask";
+        } else {
+            EXPECT_EQ(masked, "[[REDACTED:NA]]") << "code page " << cp;
+        }
+    }
+    // Code page 850 keeps the accents and gives best-fit letters for Greek.
+    EXPECT_EQ(in_code_page(850, value).substr(0, 11), "caf\x82 na\x8Bve ");
+
+    // A value mostly outside a code page gives no form there: "??x" would
+    // mask every "??x". Nor does one shorter than four bytes.
+    const SecretMap lossy{{"J", "\xE6\x97\xA5\xE6\x9C\xAC\xE4\xB8\xAD\xE6\x96\x87" "x"}, {"E", "\xC3\xA9t\xC3\xA9"}};
+    EXPECT_EQ(runner::redact_output("????x ?t? \xE9t\xE9", lossy), "????x ?t? \xE9t\xE9");
+
+    // A command line longer than cmd takes is refused before cmd, with the limit.
+    auto long_command = run_async(runner::run_command("echo " + std::string(8300, 'x'), {}, std::nullopt));
+    ASSERT_FALSE(long_command);
+    EXPECT_NE(long_command.error().find("The command line is too long"), std::string::npos) << long_command.error();
+    EXPECT_NE(long_command.error().find("8191"), std::string::npos) << long_command.error();
+    const SecretMap big{{"BIG", std::string(32 * 1024, 'v')}};
+    auto long_value = run_async(runner::run_command("echo $env[BIG]", big, std::nullopt));
+    ASSERT_FALSE(long_value);
+    EXPECT_NE(long_value.error().find("The command line is too long"), std::string::npos) << long_value.error();
+    EXPECT_EQ(long_value.error().find("vvvv"), std::string::npos);
+
+    // Output in the ANSI code page is decoded from it, as OEM output is.
+    EXPECT_EQ(platform::output_text("caf\xE9 na\xEFve Stra\xDF" "e\r\n"),
+              "caf\xC3\xA9 na\xC3\xAFve Stra\xC3\x9F" "e\r\n");
+    EXPECT_EQ(platform::output_text("caf\x82 na\x8Bve\r\n"), "caf\xC3\xA9 na\xC3\xAFve\r\n");
+}
+
+// The process DACL gives the owner only query, wait and terminate: an
+// OWNER RIGHTS entry takes away the implicit READ_CONTROL and WRITE_DAC with
+// which the owner could rewrite the DACL and then read the memory.
+TEST(WindowsPlatform, ProcessDaclTakesTheOwnersImplicitRights) {
+    ASSERT_EQ(platform::harden_process(), std::vector<std::string>{});
+    const std::string dacl = dacl_of_object(GetCurrentProcess());
+    EXPECT_NE(dacl.find("(A;;0x101001;;;OW)"), std::string::npos) << dacl;
+
+    if (wintest::under_wine()) {
+        GTEST_SKIP() << "Wine ignores OWNER RIGHTS (the owner keeps WRITE_DAC there); checked on Windows only";
+    }
+    for (const DWORD right : {static_cast<DWORD>(WRITE_DAC), static_cast<DWORD>(READ_CONTROL),
+                              static_cast<DWORD>(PROCESS_VM_READ)}) {
+        HANDLE h = OpenProcess(right, FALSE, GetCurrentProcessId());
+        EXPECT_EQ(h, nullptr) << "right " << right;
+        if (h) CloseHandle(h);
     }
 }
 
@@ -475,16 +583,7 @@ TEST(WindowsPlatform, PipeSecurity) {
     win::Handle client(CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(client) << win::last_error_text();
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, nullptr));
-    const std::string dacl = win::narrow(text);
-    LocalFree(text);
-    LocalFree(sd);
+    const std::string dacl = dacl_of_object(client.get());
     // Windows turns the generic right into the pipe's own rights at creation; Wine keeps it as given.
     const std::string all = wintest::under_wine() ? "GA" : "FA";
     EXPECT_EQ(dacl, "D:P(A;;" + all + ";;;" + *sid + ")(A;;" + all + ";;;SY)");

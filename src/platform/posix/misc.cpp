@@ -40,6 +40,20 @@ asio::awaitable<void> wait_for_interrupt() {
     (void)signal_number;
 }
 
+const Wording& wording() {
+    static const Wording w{
+        "'command'",
+        "",
+        ", or give this one its own QAVIX_CONFIG_DIR and HOME",
+        "HOME is not set, the user has none in the password database",
+    };
+    return w;
+}
+
+void accept_stop_requests() {}
+
+Status stop_daemon() { return Err("--stop is for Windows: stop the daemon with Ctrl-C or SIGTERM"); }
+
 std::optional<std::filesystem::path> executable_dir() {
 #if defined(__APPLE__)
     std::uint32_t size = 0;

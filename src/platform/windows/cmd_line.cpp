@@ -24,12 +24,16 @@
 // runtimes disagree on what it means). The caret with which the user escaped
 // a placeholder goes with it. Delayed expansion is switched off for the
 // command (/v:off), so ! is always literal, as it is by default.
+#include <windows.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/process_util.hpp"
+#include "platform/windows/win_util.hpp"
 #include "util/bytes.hpp"
 
 namespace qavix::platform::win {
@@ -232,6 +236,28 @@ void write_escaped_body(CmdWriter& w, std::string_view value) {
     }
 }
 
+// A program that reads its command line in the ANSI code page receives each
+// character the system's best fit maps there: fullwidth ＂ and ＼ become a real
+// " and \, which split the value or end its quotes. Such a value counts as
+// holding one.
+bool gains_quote_or_backslash(std::string_view value) {
+    auto count = [](std::string_view s) { return std::count(s.begin(), s.end(), '"') + std::count(s.begin(), s.end(), '\\'); };
+    if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
+    std::wstring wide = widen(value);
+    const auto own = count(value);
+    bool gains = false;
+    for (const UINT cp : {CP_ACP, CP_OEMCP}) {
+        const int n = WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+        if (n <= 0) continue;
+        Secret fit;
+        fit.resize(static_cast<std::size_t>(n));
+        WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), fit.data(), n, nullptr, nullptr);
+        gains = gains || count(fit.view()) > own;
+    }
+    wipe_memory(wide.data(), wide.size() * sizeof(wchar_t));
+    return gains;
+}
+
 bool has_line_break(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 bool has_syntax(std::string_view value) { return value.find_first_of("&|<>()^%") != std::string_view::npos; }
@@ -272,6 +298,11 @@ Result<std::string> cmd_text(std::string_view text, const std::vector<ShellSlot>
         // risked.
         if (v.find('"') != std::string_view::npos) {
             return Err("a secret value that holds a double quote cannot be given to cmd; "
+                       "'qavix exec' gives it to a program without cmd");
+        }
+        if (gains_quote_or_backslash(v)) {
+            return Err("a secret value holding a character that the ANSI or OEM code page turns into \" or \\ "
+                       "(such as a fullwidth quote or backslash) cannot be given to cmd; "
                        "'qavix exec' gives it to a program without cmd");
         }
     }

@@ -143,6 +143,13 @@ std::optional<TerminalSize> terminal_size() { return std::nullopt; }
 
 Status write_standard(OutputStream which, std::string_view bytes) {
     HANDLE h = GetStdHandle(which == OutputStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (win::is_console(h)) {
+        // Shown as text, decoded from the code page the program wrote in; a
+        // file or a pipe gets the program's bytes as they are.
+        static OutputDecoder decoders[2];
+        std::string text;
+        return win::write_console(h, decoders[which == OutputStream::Out ? 0 : 1].feed(bytes, text));
+    }
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(bytes.size());
         DWORD n = 0;

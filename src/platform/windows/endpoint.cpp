@@ -42,7 +42,7 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 class PipeStream final : public Stream {
 public:
-    explicit PipeStream(asio::windows::stream_handle pipe) : pipe_(std::move(pipe)) {}
+    explicit PipeStream(asio::windows::stream_handle pipe) : pipe_(std::move(pipe)), raw_(pipe_.native_handle()) {}
 
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(data, size), kAwait);
@@ -63,6 +63,22 @@ public:
         pipe_.close(ignored);
     }
 
+    std::optional<std::int64_t> peer_process() const override {
+        ULONG pid = 0;
+        if (!GetNamedPipeClientProcessId(raw_, &pid)) return std::nullopt;
+        return static_cast<std::int64_t>(pid);
+    }
+
+    std::optional<std::string> peer_image() const override {
+        const auto pid = peer_process();
+        if (!pid) return std::nullopt;
+        win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid)));
+        wchar_t path[MAX_PATH * 4];
+        DWORD size = sizeof path / sizeof path[0];
+        if (!process || !QueryFullProcessImageNameW(process.get(), 0, path, &size)) return std::nullopt;
+        return win::narrow({path, size});
+    }
+
     // A pipe tells a closed client only when asked: look every 200 ms.
     asio::awaitable<void> wait_closed() {
         auto state = co_await asio::this_coro::cancellation_state;
@@ -81,6 +97,7 @@ public:
 
 private:
     asio::windows::stream_handle pipe_;
+    HANDLE raw_;  // the pipe, for the questions that do not change it
 };
 
 // Waits for a client on the waiting instance. One that connected before the

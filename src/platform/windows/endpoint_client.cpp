@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -122,6 +123,28 @@ Status check_server_owner(HANDLE pipe, const std::string& path) {
     return {};
 }
 
+// Another program of the user can create an instance of the same pipe
+// while the daemon runs, and would then receive what the client sends: the
+// server must be the process that holds the user's daemon lock (every
+// daemon holds the one in the profile folder, whatever data folder it
+// serves, in development mode or not).
+Status check_server_is_daemon(HANDLE pipe, const std::string& path) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return Err("Cannot tell who serves " + path + ": " + win::last_error_text());
+    const auto profile = profile_dir();
+    if (!profile) return Err("Refusing to talk to " + path + ": no profile folder holds the daemon's lock");
+    std::optional<std::uint64_t> holder;
+    for (const char* state : {".qavix", ".qavix-dev"}) {
+        const auto named = win::lock_file_pid(*profile / state / "daemon.lock");
+        if (named && *named == pid) return {};
+        if (!holder) holder = named;
+    }
+    const std::string lock = (*profile / ".qavix" / "daemon.lock").string();
+    return Err("Refusing to talk to " + path + ": its server (process " + std::to_string(pid) +
+               ") is not the qavix-daemon that holds " + lock +
+               (holder ? " (process " + std::to_string(*holder) + ")" : " (no daemon holds it)"));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& path) {
@@ -133,6 +156,7 @@ Result<std::unique_ptr<ClientConnection>> connect_endpoint(const std::string& pa
         if (h != INVALID_HANDLE_VALUE) {
             win::Handle pipe(h);
             if (auto owner = check_server_owner(pipe.get(), path); !owner) return Err(owner.error());
+            if (auto daemon = check_server_is_daemon(pipe.get(), path); !daemon) return Err(daemon.error());
             std::unique_ptr<ClientConnection> conn = std::make_unique<PipeClient>(std::move(pipe));
             return conn;
         }

@@ -19,20 +19,6 @@ private:
     win::Handle h_;
 };
 
-std::optional<std::uint64_t> read_pid(const std::filesystem::path& path) {
-    win::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return std::nullopt;
-    char buf[32];
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf - 1, &n, nullptr) || n == 0) return std::nullopt;
-    std::uint64_t pid = 0;
-    DWORD i = 0;
-    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid = pid * 10 + static_cast<std::uint64_t>(buf[i] - '0');
-    if (i == 0 || i >= n || (buf[i] != '\n' && buf[i] != '\r')) return std::nullopt;
-    return pid;
-}
-
 }  // namespace
 
 LockAttempt lock_file(const std::filesystem::path& path) {
@@ -50,7 +36,7 @@ LockAttempt lock_file(const std::filesystem::path& path) {
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
             out.held_elsewhere = true;
             for (int tries = 0; tries < 20 && !out.holder_pid; ++tries) {
-                out.holder_pid = read_pid(path);
+                out.holder_pid = win::lock_file_pid(path);
                 if (!out.holder_pid) std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         } else {
@@ -64,5 +50,23 @@ LockAttempt lock_file(const std::filesystem::path& path) {
     out.lock = std::make_unique<HandleHolder>(std::move(h));
     return out;
 }
+
+namespace win {
+
+std::optional<std::uint64_t> lock_file_pid(const std::filesystem::path& path) {
+    win::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return std::nullopt;
+    char buf[32];
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf - 1, &n, nullptr) || n == 0) return std::nullopt;
+    std::uint64_t pid = 0;
+    DWORD i = 0;
+    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid = pid * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+    if (i == 0 || i >= n || (buf[i] != '\n' && buf[i] != '\r')) return std::nullopt;
+    return pid;
+}
+
+}  // namespace win
 
 }  // namespace qavix::platform

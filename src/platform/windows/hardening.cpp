@@ -50,8 +50,11 @@ std::vector<std::string> harden_process() {
         return failed;
     }
     // The user keeps query, wait and terminate (0x00101001); no memory reads,
-    // no writes, no thread injection. SYSTEM keeps everything.
-    const std::wstring sddl = L"D:P(A;;0x00101001;;;" + sid + L")(A;;GA;;;SY)";
+    // no writes, no thread injection. SYSTEM keeps everything. The owner of
+    // an object is implicitly granted READ_CONTROL and WRITE_DAC (and could
+    // then write itself a DACL that allows everything) unless an OWNER RIGHTS
+    // entry says what the owner gets: the same three rights.
+    const std::wstring sddl = L"D:P(A;;0x00101001;;;OW)(A;;0x00101001;;;" + sid + L")(A;;GA;;;SY)";
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
         failed.push_back(last_error_text("Building the process DACL"));

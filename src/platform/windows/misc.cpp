@@ -63,6 +63,65 @@ asio::awaitable<void> wait_for_interrupt() {
     (void)ec;
 }
 
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+std::wstring stop_event_name() {
+    auto path = endpoint_path();
+    std::string name = path ? *path : "qavix";
+    if (name.rfind(kPipePrefix, 0) == 0) name.erase(0, kPipePrefix.size());
+    for (char& c : name) {
+        if (c == '\\') c = '_';
+    }
+    return L"Local\\" + win::widen(name) + L"-stop";
+}
+
+VOID CALLBACK on_stop_request(PVOID, BOOLEAN) { SetEvent(interrupt_event()); }
+
+}  // namespace
+
+const Wording& wording() {
+    static const Wording w{
+        "\"command\"",
+        "  In PowerShell quote the command with single quotes: qavix run 'echo $env[NAME]'\n"
+        "  (inside double quotes PowerShell expands $env[NAME] itself).\n",
+        " (qavix-daemon --stop): every daemon of yours holds the lock in your profile folder",
+        "the system names no profile folder for this user (FOLDERID_Profile)",
+    };
+    return w;
+}
+
+void accept_stop_requests() {
+    auto sa = win::owner_only(false);
+    // Kept open, and watched, for the life of the process.
+    HANDLE event = CreateEventW(sa ? sa->get() : nullptr, TRUE, FALSE, stop_event_name().c_str());
+    if (!event) return;
+    HANDLE wait = nullptr;
+    if (!RegisterWaitForSingleObject(&wait, event, on_stop_request, nullptr, INFINITE, WT_EXECUTEONLYONCE))
+        CloseHandle(event);
+}
+
+Status stop_daemon() {
+    const std::wstring name = stop_event_name();
+    const auto path = endpoint_path();
+    const std::string shown = path ? *path : std::string("its pipe");
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (!event) return Err("No qavix-daemon is running on " + shown);
+    const BOOL set = SetEvent(event);
+    const DWORD set_error = GetLastError();
+    CloseHandle(event);
+    if (!set) return Err("Cannot ask the daemon on " + shown + " to stop: " + win::error_text(set_error));
+    // The event goes when the daemon's process ends.
+    for (int i = 0; i < 300; ++i) {
+        HANDLE still = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+        if (!still) return {};
+        CloseHandle(still);
+        Sleep(100);
+    }
+    return Err("The qavix-daemon on " + shown + " was asked to stop and still runs after 30 seconds");
+}
+
 bool open_browser(const std::string& url) {
     // Only web addresses: ShellExecute would run a program named by anything else.
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;

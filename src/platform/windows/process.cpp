@@ -233,7 +233,7 @@ win::Handle open_null_input() {
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-struct Started {
+struct PipedChild {
     win::Handle job;
     win::Handle process;
     win::Handle out;
@@ -298,9 +298,9 @@ Result<win::Handle> spawn_in_job(win::SpawnSpec& how, HANDLE job) {
     return process;
 }
 
-Result<Started> start_piped(const ChildLaunch& child) {
+Result<PipedChild> start_piped(const ChildLaunch& child) {
     const std::wstring environment = environment_without(child.env_remove);
-    Started st;
+    PipedChild st;
     auto job = make_job();
     if (!job) return Err(job.error());
     st.job = std::move(*job);
@@ -394,10 +394,24 @@ BOOL WINAPI swallow_interrupt(DWORD type) { return type == CTRL_C_EVENT || type 
 // placed in it (see cmd_line.cpp).
 namespace {
 
+// The longest command line cmd runs, in characters.
+constexpr std::size_t kCmdLineLimit = 8191;
+
+// Forms shorter than this are not given: the client warns that a value this
+// short masks unrelated text, and a short form would do the same.
+constexpr std::size_t kShortForm = 4;
+
+// The code pages a console program can switch to with chcp or
+// SetConsoleOutputCP: the OEM and ANSI pages Windows ships for its locales.
+// UTF-8 (65001) is the value itself.
+constexpr UINT kCodePages[] = {437,  850,  852,  855,  857,  866,  932,  936,  949,  950,  1250,
+                               1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+
 // `wide` as a program writes it in code page `cp`: each character in its
 // own form there, else in a best-fit letter or as "?", as the system
-// converts it. A form that is all "?" is not given: it would mask every run
-// of question marks.
+// converts it. A lossy form would mask unrelated text ("??x" for "日本x"), so
+// none is given that is all "?", that lost most of its characters, or that
+// is shorter than kShortForm.
 std::optional<Secret> in_code_page(UINT cp, const std::wstring& wide) {
     const int size =
         WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
@@ -408,7 +422,11 @@ std::optional<Secret> in_code_page(UINT cp, const std::wstring& wide) {
         size)
         return std::nullopt;
     const std::string_view v = out.view();
-    if (v.find_first_not_of('?') == std::string_view::npos) return std::nullopt;
+    if (v.size() < kShortForm || v.find_first_not_of('?') == std::string_view::npos) return std::nullopt;
+    const auto marks = static_cast<std::size_t>(std::count(v.begin(), v.end(), '?'));
+    const auto own_marks = static_cast<std::size_t>(std::count(wide.begin(), wide.end(), L'?'));
+    const std::size_t lost = marks > own_marks ? marks - own_marks : 0;
+    if (2 * lost > wide.size()) return std::nullopt;
     return out;
 }
 
@@ -423,6 +441,10 @@ std::vector<Secret> output_encodings(std::string_view text) {
     auto seen = [&](std::string_view form) {
         return form == text || std::any_of(forms.begin(), forms.end(), [&](const Secret& f) { return f == form; });
     };
+    std::vector<UINT> pages(std::begin(kCodePages), std::end(kCodePages));
+    for (const UINT cp : {GetOEMCP(), GetACP(), GetConsoleOutputCP()}) {
+        if (cp != 0 && cp != CP_UTF8 && std::find(pages.begin(), pages.end(), cp) == pages.end()) pages.push_back(cp);
+    }
     const std::size_t written = forms.size();
     for (std::size_t i = 0; i <= written; ++i) {
         const std::string_view form = i < written ? forms[i].view() : text;
@@ -430,8 +452,7 @@ std::vector<Secret> output_encodings(std::string_view text) {
             std::all_of(form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (ascii) continue;
         std::wstring wide = win::widen(form);
-        for (const UINT cp : {GetOEMCP(), GetACP(), GetConsoleOutputCP()}) {
-            if (cp == 0 || cp == CP_UTF8) continue;
+        for (const UINT cp : pages) {
             auto encoded = in_code_page(cp, wide);
             if (encoded && !seen(encoded->view())) forms.push_back(std::move(*encoded));
         }
@@ -440,10 +461,43 @@ std::vector<Secret> output_encodings(std::string_view text) {
     return forms;
 }
 
+namespace {
+
+std::wstring decoded(UINT cp, std::string_view bytes) {
+    const int n = MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+    return wide;
+}
+
+// How many of the characters outside ASCII are letters: text read in the
+// code page it was written in is mostly letters there ("naïve"), read in the
+// other one mostly box drawing, symbols and punctuation ("na∩ve").
+std::size_t letters(const std::wstring& text) {
+    std::size_t n = 0;
+    for (const wchar_t c : text) n += c >= 0x80 && c != 0xFFFD && IsCharAlphaW(c) ? 1 : 0;
+    return n;
+}
+
+// A line that is not UTF-8, in the code page it was written in: the OEM one
+// (cmd's own commands and console programs writing to a pipe), or the ANSI
+// one (programs that write with the C runtime or Python, or after chcp 1252)
+// where that reads as more letters.
+std::string from_code_page(std::string_view line) {
+    std::wstring oem = decoded(CP_OEMCP, line);
+    if (GetACP() != GetOEMCP()) {
+        std::wstring ansi = decoded(CP_ACP, line);
+        if (letters(ansi) > letters(oem)) oem.swap(ansi);
+    }
+    return win::narrow(oem);
+}
+
+}  // namespace
+
 std::string output_text(std::string bytes) {
     if (is_valid_utf8(bytes)) return bytes;
     // Line by line: a program that writes UTF-8 may share the output with
-    // one that writes in the OEM code page.
+    // one that writes in a code page.
     std::string text;
     text.reserve(bytes.size() + bytes.size() / 2);
     std::size_t pos = 0;
@@ -454,35 +508,16 @@ std::string output_text(std::string bytes) {
         if (is_valid_utf8(line)) {
             text.append(line);
         } else {
-            const int n = MultiByteToWideChar(CP_OEMCP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-            std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-            if (n > 0) MultiByteToWideChar(CP_OEMCP, 0, line.data(), static_cast<int>(line.size()), wide.data(), n);
-            text += win::narrow(wide);
+            text += from_code_page(line);
         }
         pos = end;
     }
     return text;
 }
 
-namespace {
-
-// Where an incomplete UTF-8 sequence begins at the end of `bytes`, or its size.
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-    const std::size_t n = bytes.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(bytes[n - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return needed > back ? n - back : n;
-    }
-    return n;
-}
-
-}  // namespace
-
 std::string_view OutputDecoder::feed(std::string_view bytes, std::string& out) {
     held_.append(bytes);
-    const std::size_t whole = incomplete_utf8_tail(held_);
+    const std::size_t whole = win::whole_utf8_prefix(held_);
     out = output_text(held_.substr(0, whole));
     held_.erase(0, whole);
     return out;
@@ -497,6 +532,15 @@ Result<ShellCommand> shell_command(std::string_view text, const std::vector<Shel
                                    const std::vector<std::string_view>& values) {
     auto line = win::cmd_text(text, slots, values);
     if (!line) return Err(line.error());
+    // cmd runs nothing longer: refused here, before cmd would fail or crash on it.
+    const std::string prefix = "cmd /v:off /c ";
+    const int wide = MultiByteToWideChar(CP_UTF8, 0, line->data(), static_cast<int>(line->size()), nullptr, 0);
+    const std::size_t length = prefix.size() + static_cast<std::size_t>(wide > 0 ? wide : 0);
+    if (length > kCmdLineLimit) {
+        wipe_memory(line->data(), line->size());
+        return Err("The command line is too long: " + std::to_string(length) + " characters once the values are in, "
+                   "and cmd takes at most " + std::to_string(kCmdLineLimit));
+    }
     ShellCommand cmd;
     // Delayed expansion off, whatever the registry says: ! stays literal.
     cmd.argv = {"cmd", "/v:off", "/c", std::move(*line)};

@@ -22,6 +22,35 @@ std::string narrow(std::wstring_view wide) {
     return out;
 }
 
+std::size_t whole_utf8_prefix(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return needed > back ? n - back : n;
+    }
+    return n;
+}
+
+bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+Status write_console(HANDLE h, std::string_view utf8) {
+    const std::wstring wide = widen(utf8);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+        const DWORD chunk = rest.size() > 8192 ? 8192 : static_cast<DWORD>(rest.size());
+        DWORD n = 0;
+        if (!WriteConsoleW(h, rest.data(), chunk, &n, nullptr)) return Err(last_error_text());
+        if (n == 0) return Err("the console took nothing");
+        rest.remove_prefix(n);
+    }
+    return {};
+}
+
 std::string error_text(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +72,18 @@ private:
     SecurityAttributes() = default;
     SECURITY_ATTRIBUTES sa_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
+
+// How much of `bytes` is whole UTF-8 sequences: all but an incomplete one at
+// its end.
+std::size_t whole_utf8_prefix(std::string_view bytes);
+// Whether `h` is a console (then text goes to it with write_console).
+bool is_console(HANDLE h);
+// Writes UTF-8 text to a console as characters, whatever its code page.
+Status write_console(HANDLE h, std::string_view utf8);
+
+// The process id a daemon's lock file names (lock_file writes it), if it
+// can be read.
+std::optional<std::uint64_t> lock_file_pid(const std::filesystem::path& path);
 
 // Only the current user: full access, nothing inherited from the parent.
 // `container` adds inheritance to the files and folders created inside.
