@@ -259,7 +259,7 @@ int cmd_add(const Args& a) {
     }
     for (const auto& [name, value] : params.secrets) {
         if (auto problem = name_problem(name)) std::cerr << "Warning: " << name_advice(name, *problem) << "\n";
-        if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+        warn_about_value(name, value.size());
     }
     // The answer is the number of secrets the session holds.
     return exchange({Method::AddSecrets, std::move(params)}, print_unlocked, a);
@@ -270,29 +270,6 @@ constexpr CommandSpec kAddCommand{
     "Add secrets to the active session and the vault. Values given here land in\n"
     "shell history and in ps: prefer 'qavix set NAME' or 'qavix import FILE'.",
     {}, Operands::Some, cmd_add};
-
-// The most a value or an imported file may hold: a request line larger than
-// this would be refused by the daemon anyway.
-constexpr std::size_t kInputLimit = 512 * 1024;
-
-// All of `in`, or an error when it holds more than kInputLimit bytes.
-Result<std::string> read_all(std::istream& in) {
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kInputLimit) {
-            wipe(text);
-            return Err("more than " + std::to_string(kInputLimit) + " bytes");
-        }
-    }
-    if (in.bad()) {
-        wipe(text);
-        return Err("read error");
-    }
-    return text;
-}
-
 
 // Sends one add_secrets request.
 Result<json::Value> send_secrets(SecretMap secrets) {
@@ -344,7 +321,7 @@ int cmd_set(const Args& a) {
         std::cerr << "Error: the value contains a NUL byte, which no command can be given; nothing was set\n";
         return 1;
     }
-    if (value->size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    warn_about_value(name, value->size());
     SecretMap secrets;
     secrets.emplace(name, Secret::take(*value));
     auto response = send_secrets(std::move(secrets));
@@ -379,39 +356,17 @@ std::optional<std::uint64_t> answered_count(const json::Value& response) {
 
 int cmd_import(const Args& a) {
     if (a.operands.size() != 1) return usage_error("import", "expects exactly one FILE (or - for standard input)");
-    const std::string& source = a.operands[0];
-    Result<std::string> text = Err("");
-    if (source == "-") {
-        text = read_all(std::cin);
-    } else {
-        std::ifstream file(source, std::ios::binary);
-        if (!file) {
-            std::cerr << "Error: cannot open " << source << "\n";
-            return 1;
-        }
-        text = read_all(file);
-    }
-    if (!text) {
-        std::cerr << "Error: cannot read " << source << ": " << text.error() << "\n";
+    auto file = read_dotenv(a.operands[0]);
+    if (!file) {
+        std::cerr << "Error: " << file.error() << "; nothing was added\n";
         return 1;
     }
-    const std::string label = source == "-" ? std::string("standard input") : source;
-    if (!is_valid_utf8(*text)) {
-        wipe(*text);
-        std::cerr << "Error: " << label << " is not UTF-8 text; nothing was added\n";
-        return 1;
-    }
-    DotenvResult parsed = parse_dotenv(*text);
-    wipe(*text);
-    if (parsed.error_line != 0) {
-        std::cerr << "Error: " << label << " line " << parsed.error_line << ": " << parsed.error
-                  << "; nothing was added\n";
-        return 1;
-    }
+    const std::string& label = file->label;
+    DotenvResult& parsed = *file;
     SecretMap secrets;
     for (auto& e : parsed.entries) secrets[e.name] = Secret::take(e.value);
     for (const auto& [name, value] : secrets)
-        if (value.size() < kShortValue) std::cerr << short_value_warning(name) << "\n";
+        warn_about_value(name, value.size());
     const std::size_t sent = secrets.size();
     auto response = send_secrets(std::move(secrets));
     if (!response) {

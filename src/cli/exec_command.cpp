@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/client.hpp"
 #include "cli/command_support.hpp"
@@ -55,27 +56,15 @@ std::optional<SecretMap> injected_variables(const Args& a, int& status) {
             }
             inject[var] = Secret("$env[" + name + "]");
         } else if (option == "--env-file") {
-            std::ifstream file(value, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (!file && !file.eof()) {
-                std::cerr << "Error: cannot read " << value << "\n";
+            auto file = read_dotenv(value);
+            if (!file) {
+                std::cerr << "Error: " << file.error() << "\n";
                 status = 1;
                 return std::nullopt;
             }
-            if (!is_valid_utf8(text)) {
-                wipe(text);
-                std::cerr << "Error: " << value << " is not UTF-8 text\n";
-                status = 1;
-                return std::nullopt;
-            }
-            DotenvResult parsed = parse_dotenv(text);
-            wipe(text);
-            if (parsed.error_line != 0) {
-                std::cerr << "Error: " << value << " line " << parsed.error_line << ": " << parsed.error << "\n";
-                status = 1;
-                return std::nullopt;
-            }
-            for (auto& e : parsed.entries) inject[e.name] = Secret::take(e.value);
+            // ${VAR}: the file's earlier entries first, then the caller's variables.
+            expand_variables(file->entries, [](const std::string& name) { return platform::env(name.c_str()); });
+            for (auto& e : file->entries) inject[e.name] = Secret::take(e.value);
         }
     }
     return inject;
@@ -97,10 +86,13 @@ public:
             return send(FrameType::Window, protocol::window_payload(size.rows, size.cols));
         };
         h.finished = [this] { return exit_.has_value(); };
+        h.take_stop = [this] { return std::exchange(stopped_, false); };
+        h.on_continued = [this] { return send(FrameType::Continued, {}); };
         return h;
     }
 
     std::optional<std::int32_t> exit_status() const { return exit_; }
+    std::optional<platform::ProgramSignal> killed_by() const { return killed_; }
 
 private:
     static std::string signal_payload(platform::ProgramSignal sig) {
@@ -110,6 +102,7 @@ private:
             case platform::ProgramSignal::Terminate: wire = protocol::ProgramSignal::Terminate; break;
             case platform::ProgramSignal::Hangup: wire = protocol::ProgramSignal::Hangup; break;
             case platform::ProgramSignal::Quit: wire = protocol::ProgramSignal::Quit; break;
+            case platform::ProgramSignal::Stop: wire = protocol::ProgramSignal::Stop; break;
         }
         return std::string(1, static_cast<char>(wire));
     }
@@ -151,6 +144,16 @@ private:
                     if (!frame.u32()) return Err("Invalid frame from the daemon");
                     credit_ += *frame.u32();
                     break;
+                case FrameType::Stopped:
+                    stopped_ = true;  // the client stops once these bytes are handled
+                    break;
+                case FrameType::Killed:
+                    if (frame.payload.size() != 1) return Err("Invalid frame from the daemon");
+                    if (frame.payload[0] == static_cast<char>(protocol::ProgramSignal::Interrupt))
+                        killed_ = platform::ProgramSignal::Interrupt;
+                    else if (frame.payload[0] == static_cast<char>(protocol::ProgramSignal::Quit))
+                        killed_ = platform::ProgramSignal::Quit;
+                    break;
                 case FrameType::Exit:
                     if (!frame.u32()) return Err("Invalid frame from the daemon");
                     exit_ = static_cast<std::int32_t>(*frame.u32());
@@ -164,6 +167,8 @@ private:
     protocol::FrameReader reader_;
     std::uint32_t credit_ = protocol::kInitialCredit;
     std::optional<std::int32_t> exit_;
+    std::optional<platform::ProgramSignal> killed_;
+    bool stopped_ = false;
     bool sending_ = true;
 };
 
@@ -196,7 +201,8 @@ int cmd_exec(const Args& a) {
     }
 
     const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
-    const auto size = terminal ? platform::terminal_size() : std::nullopt;
+    // A terminal that tells no size (0 x 0) is still a terminal.
+    const auto size = terminal ? platform::terminal_size().value_or(platform::TerminalSize{}) : std::optional<platform::TerminalSize>();
 
     protocol::ExecParams params;
     params.program = std::move(program).value();
@@ -206,9 +212,12 @@ int cmd_exec(const Args& a) {
     params.all = a.has("--all");
     params.working_dir = *here;
     params.attributes = platform::caller_attributes();
+    if (a.has("--no-masking")) params.masking = "off";
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);
+        // The program's terminal starts from the caller's settings, as ssh -t passes them.
+        for (auto& mode : platform::terminal_modes()) params.attributes->push_back(std::move(mode));
     }
     auto opened = open_exchange({protocol::Method::Exec, std::move(params)});
     if (!opened) {
@@ -221,6 +230,9 @@ int cmd_exec(const Args& a) {
     platform::set_binary_output();
     FrameClient client(*opened->conn);
     Status relayed = platform::relay_console(*opened->conn, size.has_value(), client.hooks());
+    // A program that did not end as it meant to may have left the screen
+    // in its alternate buffer with the cursor hidden.
+    if (size && (!relayed || !client.exit_status() || client.killed_by())) platform::reset_screen();
     if (!relayed) {
         std::cerr << "Error: " << relayed.error() << "\n";
         return 1;
@@ -229,21 +241,26 @@ int cmd_exec(const Args& a) {
         std::cerr << "Error: the daemon stopped while the program ran; its exit status is unknown\n";
         return 1;
     }
+    // Ended by Ctrl-C or the quit key: so are we, for the shell that ran us to see it.
+    if (const auto sig = client.killed_by()) platform::end_by_signal(*sig, size.has_value());
     return *client.exit_status();
 }
 
-constexpr std::array<OptionSpec, 4> kExecOptions{
+constexpr std::array<OptionSpec, 5> kExecOptions{
     OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
                "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
     OptionSpec{"--env-file", ValueKind::Text, "FILE",
                "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
     OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
-    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"}};
+    OptionSpec{"--no-tty", ValueKind::Flag, "", "Use pipes even when run from a terminal"},
+    OptionSpec{"--no-masking", ValueKind::Flag, "",
+               "Pass the program's output unmasked (binary output); recorded in the audit log"}};
 
 }  // namespace
 
 constinit const CommandSpec kExecCommand{
-    "exec", "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] -- PROGRAM [ARG]...",
+    "exec",
+    "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] [--no-masking] -- PROGRAM [ARG]...",
     "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
     "the given arguments (no shell), is found on your PATH and runs in your\n"
     "folder and environment. Standard input is passed on, standard output and\n"

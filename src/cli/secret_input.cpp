@@ -1,6 +1,14 @@
 #include "cli/secret_input.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "platform/process.hpp"
+#include "util/codec.hpp"
 
 namespace qavix::cli {
 
@@ -28,6 +36,14 @@ std::string name_advice(std::string_view name, const std::string& problem) {
 std::string short_value_warning(std::string_view name) {
     return "Warning: the value of '" + shown(name) +
            "' is shorter than 4 characters; it will be masked wherever it appears in command output";
+}
+
+void warn_about_value(std::string_view name, std::size_t size) {
+    if (size < kShortValue) std::cerr << short_value_warning(name) << "\n";
+    if (name.size() + size + 2 > platform::kVariableLimit)
+        std::cerr << "Warning: the value of '" << shown(name) << "' is " << size
+                  << " bytes: no program can get it in its environment (exec), which the system limits to "
+                  << platform::kVariableLimit << " bytes per variable; run can still use it\n";
 }
 
 std::string shown(std::string_view text) {
@@ -141,6 +157,7 @@ private:
         skip_blanks();
         std::string value;
         bool ok = true;
+        const bool literal = !at_end() && peek() == '\'';
         if (!at_end() && peek() == '"') {
             ok = quoted(value, '"') && rest_of_line();
         } else if (!at_end() && peek() == '\'') {
@@ -155,7 +172,7 @@ private:
             wipe(value);
             return false;
         }
-        out.push_back({std::string(name), std::move(value)});
+        out.push_back({std::string(name), std::move(value), literal});
         return true;
     }
 
@@ -223,5 +240,120 @@ private:
 }  // namespace
 
 DotenvResult parse_dotenv(std::string_view text) { return DotenvReader(text).run(); }
+
+Result<std::string> read_all(std::istream& in) {
+    std::string text;
+    char chunk[4096];
+    // A stream buffer that fails (a directory, /proc/self/mem) sets badbit here, never throws.
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kInputLimit) {
+            wipe(text);
+            return Err("more than " + std::to_string(kInputLimit) + " bytes");
+        }
+    }
+    if (in.bad()) {
+        wipe(text);
+        return Err("read error");
+    }
+    return text;
+}
+
+Result<DotenvFile> read_dotenv(const std::string& source) {
+    DotenvFile file;
+    file.label = source == "-" ? std::string("standard input") : source;
+    Result<std::string> text = Err("");
+    if (source == "-") {
+        text = read_all(std::cin);
+    } else {
+        std::error_code ec;
+        if (std::filesystem::is_directory(source, ec)) return Err("cannot read " + source + ": it is a folder");
+        errno = 0;
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
+            const int why = errno;
+            return Err("cannot open " + source + (why != 0 ? ": " + std::generic_category().message(why) : ""));
+        }
+        text = read_all(in);
+    }
+    if (!text) return Err("cannot read " + file.label + ": " + text.error());
+    if (!is_valid_utf8(*text)) {
+        wipe(*text);
+        return Err(file.label + " is not UTF-8 text");
+    }
+    DotenvResult parsed = parse_dotenv(*text);
+    wipe(*text);
+    if (parsed.error_line != 0)
+        return Err(file.label + " line " + std::to_string(parsed.error_line) + ": " + parsed.error);
+    static_cast<DotenvResult&>(file) = std::move(parsed);
+    return file;
+}
+
+void expand_variables(std::vector<DotenvEntry>& entries,
+                      const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+    constexpr std::string_view kRef = "$env[";
+    // Entries as filled in (already in the request's form), latest last.
+    std::vector<std::pair<std::string, std::string>> defined;
+    // The value of NAME, and whether it is the caller's (literal) rather than the file's.
+    auto value_of = [&](const std::string& name) -> std::optional<std::pair<std::string, bool>> {
+        for (auto it = defined.rbegin(); it != defined.rend(); ++it)
+            if (it->first == name) return std::pair{it->second, false};
+        if (auto v = lookup(name)) return std::pair{std::move(*v), true};
+        return std::nullopt;
+    };
+    for (auto& entry : entries) {
+        if (entry.single_quoted) {
+            defined.emplace_back(entry.name, entry.value);
+            continue;
+        }
+        const std::string& text = entry.value;
+        std::string out;
+        std::vector<bool> brought;  // per byte of `out`: came from a ${VAR}
+        auto put = [&](std::string_view piece, bool from_variable) {
+            out.append(piece);
+            brought.insert(brought.end(), piece.size(), from_variable);
+        };
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const std::size_t close = text.compare(i, 2, "${") == 0 ? text.find('}', i + 2) : std::string::npos;
+            if (close == std::string::npos) {
+                put(std::string_view(text).substr(i, 1), false);
+                ++i;
+                continue;
+            }
+            const std::string inside = text.substr(i + 2, close - i - 2);
+            const std::size_t dash = inside.find(":-");
+            const std::string name = inside.substr(0, dash);
+            bool usable = !name.empty();
+            for (char c : name)
+                usable = usable && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+            if (!usable) {
+                put(std::string_view(text).substr(i, 1), false);
+                ++i;
+                continue;
+            }
+            auto value = value_of(name);
+            if (dash != std::string::npos && (!value || value->first.empty())) {
+                // The default is the file's own text.
+                put(inside.substr(dash + 2), false);
+            } else if (value) {
+                put(value->first, value->second);
+                wipe(value->first);
+            }
+            i = close + 1;
+        }
+        // Each brought-in "$" that begins "$env[" in the result is doubled.
+        std::string escaped;
+        escaped.reserve(out.size());
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            if (out[k] == '$' && brought[k] && out.compare(k, kRef.size(), kRef) == 0) escaped.push_back('$');
+            escaped.push_back(out[k]);
+        }
+        wipe(out);
+        wipe(entry.value);
+        entry.value = std::move(escaped);
+        defined.emplace_back(entry.name, entry.value);
+    }
+}
 
 }  // namespace qavix::cli

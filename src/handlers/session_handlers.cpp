@@ -316,10 +316,12 @@ void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_
 }
 
 constexpr std::string_view kNoSessionToRun = "No active session - authenticate first";
+constexpr std::string_view kMaskingStaysOn = "a command's output is always masked: masking can be turned off only for exec";
 
 }  // namespace
 
 awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
+    if (p.masking) co_return Response::fail(std::string(kMaskingStaysOn));
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
@@ -336,6 +338,7 @@ awaitable<Response> serve::run(protocol::RunParams p, const Emit& emit) {
 
 awaitable<Response> serve::run_stream(protocol::RunParams p, const Emit& emit) {
     if (!emit) co_return Response::fail("run_stream is served on the local endpoint only");
+    if (p.masking) co_return Response::fail(std::string(kMaskingStaysOn));
     std::optional<RunSecrets> used = co_await secrets_for_run(p);
     if (!used) co_return Response::fail(std::string(kNoSessionToRun));
     const auto allow = allow_list_for(p.allow, p.allow_prefixes, emit);
@@ -418,6 +421,17 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
             if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
         }
     }
+    // Names the secrets behind a variable that cannot be passed.
+    auto too_large_hint = [&](std::string_view var) {
+        std::vector<std::string> names;
+        for (const auto& [v, text] : p.inject)
+            if (v == var) names = protocol::placeholder_names(text.view());
+        if (names.empty() && p.all && secrets.count(std::string(var)) != 0) names.emplace_back(var);
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+        return joined.empty() ? std::string("pass less in it")
+                              : "it holds the secret " + joined + "; leave it out, or use it with run";
+    };
     std::size_t size = 0;
     for (const auto& [k, entry] : vars) size += entry.first.size() + entry.second.size() + 2;
     Secret block;
@@ -427,6 +441,11 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
         if (entry.first.find('\0') != std::string_view::npos || entry.second.find('\0') != std::string_view::npos)
             return Err("The variable " + std::string(entry.first.substr(0, entry.first.find('\0'))) +
                        " holds a NUL byte, which no environment can carry");
+        if (entry.first.size() + entry.second.size() + 2 > platform::kVariableLimit)
+            return Err("The variable " + std::string(entry.first) + " would be " +
+                       std::to_string(entry.first.size() + entry.second.size() + 2) +
+                       " bytes, more than the system lets one environment variable hold (" +
+                       std::to_string(platform::kVariableLimit) + " bytes): " + too_large_hint(entry.first));
         block.append(entry.first);
         block.push_back('=');
         block.append(entry.second);
@@ -478,7 +497,8 @@ Response exec_refused(const ExecAudit& audited, const std::string& error) {
     return Response::fail(error);
 }
 
-void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, std::size_t injected) {
+void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, std::size_t injected,
+                bool unmasked) {
     audit::record(EventType::CommandRun, outcome.cancelled ? AuditResult::Failure : AuditResult::Success,
                   {.command = audited.command,
                    .error = cancel_reason(outcome.cancelled),
@@ -486,7 +506,8 @@ void audit_exec(const ExecAudit& audited, const runner::RelayOutcome& outcome, s
                    .exit_code = outcome.exit_code,
                    .secret_names = audited.secret_names,
                    .argv = audited.argv,
-                   .client_name = audited.client_name});
+                   .client_name = audited.client_name,
+                   .no_masking = unmasked ? std::optional<bool>(true) : std::nullopt});
 }
 
 }  // namespace
@@ -499,6 +520,8 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     const SecretMap& all = *secrets->map;
     if (p.args.empty() || !std::filesystem::path(p.program).is_absolute())
         co_return exec_refused(audited, "exec needs the program's full path and its arguments");
+    if (p.masking && *p.masking != "off") co_return exec_refused(audited, "masking takes only \"off\"");
+    const bool unmasked = p.masking.has_value();
     // The connection first: nothing starts for a client that cannot be served.
     platform::Stream* client = emit.take_over();
     if (client == nullptr)
@@ -545,12 +568,15 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     const Status started = co_await emit(Response::ok(protocol::data::exec_started()));
     runner::RelayOutcome outcome;
     if (started) {
-        outcome = co_await runner::relay_program(**program, *client, secrets->masker);
+        // Unmasked output, as asked: the masker of no secret passes every byte.
+        static const SecretMap kNone;
+        static const runner::OutputMasker kPassThrough(kNone);
+        outcome = co_await runner::relay_program(**program, *client, unmasked ? kPassThrough : secrets->masker);
     } else {
         outcome.cancelled = true;
         outcome.exit_code = co_await (*program)->stop();
     }
-    audit_exec(audited, outcome, injected);
+    audit_exec(audited, outcome, injected, unmasked);
     co_return Response::ok();
 }
 

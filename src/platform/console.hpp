@@ -27,6 +27,12 @@ struct ConsoleHooks {
     std::function<Status(TerminalSize)> on_resize;
     // The daemon has said everything.
     std::function<bool()> finished;
+    // Whether the program was stopped since the last call: the client then
+    // stops too, the terminal's settings restored, as the job the caller's
+    // shell knows, and on_continued is called once it is continued, the
+    // terminal raw again.
+    std::function<bool()> take_stop;
+    std::function<Status()> on_continued;
 };
 
 // Relays until hooks.finished() or until the daemon closes the connection.
@@ -35,8 +41,23 @@ struct ConsoleHooks {
 // error is the text to print.
 Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHooks& hooks);
 
-// The size of the terminal on standard output, when it is one.
+// The size of the terminal on standard output, when it is one (0 x 0 when
+// it tells none).
 std::optional<TerminalSize> terminal_size();
+
+// The settings of the terminal on standard input, for the program's own
+// terminal to start from (ProgramLaunch::attributes); empty on Windows.
+std::vector<std::string> terminal_modes();
+
+// Ends the client by `sig`, the way the program ended, once everything is
+// restored: with `whole_group` the signal goes to the client's process group
+// (as the terminal would have sent it, had it not been raw), so the shell
+// running a script stops it too. Returns where the signal cannot end us.
+void end_by_signal(ProgramSignal sig, bool whole_group);
+
+// After an abnormal end on a terminal: leaves the alternate screen and shows
+// the cursor, which a full-screen program may have left behind.
+void reset_screen();
 
 // Writes all of `bytes` to standard output or standard error, waiting while
 // the reader is slow.

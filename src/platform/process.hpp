@@ -53,8 +53,9 @@ Result<ShellCommand> shell_command(std::string_view text, const std::vector<Shel
 // quote or a percent sign on (as echo prints them), and since console
 // programs may write in the OEM or the ANSI code page, each of these in those
 // code pages as the system converts it there (best-fit letters and "?" for
-// characters the code page lacks). Empty on POSIX, where a command prints the
-// bytes it was given.
+// characters the code page lacks). On POSIX, where a command prints the bytes
+// it was given: the form a terminal shows a value with line feeds in, each
+// line feed turned into carriage return and line feed.
 std::vector<Secret> output_encodings(std::string_view text);
 
 // A command's output as text. On POSIX: UTF-8, with each invalid sequence
@@ -126,6 +127,15 @@ struct ChildExit {
 boost::asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSink sink);
 
 // ---- programs run for a client ----
+// The most one NAME=value entry of a program's environment may hold, its
+// ending NUL included: Linux's limit on one argument or variable (32 pages),
+// Windows' on one variable (32767 characters, counted here as bytes).
+#ifdef _WIN32
+inline constexpr std::size_t kVariableLimit = 32767;
+#else
+inline constexpr std::size_t kVariableLimit = 131072;
+#endif
+
 // Whether environment variable names ignore case (Windows).
 #ifdef _WIN32
 inline constexpr bool kVariableNamesIgnoreCase = true;
@@ -133,7 +143,10 @@ inline constexpr bool kVariableNamesIgnoreCase = true;
 inline constexpr bool kVariableNamesIgnoreCase = false;
 #endif
 
-enum class ProgramSignal { Interrupt, Terminate, Hangup, Quit };
+// Stop: the terminal's stop key, as SIGTSTP (POSIX only).
+enum class ProgramSignal { Interrupt, Terminate, Hangup, Quit, Stop };
+// What became of a running program.
+enum class ProgramChange { Stopped, Continued, Ended, Cancelled };
 struct TerminalSize {
     std::uint16_t rows = 0;
     std::uint16_t cols = 0;
@@ -174,8 +187,14 @@ public:
     virtual void cancel_io() = 0;
     // Sends the signal to the program's process group (or its nearest form).
     virtual void signal(ProgramSignal sig) = 0;
+    // Continues a stopped program.
+    virtual void resume() = 0;
+    // The next change of the program's state; Cancelled by cancel_io().
+    virtual boost::asio::awaitable<ProgramChange> next_change() = 0;
     // Waits for the program to end: its status, 128 + N when signal N ended it.
     virtual boost::asio::awaitable<int> wait() = 0;
+    // The signal that ended the program, when it was one of ProgramSignal's.
+    virtual std::optional<ProgramSignal> killed_by() const = 0;
     // Ends the whole group, a polite request first and a forced end after a
     // short grace, and waits for the program: its status.
     virtual boost::asio::awaitable<int> stop() = 0;

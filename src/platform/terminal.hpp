@@ -15,7 +15,11 @@ namespace qavix::platform {
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Standard output and error take the program's bytes as they are: UTF-8 text
-// whose line feeds are not turned into carriage return and line feed.
+// whose line feeds are not turned into carriage return and line feed. Called
+// before anything is opened: on POSIX a standard descriptor the caller left
+// closed is opened on the null device, so that nothing opened later (the
+// daemon connection) takes its number; a program run by exec then finds the
+// null device there, not a closed descriptor.
 void use_raw_standard_output();
 
 // Whether standard input, standard output is a terminal.

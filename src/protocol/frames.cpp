@@ -26,7 +26,7 @@ void append(Buffer& out, FrameType type, std::string_view payload) {
 }
 
 bool known(std::uint8_t type) {
-    return type >= static_cast<std::uint8_t>(FrameType::Stdin) && type <= static_cast<std::uint8_t>(FrameType::Exit);
+    return type >= static_cast<std::uint8_t>(FrameType::Stdin) && type <= static_cast<std::uint8_t>(kLastFrameType);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 // the payload.
 //
 //   client -> daemon   stdin (bytes), stdin_end, window (rows, cols: 2 bytes
-//                      each), signal (1 byte, a ProgramSignal)
+//                      each), signal (1 byte, a ProgramSignal), continued
+//                      (the client was continued after a stop: so is the
+//                      program)
 //   daemon -> client   stdout, stderr (masked bytes), credit (4 bytes: how
-//                      many more stdin bytes the daemon takes), exit (4 bytes:
-//                      the program's status, two's complement)
+//                      many more stdin bytes the daemon takes), stopped (the
+//                      program was stopped, by its terminal or by a signal),
+//                      killed (1 byte, a ProgramSignal: the signal that ended
+//                      the program, just before its exit frame), exit (4
+//                      bytes: the program's status, two's complement)
 //
 // The client sends stdin bytes only within the credit it was given
 // (kInitialCredit to begin with), so window and signal frames are never stuck
@@ -36,10 +41,14 @@ enum class FrameType : std::uint8_t {
     Stderr = 6,
     Credit = 7,
     Exit = 8,
+    Stopped = 9,
+    Continued = 10,
+    Killed = 11,
 };
+inline constexpr FrameType kLastFrameType = FrameType::Killed;
 
 // What a signal frame asks for, the same numbers on every system.
-enum class ProgramSignal : std::uint8_t { Interrupt = 1, Terminate = 2, Hangup = 3, Quit = 4 };
+enum class ProgramSignal : std::uint8_t { Interrupt = 1, Terminate = 2, Hangup = 3, Quit = 4, Stop = 5 };
 
 inline constexpr std::size_t kFrameHeader = 5;
 inline constexpr std::size_t kMaxFramePayload = 1024 * 1024;

@@ -77,11 +77,13 @@ struct RunParams {
     std::optional<std::vector<std::string>> allow;
     std::optional<std::vector<std::string>> allow_prefixes;
     std::optional<std::string> client_name;
+    // Read only to be refused: a command's output is always masked.
+    std::optional<std::string> masking;
     static constexpr auto fields() {
         return std::tuple{field("command", &RunParams::command),       field("working_dir", &RunParams::working_dir),
                           field("scope", &RunParams::scope),           field("attributes", &RunParams::attributes),
                           field("allow", &RunParams::allow),           field("allow_prefixes", &RunParams::allow_prefixes),
-                          field("client_name", &RunParams::client_name)};
+                          field("client_name", &RunParams::client_name), field("masking", &RunParams::masking)};
     }
 };
 struct RevealParams {
@@ -206,6 +208,8 @@ struct ExecParams {
     std::optional<std::vector<std::string>> allow;
     std::optional<std::vector<std::string>> allow_prefixes;
     std::optional<std::string> client_name;
+    // "off": the output passes unmasked (exec --no-masking); nothing else is taken.
+    std::optional<std::string> masking;
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
@@ -213,7 +217,7 @@ struct ExecParams {
                           field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
                           field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
                           field("allow_prefixes", &ExecParams::allow_prefixes),
-                          field("client_name", &ExecParams::client_name)};
+                          field("client_name", &ExecParams::client_name), field("masking", &ExecParams::masking)};
     }
 };
 

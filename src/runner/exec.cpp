@@ -35,6 +35,13 @@ Result<Secret> expand_references(std::string_view text, const SecretMap& secrets
     std::string missing;
     std::size_t copied = 0;
     for (const auto& ph : protocol::find_placeholders(text)) {
+        // "$$env[...]": the text "$env[...]" itself, naming nothing.
+        if (ph.begin > copied && text[ph.begin - 1] == '$') {
+            out.append(text.substr(copied, ph.begin - 1 - copied));
+            out.append(text.substr(ph.begin, ph.end - ph.begin));
+            copied = ph.end;
+            continue;
+        }
         const std::string name(ph.name);
         auto it = secrets.find(name);
         if (it == secrets.end()) {
@@ -68,6 +75,7 @@ std::optional<platform::ProgramSignal> signal_of(std::string_view payload) {
         case protocol::ProgramSignal::Terminate: return platform::ProgramSignal::Terminate;
         case protocol::ProgramSignal::Hangup: return platform::ProgramSignal::Hangup;
         case protocol::ProgramSignal::Quit: return platform::ProgramSignal::Quit;
+        case protocol::ProgramSignal::Stop: return platform::ProgramSignal::Stop;
     }
     return std::nullopt;
 }
@@ -160,15 +168,39 @@ private:
         }
     }
 
+    // Tells the client when the program stops, so it can stop too (job control).
+    asio::awaitable<void> states() {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        while (!client_gone_) {
+            const platform::ProgramChange change = co_await program_.next_change();
+            if (change == platform::ProgramChange::Ended || change == platform::ProgramChange::Cancelled) co_return;
+            if (change == platform::ProgramChange::Stopped) {
+                std::string frame;
+                protocol::append_frame(frame, FrameType::Stopped, {});
+                if (!co_await send(frame)) co_return;
+            }
+        }
+    }
+
     asio::awaitable<void> outputs() {
         using namespace asio::experimental::awaitable_operators;
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await (pump(platform::OutputStream::Out) && pump(platform::OutputStream::Err));
+        co_await (pump(platform::OutputStream::Out) && pump(platform::OutputStream::Err) && states());
         if (client_gone_) co_return;
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         exit_code_ = co_await program_.wait();
         exited_ = true;
         std::string frame;
+        if (const auto sig = program_.killed_by()) {
+            protocol::ProgramSignal wire = protocol::ProgramSignal::Terminate;
+            switch (*sig) {
+                case platform::ProgramSignal::Interrupt: wire = protocol::ProgramSignal::Interrupt; break;
+                case platform::ProgramSignal::Quit: wire = protocol::ProgramSignal::Quit; break;
+                case platform::ProgramSignal::Hangup: wire = protocol::ProgramSignal::Hangup; break;
+                default: break;
+            }
+            protocol::append_frame(frame, FrameType::Killed, std::string(1, static_cast<char>(wire)));
+        }
         protocol::append_frame(frame, FrameType::Exit, protocol::u32_payload(static_cast<std::uint32_t>(exit_code_)));
         co_await send(frame);
     }
@@ -187,7 +219,15 @@ private:
         buf.resize(kClientReadSize);
         for (;;) {
             auto got = co_await client_.read_some(buf.data(), buf.size());
-            if (!got || *got == 0) break;
+            if (!got) break;
+            if (*got == 0) {
+                // A client that only ended its sending still reads the answer:
+                // its input has ended, and it is served until it is gone.
+                input_ended_ = true;
+                wake_.try_send(boost::system::error_code{});
+                co_await platform::wait_closed(client_);
+                break;
+            }
             reader.feed(std::string_view(buf.data(), *got));
             protocol::Frame frame;
             protocol::FrameReader::Next next;
@@ -223,6 +263,9 @@ private:
                 program_.signal(*sig);
                 return true;
             }
+            case FrameType::Continued:
+                program_.resume();
+                return true;
             default: return false;
         }
     }

@@ -17,7 +17,8 @@
 namespace qavix::runner {
 
 // `text` with each $env[NAME] replaced by that secret's value; "Secret not
-// found: NAME" for the rightmost unknown name.
+// found: NAME" for the rightmost unknown name. "$$env[" stands for the text
+// "$env[" itself (the client writes text that must not name a secret so).
 Result<Secret> expand_references(std::string_view text, const SecretMap& secrets);
 
 // Whether `name` can be an environment variable: a letter or underscore,

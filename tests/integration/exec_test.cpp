@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "protocol/frames.hpp"
@@ -47,6 +49,172 @@ bool ignores(const std::string& text, int sig) {
     if (at == std::string::npos) return true;
     const unsigned long long mask = std::stoull(text.substr(at + 8, 16), nullptr, 16);
     return (mask >> (sig - 1)) & 1;
+}
+
+
+// A session of the test's own on a pseudo-terminal, led by a process that
+// runs one job in the foreground, in a process group of its own, as an
+// interactive shell runs a command: it reports the job's stops and brings
+// it back as `fg` does.
+class TerminalJob {
+public:
+    TerminalJob(const std::vector<std::string>& argv, const std::vector<std::string>& env, winsize ws,
+                const termios* modes = nullptr) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        const std::string slave_name = ::ptsname(master_);
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+        int report[2], command[2];
+        if (::pipe(report) != 0 || ::pipe(command) != 0) return;
+        std::vector<std::string> args = argv, vars = env;
+        std::vector<char*> arg_ptrs, env_ptrs;
+        for (auto& a : args) arg_ptrs.push_back(a.data());
+        arg_ptrs.push_back(nullptr);
+        for (auto& e : vars) env_ptrs.push_back(e.data());
+        env_ptrs.push_back(nullptr);
+        leader_ = ::fork();
+        if (leader_ != 0) {
+            ::close(report[1]);
+            ::close(command[0]);
+            report_ = report[0];
+            command_ = command[1];
+            slave_name_ = slave_name;
+            char started[5] = {};
+            if (::read(report_, started, 5) == 5 && started[0] == 'P') std::memcpy(&job_, started + 1, 4);
+            return;
+        }
+        ::close(report[0]);
+        ::close(command[1]);
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        if (modes) ::tcsetattr(slave, TCSANOW, modes);
+        ::signal(SIGTTOU, SIG_IGN);
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(slave, ::getpid());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(slave, job);
+        char started[5] = {'P'};
+        std::memcpy(started + 1, &job, 4);
+        ::write(report[1], started, 5);
+        for (;;) {
+            int st = 0;
+            if (::waitpid(job, &st, WUNTRACED) != job) ::_exit(1);
+            if (WIFSTOPPED(st)) {
+                ::tcsetpgrp(slave, ::getpgrp());
+                ::write(report[1], "S", 1);
+                char c = 0;
+                if (::read(command[0], &c, 1) != 1) ::_exit(1);
+                ::tcsetpgrp(slave, job);
+                ::kill(-job, SIGCONT);
+                continue;
+            }
+            char out[5] = {'X'};
+            std::memcpy(out + 1, &st, 4);
+            ::write(report[1], out, 5);
+            ::_exit(0);
+        }
+    }
+    ~TerminalJob() {
+        if (leader_ > 0) {
+            ::kill(leader_, SIGKILL);
+            ::waitpid(leader_, nullptr, 0);
+        }
+        for (int fd : {master_, report_, command_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    const std::string& out() const { return out_; }
+    void type(std::string_view bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+    // Reads the terminal until `text` shows (true) or `limit` passes.
+    bool wait_for(std::string_view text, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!contains(out_, text) && std::chrono::steady_clock::now() < deadline) pump(100);
+        return contains(out_, text);
+    }
+    // The job stopped ('S'), or ended ('X': its wait status in `status`).
+    char next_event(int& status, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{report_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                char buf[5] = {};
+                const ssize_t n = ::read(report_, buf, 1);
+                if (n != 1) return 0;
+                if (buf[0] == 'X' && ::read(report_, buf + 1, 4) == 4) std::memcpy(&status, buf + 1, 4);
+                pump(50);
+                return buf[0];
+            }
+            pump(50);
+        }
+        return 0;
+    }
+    void fg() { (void)!::write(command_, "C", 1); }
+    // Waits until the client catches `sig` and, with `raw`, its terminal is
+    // raw: it is relaying. The client is the job, or with `in_script` the
+    // job's child.
+    bool wait_relaying(int sig, bool raw, bool in_script = false, std::chrono::milliseconds limit = 20s) {
+        const int slave = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
+            std::string client = std::to_string(job_);
+            if (in_script) {
+                std::istringstream children(read_file("/proc/" + client + "/task/" + client + "/children"));
+                std::string first;
+                children >> first;
+                client = first.empty() ? "0" : first;
+            }
+            const std::string status = read_file("/proc/" + client + "/status");
+            const auto at = status.find("SigCgt:\t");
+            const bool caught = at != std::string::npos &&
+                                ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (sig - 1)) & 1);
+            termios t{};
+            const bool is_raw = ::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ICANON);
+            ready = caught && (!raw || is_raw);
+            if (!ready) pump(20);
+        }
+        ::close(slave);
+        return ready;
+    }
+
+private:
+    void pump(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+    }
+
+    int master_ = -1, report_ = -1, command_ = -1;
+    pid_t leader_ = -1;
+    pid_t job_ = -1;
+    std::string slave_name_;
+    std::string out_;
+};
+
+winsize size_of(unsigned short rows, unsigned short cols) {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    return ws;
+}
+
+// The state letter of process `pid` (R, S, T, Z...), 0 when it is gone.
+char state_of(const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
 }
 
 class Exec : public ::testing::Test {
@@ -123,6 +291,32 @@ TEST_F(Exec, EnvFileReferencesAreFilledIn) {
     EXPECT_EQ(r.out, "postgres://app:[REDACTED:DB_PASS]@db/app\nno secret here\n" + hex("postgres://app:db-pa55word@db/app"));
 }
 
+// ${VAR} in an --env-file comes from the file, then from the caller; what it
+// brings in is text, never a secret reference; "-" reads standard input.
+TEST_F(Exec, EnvFileFillsInVariablesAsText) {
+    d.set_env("REGION", "eu-west");
+    d.set_env("SNEAKY", "$env[API_KEY]");
+    const std::string file =
+        "HOST=db.${REGION}.example\n"
+        "URL=postgres://app:$env[DB_PASS]@${HOST}/app\n"
+        "COPY=${SNEAKY}\n"
+        "FALLBACK=${UNSET:-none}\n";
+    const std::string show = "printf '%s|%s|%s|%s' \"$HOST\" \"$URL\" \"$COPY\" \"$FALLBACK\"";
+    const std::string want = "db.eu-west.example|postgres://app:[REDACTED:DB_PASS]@db.eu-west.example/app|"
+                             "$env[API_KEY]|none";
+    write_file(d.root() / "vars.env", file);
+    auto r = d.cli({"exec", "--env-file", (d.root() / "vars.env").string(), "--", "sh", "-c", show});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    auto piped = d.cli_with_input({"exec", "--env-file", "-", "--", "sh", "-c", show}, file);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, want);
+    // import keeps them as written.
+    ASSERT_EQ(d.cli({"import", (d.root() / "vars.env").string()}).exit_code, 0);
+    auto stored = d.cli({"exec", "--env", "V=HOST", "--", "sh", "-c", "printf %s \"$V\" | od -An -tx1 | tr -d ' \\n'"});
+    EXPECT_EQ(stored.out, hex("db.${REGION}.example"));
+}
+
 // Refusals come before anything starts: the program never runs.
 TEST_F(Exec, RefusalsComeBeforeTheProgramRuns) {
     const fs::path marker = d.root() / "ran";
@@ -137,7 +331,11 @@ TEST_F(Exec, RefusalsComeBeforeTheProgramRuns) {
         {{"exec", "--", "sh", "-c", touch, "$env[API_KEY]"}, 2, "--env VAR=NAME"},
         {{"exec", "--env", "=API_KEY", "--", "sh", "-c", touch}, 2, "--env takes VAR=NAME"},
         {{"exec", "--env", "1BAD=API_KEY", "--", "sh", "-c", touch}, 1, "Not a variable name: 1BAD"},
-        {{"exec", "--env-file", (d.root() / "missing.env").string(), "--", "sh", "-c", touch}, 1, "cannot read"},
+        {{"exec", "--env-file", (d.root() / "missing.env").string(), "--", "sh", "-c", touch}, 1,
+         "cannot open " + (d.root() / "missing.env").string() + ": No such file or directory"},
+        {{"exec", "--env-file", d.root().string(), "--", "sh", "-c", touch}, 1, "it is a folder"},
+        {{"exec", "--env-file", "/proc/self/mem", "--", "sh", "-c", touch}, 1, "cannot read /proc/self/mem"},
+        {{"exec", "--env-file", "/dev/zero", "--", "sh", "-c", touch}, 1, "more than 524288 bytes"},
         {{"exec", "--", "no-such-program-here"}, 127, "command not found"},
         {{"exec"}, 2, "expects a PROGRAM"},
     };
@@ -308,6 +506,186 @@ TEST_F(Exec, FromATerminalTheProgramGetsOne) {
     EXPECT_EQ(piped.out, "pipes\n");
 }
 
+// On a terminal: every form of a value is masked (the program's terminal
+// shows line feeds as CR LF), the program's terminal starts from the
+// caller's settings, and a terminal that tells no size is still one.
+TEST_F(Exec, OnATerminalValuesStayMaskedAndTheTerminalIsTheCallers) {
+    const std::string pem = "-----BEGIN KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END KEY-----\n";
+    ASSERT_EQ(d.cli_with_input({"set", "TLS_KEY"}, pem).exit_code, 0);
+    write_file(d.root() / "key.pem", pem);
+    termios modes{};
+    {
+        const int m = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(m);
+        ::unlockpt(m);
+        const int s = ::open(::ptsname(m), O_RDWR | O_NOCTTY);
+        ::tcgetattr(s, &modes);
+        ::close(s);
+        ::close(m);
+    }
+    modes.c_iflag |= IUTF8;
+    modes.c_cc[VERASE] = 0x08;
+    const struct {
+        std::string name;
+        std::string script;
+        winsize size;
+        std::string expected;
+        std::string absent;
+    } cases[] = {
+        {"CR LF form", "cat '" + (d.root() / "key.pem").string() + "'", size_of(24, 80), "[REDACTED:TLS_KEY]", "MIIEvQ"},
+        {"caller's modes", "stty -a", size_of(24, 80), "erase = ^H", "-iutf8"},
+        {"caller's modes iutf8", "stty -a", size_of(24, 80), " iutf8", "\x01"},
+        {"0x0", "test -t 0 && test -t 1 && echo TTY; stty size", size_of(0, 0), "TTY\r\n0 0\r\n", "\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalJob job({QAVIX_CLI_BIN, "exec", "--", "sh", "-c", c.script}, d.environment(), c.size, &modes);
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << job.out();
+        EXPECT_TRUE(contains(job.out(), c.expected)) << job.out();
+        EXPECT_FALSE(contains(job.out(), c.absent)) << job.out();
+    }
+}
+
+// Ctrl-C during a script's exec stops the script, as it does when the
+// program runs by hand: on a raw terminal the client sends itself and its
+// group the interrupt once the program died of it; with --no-tty the
+// terminal's own interrupt reached the script, and the client ends by it.
+TEST_F(Exec, CtrlCStopsTheScriptThatRanTheProgram) {
+    for (const std::string mode : {"", "--no-tty "}) {
+        SCOPED_TRACE(mode.empty() ? "terminal" : "--no-tty");
+        const fs::path pid_file = d.root() / "sleeper";
+        fs::remove(pid_file);
+        TerminalJob job({"/bin/bash", "-c",
+                         "\"$0\" exec " + mode + "-- sh -c 'echo $$ > " + pid_file.string() +
+                             "; exec sleep 30'; echo after",
+                         QAVIX_CLI_BIN},
+                        d.environment(), size_of(24, 80));
+        ASSERT_FALSE(wait_for_pid(pid_file).empty());
+        ASSERT_TRUE(job.wait_relaying(SIGINT, mode.empty(), true));
+        job.type("\x03");
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << job.out();
+        EXPECT_FALSE(contains(job.out(), "after")) << job.out();
+    }
+}
+
+// Ctrl-Z stops the program and then the client, so the shell sees a
+// stopped job; fg continues both, and the program runs to its end.
+TEST_F(Exec, CtrlZStopsTheJobAndFgContinuesIt) {
+    for (const std::string mode : {"", "--no-tty"}) {
+        SCOPED_TRACE(mode.empty() ? "terminal" : "--no-tty");
+        const fs::path pid_file = d.root() / "stopper";
+        fs::remove(pid_file);
+        std::vector<std::string> argv = {QAVIX_CLI_BIN, "exec"};
+        if (!mode.empty()) argv.push_back(mode);
+        for (const char* a : {"--", "sh", "-c"}) argv.emplace_back(a);
+        argv.push_back("echo $$ > " + pid_file.string() + "; read line; echo \"done:$line\"");
+        TerminalJob job(argv, d.environment(), size_of(24, 80));
+        const std::string pid = wait_for_pid(pid_file);
+        ASSERT_FALSE(pid.empty());
+        ASSERT_TRUE(job.wait_relaying(SIGTSTP, mode.empty()));
+        job.type("\x1a");
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'S') << job.out();
+        EXPECT_EQ(state_of(pid), 'T');
+        job.fg();
+        job.type("back\n");
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << job.out();
+        EXPECT_TRUE(contains(job.out(), "done:back")) << job.out();
+    }
+}
+
+// When the daemon dies under a full-screen program, the client leaves the
+// alternate screen and shows the cursor again.
+TEST_F(Exec, TheScreenComesBackWhenTheDaemonDies) {
+    const fs::path pid_file = d.root() / "fullscreen";
+    TerminalJob job({QAVIX_CLI_BIN, "exec", "--", "sh", "-c",
+                     "printf '\\033[?1049h\\033[?25l'; echo $$ > " + pid_file.string() + "; sleep 30"},
+                    d.environment(), size_of(24, 80));
+    ASSERT_FALSE(wait_for_pid(pid_file).empty());
+    ASSERT_TRUE(job.wait_relaying(SIGTSTP, true));
+    d.process()->kill();
+    int status = -1;
+    ASSERT_EQ(job.next_event(status), 'X') << job.out();
+    EXPECT_TRUE(contains(job.out(), "\x1b[?1049l\x1b[?25h")) << job.out();
+    EXPECT_TRUE(contains(job.out(), "the daemon stopped while the program ran")) << job.out();
+}
+
+// A closed standard output is not taken by the daemon connection: the
+// client holds it on the null device, so the program's output goes there.
+TEST_F(Exec, ClosedStandardStreamsAreNotTakenByTheConnection) {
+    auto r = d.run("/bin/sh", {"-c", "\"$0\" exec -- sh -c 'echo hi && echo written >&2' >&-", QAVIX_CLI_BIN});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "written\n");
+}
+
+// A client that ends its input and half-closes its connection still gets the
+// program's output and its exit status, as a run's client gets its answer.
+TEST_F(Exec, AHalfClosedClientStillGetsTheAnswer) {
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    std::string request = R"({"method":"exec","params":{"program":"/bin/sh","args":["sh","-c","sleep 0.3; echo hi"],)"
+                          R"("env":[],"inject":{}}})" "\n";
+    ASSERT_TRUE(c->send(request));
+    const auto started = c->read_line();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(contains(*started, "\"success\":true")) << *started;
+    std::string end;
+    protocol::append_frame(end, protocol::FrameType::StdinEnd, "");
+    ASSERT_TRUE(c->send(end));
+    c->shutdown_send();
+    const auto rest = c->read_to_end();
+    ASSERT_TRUE(rest);
+    protocol::FrameReader reader;
+    reader.feed(*rest);
+    protocol::Frame f;
+    std::string out;
+    std::optional<std::uint32_t> exit;
+    while (reader.next(f) == protocol::FrameReader::Next::Frame) {
+        if (f.type == protocol::FrameType::Stdout) out.append(f.payload);
+        if (f.type == protocol::FrameType::Exit) exit = f.u32();
+    }
+    EXPECT_EQ(out, "hi\n");
+    EXPECT_EQ(exit, 0u);
+}
+
+// A value too large for any environment: set and import warn, and exec says
+// which secret and what the system allows, for --env and --all alike.
+TEST_F(Exec, AValueTooLargeForAnEnvironmentIsNamed) {
+    const std::string big(140 * 1024, 'b');
+    auto set = d.cli_with_input({"set", "BIG"}, big);
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_TRUE(contains(set.err, "no program can get it in its environment")) << set.err;
+    write_file(d.root() / "big.env", "BIG2=" + big + "\n");
+    auto imported = d.cli({"import", (d.root() / "big.env").string()});
+    EXPECT_TRUE(contains(imported.err, "'BIG2' is 143360 bytes")) << imported.err;
+    for (const auto& args : {std::vector<std::string>{"exec", "--env", "V=BIG", "--", "true"},
+                             std::vector<std::string>{"exec", "--all", "--", "true"}}) {
+        auto r = d.cli(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_TRUE(contains(r.err, "131072 bytes")) << r.err;
+        EXPECT_TRUE(contains(r.err, "the secret BIG")) << r.err;
+    }
+}
+
+// --no-masking passes the bytes unchanged and is written in the audit
+// record; run has no such member and refuses a request that carries it.
+TEST_F(Exec, NoMaskingPassesTheBytesAndIsAudited) {
+    auto r = d.cli({"exec", "--no-masking", "--env", "API_KEY", "--", "sh", "-c", "printf %s \"$API_KEY\""});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "s3cr3t-api-key");
+    bool audited = false;
+    for (const auto& line : d.audit_lines())
+        audited = audited || (contains(line, "\"command_run\"") && contains(line, "\"no_masking\":true"));
+    EXPECT_TRUE(audited);
+    const std::string refused = d.request(R"({"method":"run","params":{"command":"true","masking":"off"}})");
+    EXPECT_TRUE(contains(refused, "\"success\":false")) << refused;
+}
+
 // A program gets the caller's umask, resource limits and nice value, through
 // exec, run and run --live alike; the daemon's own stay as they were. A run
 // request without them gets the daemon's, as before.
@@ -323,6 +701,18 @@ TEST_F(Exec, ProgramsGetTheCallersUmaskLimitsAndNice) {
         {"run", "run 'T=$env[API_KEY]; " + probe + "'"},
         {"run --live", "run --live 'T=$env[API_KEY]; " + probe + "'"},
     };
+    // A sanitizer build's client would set its own core limit to 0 first.
+    const auto sanitizer = std::getenv("ASAN_OPTIONS");
+    d.set_env("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0");
+    // The caller's core limit, within the daemon's hard one.
+    const std::string daemon_limits = read_file("/proc/" + std::to_string(d.process()->pid()) + "/limits");
+    std::string core = "4194304";
+    {
+        std::istringstream in(daemon_limits.substr(daemon_limits.find("Max core file size") + 18));
+        std::string soft, hard;
+        in >> soft >> hard;
+        if (hard != "unlimited" && std::stoull(hard) < 4194304) core = hard;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = d.root() / ("attrs " + c.name);
@@ -332,9 +722,8 @@ TEST_F(Exec, ProgramsGetTheCallersUmaskLimitsAndNice) {
                                   c.invocation,
                         QAVIX_CLI_BIN, dir.string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, "0077\n300\n4194304\n7\n600\n");
+        EXPECT_EQ(r.out, "0077\n300\n" + core + "\n7\n600\n");
     }
-    const std::string daemon_limits = read_file("/proc/" + std::to_string(d.process()->pid()) + "/limits");
     EXPECT_TRUE(contains(daemon_limits, "Max core file size        0 ")) << daemon_limits;
 
     auto c = d.connect();

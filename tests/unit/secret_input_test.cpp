@@ -1,6 +1,8 @@
 // The client's name rule and its dotenv reader.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cli/secret_input.hpp"
 
 namespace qavix::cli {
@@ -32,7 +34,8 @@ TEST(SecretInput, DotenvFile) {
         "line two\"\n"
         "CRLF=windows\r\n"
         "PLAIN=later wins\n"
-        "export=not a prefix\n";
+        "export=not a prefix\n"
+        "REF=\"${HOME}/x ${NOPE:-fallback}\"\n";
     // SINGLE has text after its closing quote: the whole file is refused there.
     auto r = parse_dotenv(text);
     EXPECT_EQ(r.error_line, 8u);
@@ -51,6 +54,7 @@ TEST(SecretInput, DotenvFile) {
         {"CRLF", "windows"},
         {"PLAIN", "later wins"},
         {"export", "not a prefix"},
+        {"REF", "${HOME}/x ${NOPE:-fallback}"},  // as written: only exec --env-file fills them in
     };
     auto fixed = text;
     fixed.replace(fixed.find("SINGLE='it''s not joined' \n"), 27, "");
@@ -95,6 +99,50 @@ TEST(SecretInput, DotenvErrorsNameTheirLineAndKeepNothing) {
         EXPECT_EQ(r.error_line, c.line);
         EXPECT_TRUE(r.error.starts_with(c.error_start)) << r.error;
         EXPECT_TRUE(r.entries.empty());
+    }
+}
+
+}  // namespace
+}  // namespace qavix::cli
+
+namespace qavix::cli {
+namespace {
+
+// exec --env-file fills in ${VAR} and ${VAR:-default}: the file's earlier
+// entries first, then the caller's variables; what they bring in never names
+// a secret.
+TEST(SecretInput, DotenvVariablesAreFilledIn) {
+    const std::map<std::string, std::string> caller = {
+        {"HOME", "/home/me"}, {"PLAIN", "from caller"}, {"EMPTY", ""},
+        {"SNEAKY", "$env[API_KEY]"}, {"DOLLAR", "a$"},
+    };
+    const struct {
+        std::string line;
+        std::string value;  // in the request's form: "$$env[" is the text "$env["
+    } cases[] = {
+        {"A=${HOME}/bin", "/home/me/bin"},
+        {"A=${PLAIN}", "from caller"},
+        {"PLAIN=mine\nA=${PLAIN}", "mine"},  // the file's entry wins over the caller's variable
+        {"A=${MISSING}-x", "-x"},
+        {"A=${MISSING:-fallback}", "fallback"},
+        {"A=${EMPTY:-fallback}", "fallback"},
+        {"A=${HOME:-fallback}", "/home/me"},
+        {"A=${SNEAKY}", "$$env[API_KEY]"},
+        {"A=${DOLLAR}env[API_KEY]", "a$$env[API_KEY]"},
+        {"A=$env[API_KEY] ${HOME}", "$env[API_KEY] /home/me"},
+        {"K=$env[API_KEY]\nA=${K}", "$env[API_KEY]"},  // the file's own reference stays one
+        {"A=$HOME ${} ${1x", "$HOME ${} ${1x"},
+        {"A='${HOME}'", "${HOME}"},  // single quotes: as written
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_dotenv(c.line + "\n");
+        ASSERT_EQ(parsed.error_line, 0u) << c.line << ": " << parsed.error;
+        expand_variables(parsed.entries, [&](const std::string& name) -> std::optional<std::string> {
+            auto it = caller.find(name);
+            if (it == caller.end()) return std::nullopt;
+            return it->second;
+        });
+        EXPECT_EQ(parsed.entries.back().value, c.value) << c.line;
     }
 }
 

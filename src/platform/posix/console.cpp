@@ -34,7 +34,7 @@ extern "C" void note_signal(int sig) {
     errno = saved;
 }
 
-constexpr std::array<int, 5> kWatched{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
+constexpr std::array<int, 6> kWatched{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP};
 
 // Catches the signals for the relay's lifetime, and puts the old handlers
 // back afterwards.
@@ -70,23 +70,42 @@ private:
 // the ones that would).
 class RawMode {
 public:
-    explicit RawMode(bool on) {
-        if (!on || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    explicit RawMode(bool on) : wanted_(on) { enter(); }
+    ~RawMode() { leave(); }
+    // The settings as they were, and raw again (they are read afresh: the
+    // shell may have changed them while we were stopped).
+    void leave() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+        active_ = false;
+    }
+    void enter() {
+        if (!wanted_ || active_ || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         struct termios raw = saved_;
         // Output processing goes too: the program's own terminal has done it.
         ::cfmakeraw(&raw);
         if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) active_ = true;
     }
-    ~RawMode() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
-    }
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
 
 private:
+    bool wanted_;
     struct termios saved_ {};
     bool active_ = false;
 };
+
+// Stops the client as the terminal's stop key would, and returns once it is
+// continued: with a raw terminal the whole process group (the terminal sent
+// nothing), else the client alone (the terminal's signal reached the others).
+void stop_here(bool whole_group) {
+    struct sigaction dfl {}, old {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTSTP, &dfl, &old);
+    if (whole_group) ::kill(0, SIGTSTP);
+    else ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &old, nullptr);
+}
 
 std::optional<ProgramSignal> forwarded(int sig) {
     switch (sig) {
@@ -94,6 +113,7 @@ std::optional<ProgramSignal> forwarded(int sig) {
         case SIGTERM: return ProgramSignal::Terminate;
         case SIGHUP: return ProgramSignal::Hangup;
         case SIGQUIT: return ProgramSignal::Quit;
+        case SIGTSTP: return ProgramSignal::Stop;
         default: return std::nullopt;
     }
 }
@@ -133,6 +153,17 @@ Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHoo
             if (!got) return Err(got.error());
             if (*got == 0) return {};  // the daemon closed: the caller tells whether it said all
             if (Status st = hooks.from_daemon(std::string_view(buf.data(), *got)); !st) return st;
+            if (hooks.take_stop && hooks.take_stop()) {
+                raw.leave();
+                stop_here(raw_terminal);
+                raw.enter();
+                if (auto size = terminal_size(); size && raw_terminal && hooks.on_resize) {
+                    if (Status st = hooks.on_resize(*size); !st) return st;
+                }
+                if (hooks.on_continued) {
+                    if (Status st = hooks.on_continued(); !st) return st;
+                }
+            }
         }
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::read(STDIN_FILENO, buf.data(), std::min(room, buf.size()));
@@ -150,8 +181,45 @@ Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHoo
 
 std::optional<TerminalSize> terminal_size() {
     struct winsize ws {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return std::nullopt;
     return TerminalSize{ws.ws_row, ws.ws_col};
+}
+
+std::vector<std::string> terminal_modes() {
+    struct termios t {};
+    if (::tcgetattr(STDIN_FILENO, &t) != 0) return {};
+    static const char* digits = "0123456789abcdef";
+    std::string cc;
+    for (cc_t c : t.c_cc) {
+        cc.push_back(digits[(c >> 4) & 15]);
+        cc.push_back(digits[c & 15]);
+    }
+    return {"tty.iflag=" + std::to_string(t.c_iflag), "tty.oflag=" + std::to_string(t.c_oflag),
+            "tty.cflag=" + std::to_string(t.c_cflag), "tty.lflag=" + std::to_string(t.c_lflag), "tty.cc=" + cc};
+}
+
+void end_by_signal(ProgramSignal sig, bool whole_group) {
+    int n = 0;
+    switch (sig) {
+        case ProgramSignal::Interrupt: n = SIGINT; break;
+        case ProgramSignal::Quit: n = SIGQUIT; break;
+        default: return;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(n, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, n);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    if (whole_group) ::kill(0, n);
+    else ::raise(n);
+}
+
+void reset_screen() {
+    static constexpr std::string_view kReset = "\x1b[?1049l\x1b[?25h";
+    (void)write_standard(OutputStream::Out, kReset);
 }
 
 Status write_standard(OutputStream which, std::string_view bytes) {

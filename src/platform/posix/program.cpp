@@ -42,6 +42,7 @@ int signal_number(ProgramSignal sig) {
         case ProgramSignal::Terminate: return SIGTERM;
         case ProgramSignal::Hangup: return SIGHUP;
         case ProgramSignal::Quit: return SIGQUIT;
+        case ProgramSignal::Stop: return SIGTSTP;
     }
     return SIGTERM;
 }
@@ -104,11 +105,24 @@ public:
         in_.cancel(ignored);
         out_.cancel(ignored);
         err_.cancel(ignored);
+        child_->cancel();
     }
 
     void signal(ProgramSignal sig) override { child_->signal(signal_number(sig)); }
+    void resume() override { child_->signal(SIGCONT); }
+    asio::awaitable<ProgramChange> next_change() override { co_return co_await child_->next_change(); }
 
     asio::awaitable<int> wait() override { co_return co_await child_->wait(); }
+
+    std::optional<ProgramSignal> killed_by() const override {
+        switch (child_->end_signal()) {
+            case SIGINT: return ProgramSignal::Interrupt;
+            case SIGQUIT: return ProgramSignal::Quit;
+            case SIGTERM: return ProgramSignal::Terminate;
+            case SIGHUP: return ProgramSignal::Hangup;
+            default: return std::nullopt;
+        }
+    }
 
     asio::awaitable<int> stop() override {
         if (child_->ended()) {

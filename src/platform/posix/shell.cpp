@@ -288,7 +288,19 @@ private:
 
 }  // namespace
 
-std::vector<Secret> output_encodings(std::string_view) { return {}; }
+std::vector<Secret> output_encodings(std::string_view text) {
+    // A terminal turns each line feed into carriage return and line feed (ONLCR).
+    if (text.find('\n') == std::string_view::npos) return {};
+    Secret crlf;
+    crlf.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    std::vector<Secret> forms;
+    forms.push_back(std::move(crlf));
+    return forms;
+}
 
 std::string output_text(std::string bytes) { return to_utf8_lossy(std::move(bytes)); }
 

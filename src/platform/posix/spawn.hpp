@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/process.hpp"
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qavix::platform::detail {
@@ -73,6 +76,9 @@ struct Attributes {
         int resource;
         rlimit value;
     } limits[kMaxLimits];
+    // The caller's terminal settings, for the program's terminal.
+    bool has_modes = false;
+    termios modes{};
 };
 Attributes parse_attributes(const std::vector<std::string>& entries);
 
@@ -109,6 +115,12 @@ public:
     // Sends `sig` to the program's process group while it runs; a stopped
     // group gets SIGCONT with SIGTERM, so it acts on it.
     void signal(int sig);
+    // The signal that ended the program, 0 when it exited.
+    int end_signal() const { return end_signal_; }
+    // The next report: Stopped, Continued, Ended (also when the supervisor
+    // is gone), or Cancelled by cancel().
+    boost::asio::awaitable<ProgramChange> next_change();
+    void cancel();
     // The program's status (128 + N for signal N), once it ended.
     boost::asio::awaitable<int> wait();
     boost::asio::awaitable<std::optional<int>> wait_within(std::chrono::milliseconds limit);
@@ -134,6 +146,7 @@ private:
     bool stopped_ = false;
     bool reaped_ = false;
     int exit_status_ = -1;
+    int end_signal_ = 0;
 };
 
 // Starts the child: every descriptor above standard error closed, signal

@@ -254,6 +254,7 @@ void kill_descendants(pid_t program) {
             ::_exit(127);
         }
         ::ioctl(p.tty, TIOCSCTTY, 0);
+        if (p.attributes && p.attributes->has_modes) ::tcsetattr(p.tty, TCSANOW, &p.attributes->modes);
     }
     void* stack = ::mmap(nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                          -1, 0);
@@ -424,6 +425,7 @@ void Supervised::take(const int (&r)[2]) {
             ended_ = true;
             stopped_ = false;
             exit_status_ = exit_status_of(r[1]);
+            end_signal_ = WIFSIGNALED(r[1]) ? WTERMSIG(r[1]) : 0;
             break;
         default: break;
     }
@@ -442,6 +444,27 @@ asio::awaitable<Supervised::Next> Supervised::next_report() {
     co_return Next::Report;
 }
 
+void Supervised::cancel() {
+    boost::system::error_code ignored;
+    if (status_) status_->cancel(ignored);
+}
+
+asio::awaitable<ProgramChange> Supervised::next_change() {
+    if (ended_) co_return ProgramChange::Ended;
+    const bool was_stopped = stopped_;
+    for (;;) {
+        const Next next = co_await next_report();
+        if (next == Next::Cancelled) co_return ProgramChange::Cancelled;
+        if (next == Next::Gone) {
+            ended_ = true;
+            exit_status_ = 128 + SIGKILL;
+            end_signal_ = SIGKILL;
+        }
+        if (ended_) co_return ProgramChange::Ended;
+        if (stopped_ != was_stopped) co_return stopped_ ? ProgramChange::Stopped : ProgramChange::Continued;
+    }
+}
+
 asio::awaitable<bool> Supervised::await_end() {
     while (!ended_) {
         const Next next = co_await next_report();
@@ -450,6 +473,7 @@ asio::awaitable<bool> Supervised::await_end() {
             // The supervisor is gone without a word: killed, as its program was.
             ended_ = true;
             exit_status_ = 128 + SIGKILL;
+            end_signal_ = SIGKILL;
         }
     }
     co_return true;
@@ -508,6 +532,14 @@ Attributes parse_attributes(const std::vector<std::string>& entries) {
         out = static_cast<rlim_t>(v);
         return true;
     };
+    int modes_seen = 0;
+    auto flag = [&](std::string_view text, tcflag_t& out) {
+        unsigned long v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return;
+        out = static_cast<tcflag_t>(v);
+        ++modes_seen;
+    };
     for (const std::string& entry : entries) {
         const std::string_view e(entry);
         const std::size_t eq = e.find('=');
@@ -525,6 +557,24 @@ Attributes parse_attributes(const std::vector<std::string>& entries) {
                 a.has_nice = true;
                 a.nice = static_cast<int>(n);
             }
+        } else if (key == "tty.iflag") {
+            flag(value, a.modes.c_iflag);
+        } else if (key == "tty.oflag") {
+            flag(value, a.modes.c_oflag);
+        } else if (key == "tty.cflag") {
+            flag(value, a.modes.c_cflag);
+        } else if (key == "tty.lflag") {
+            flag(value, a.modes.c_lflag);
+        } else if (key == "tty.cc") {
+            if (value.size() != 2 * sizeof a.modes.c_cc) continue;
+            bool ok = true;
+            for (std::size_t i = 0; i < sizeof a.modes.c_cc && ok; ++i) {
+                unsigned v = 0;
+                auto [end, ec] = std::from_chars(value.data() + 2 * i, value.data() + 2 * i + 2, v, 16);
+                ok = ec == std::errc() && end == value.data() + 2 * i + 2;
+                a.modes.c_cc[i] = static_cast<cc_t>(v);
+            }
+            if (ok) ++modes_seen;
         } else if (key.substr(0, 6) == "limit." && a.limit_count < Attributes::kMaxLimits) {
             const std::string_view name = key.substr(6);
             const auto* known = std::find_if(std::begin(kLimits), std::end(kLimits),
@@ -538,6 +588,9 @@ Attributes parse_attributes(const std::vector<std::string>& entries) {
             a.limits[a.limit_count++] = {known->resource, lim};
         }
     }
+    // All five, or the kernel's defaults: half a set of modes is no terminal anyone had.
+    a.has_modes = modes_seen == 5;
+    if (!a.has_modes) a.modes = termios{};
     return a;
 }
 

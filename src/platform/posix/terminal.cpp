@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,7 +31,16 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }
 
 // POSIX streams pass bytes unchanged already.
-void use_raw_standard_output() {}
+void use_raw_standard_output() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
 
 Result<std::string> read_hidden_line(std::string_view prompt) {
     ::write(STDERR_FILENO, prompt.data(), prompt.size());

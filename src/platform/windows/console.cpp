@@ -141,6 +141,12 @@ Status relay_console(ClientConnection& conn, bool, const ConsoleHooks& hooks) {
 
 std::optional<TerminalSize> terminal_size() { return std::nullopt; }
 
+std::vector<std::string> terminal_modes() { return {}; }
+
+void end_by_signal(ProgramSignal, bool) {}
+
+void reset_screen() {}
+
 Status write_standard(OutputStream which, std::string_view bytes) {
     HANDLE h = GetStdHandle(which == OutputStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (win::is_console(h)) {

@@ -554,7 +554,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     auto started = start_piped(launch);
     if (!started) co_return Err(started.error());
     ChildGuard guard{started->job.get(), started->process.get()};
-    if (launch.started) launch.started(Started{static_cast<std::int64_t>(GetProcessId(started->process.get()))});
+    if (launch.started) launch.started(platform::Started{static_cast<std::int64_t>(GetProcessId(started->process.get()))});
 
     asio::windows::stream_handle out(ex, started->out.release());
     asio::windows::stream_handle err(ex, started->err.release());
@@ -693,7 +693,9 @@ public:
     }
 
     bool has_terminal() const override { return false; }
-    Started started() const override { return Started{static_cast<std::int64_t>(GetProcessId(process_.get()))}; }
+    platform::Started started() const override {
+        return platform::Started{static_cast<std::int64_t>(GetProcessId(process_.get()))};
+    }
 
     asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
         auto& pipe = which == OutputStream::Out ? out_ : err_;
@@ -729,7 +731,15 @@ public:
 
     // A program without a console of its own cannot be sent Ctrl-C: it is
     // ended, with the status Ctrl-C would give it.
+    void resume() override {}
+    std::optional<ProgramSignal> killed_by() const override { return std::nullopt; }
+    asio::awaitable<ProgramChange> next_change() override {
+        co_await wait();
+        co_return ProgramChange::Ended;
+    }
+
     void signal(ProgramSignal sig) override {
+        if (sig == ProgramSignal::Stop) return;  // no such thing here
         if (!ended_) TerminateJobObject(job_.get(), sig == ProgramSignal::Interrupt ? kInterrupted : 1);
     }
 

@@ -22,6 +22,7 @@ using std::remove_pointer;
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -272,6 +273,29 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
         return false;
     }
     return closed;
+}
+
+std::optional<std::string> RawClient::read_to_end(std::chrono::milliseconds timeout) {
+    bool done = false;
+    impl_->ctx.restart();
+    asio::async_read(impl_->sock, impl_->buf, asio::transfer_all(),
+                     [&](const boost::system::error_code&, std::size_t) { done = true; });
+    impl_->ctx.run_for(timeout);
+    if (!done) {
+        boost::system::error_code ec;
+        impl_->sock.cancel(ec);
+        impl_->ctx.restart();
+        impl_->ctx.run();
+        return std::nullopt;
+    }
+    std::string all(asio::buffers_begin(impl_->buf.data()), asio::buffers_end(impl_->buf.data()));
+    impl_->buf.consume(all.size());
+    return all;
+}
+
+void RawClient::shutdown_send() {
+    boost::system::error_code ec;
+    impl_->sock.shutdown(local::socket::shutdown_send, ec);
 }
 
 void RawClient::close() {

@@ -78,6 +78,10 @@ public:
     // True when the daemon closes the connection (end of stream, or reset)
     // within `timeout` without sending anything more.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
+    // Everything until the daemon closes, after what read_line() left; nullopt on time-out.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 10s);
+    // Ends our sending; the daemon may still write.
+    void shutdown_send();
     void close();
 
     struct Impl;
