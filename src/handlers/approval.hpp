@@ -3,6 +3,8 @@
 // then the token that lets the approved operation go ahead once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "keystore/paths.hpp"
 #include "platform/secret.hpp"
 #include "util/result.hpp"
@@ -17,11 +19,15 @@ namespace qavix::handlers {
 Status approvable(const webauthn::ApprovalScope& scope);
 
 // The assertion of `answer`, made for the ceremony `issued`, verifies with
-// the passkey registered in `slot`: the approval's token, audited. It does
-// not depend on the PRF output opening the vault (after a rotation the
-// passkeys still wrap the old key); only a record that holds no usable key
-// falls back to the PRF output unwrapping that slot's own key file.
-Result<Secret> grant(keystore::KeySlot slot, const webauthn::ApprovalScope& scope,
-                     const webauthn::Authentication& answer, const webauthn::IssuedCeremony& issued);
+// the passkey registered in `slot`, and its signature counter grows (it is
+// saved; one that does not grow is refused as a possible clone): the
+// approval's token, audited (the secret's name masked against the
+// session's values). It does not depend on the PRF output opening the vault
+// (after a rotation the passkeys still wrap the old key); only a record that
+// holds no usable key falls back to the PRF output unwrapping that slot's
+// own key file.
+boost::asio::awaitable<Result<Secret>> grant(keystore::KeySlot slot, const webauthn::ApprovalScope& scope,
+                                             const webauthn::Authentication& answer,
+                                             const webauthn::IssuedCeremony& issued);
 
 }  // namespace qavix::handlers

@@ -65,13 +65,21 @@ webauthn::IssuedCeremony issued(const localhost::PendingLocal& pending) {
     return webauthn::local_ceremony(pending.challenge_b64, pending.server.url());
 }
 
-// Phase 2's common start: the browser's payload, with the server stopped
-// whatever the outcome.
+// Phase 2's common start: the browser's payload. Without one the server is
+// closed here; with one, the caller ends the ceremony with its verdict
+// (end_ceremony), which the page then shows.
 awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
     auto payload = co_await localhost::wait_for_callback(pending.server, localhost::callback_wait_seconds());
     // The next ceremony (the setup an approval was for) binds the port at once.
-    co_await pending.server.close();
+    if (!payload) co_await pending.server.close();
     co_return payload;
+}
+
+// Phase 2's end once the browser's result is judged: the page is told the
+// verdict, and the port is free for the next ceremony when this returns.
+awaitable<void> end_ceremony(localhost::PendingLocal& pending, const Status& verdict) {
+    pending.server.finish(verdict);
+    co_await pending.server.close();
 }
 
 // The master key a new local passkey may wrap: the backup key when it opens
@@ -100,9 +108,9 @@ awaitable<Result<Secret>> vouched_master_key(const Secret* backup_key) {
 Status finish_local_setup(const std::string& payload, const localhost::PendingLocal& pending) {
     auto registration = webauthn::complete_registration(KeySlot::Local, payload, pending.wrapping_key);
     if (!registration) return Err("WebAuthn registration failed: " + registration.error());
-    if (auto checked = webauthn::check_registration(registration->credential, registration->proof, issued(pending));
-        !checked)
-        return Err("WebAuthn registration failed: " + checked.error());
+    auto checked = webauthn::check_registration(registration->credential, registration->proof, issued(pending));
+    if (!checked) return Err("WebAuthn registration failed: " + checked.error());
+    registration->credential.sign_count = *checked;
     const Secret& prf_output = registration->prf_output;
 
     auto salt = base64_decode(pending.prf_salt_b64);
@@ -136,7 +144,8 @@ Result<SecretMap> open_local_vault(const std::string& payload, const localhost::
     if (!answer) return Err("WebAuthn auth failed: " + answer.error());
     auto credential = webauthn::load_credential(KeySlot::Local);
     if (!credential) return Err("Failed to load localhost credential: " + credential.error());
-    if (auto checked = webauthn::check_assertion(*credential, answer->proof, issued(pending)); !checked)
+    if (auto checked = webauthn::accept_assertion(KeySlot::Local, *credential, answer->proof, issued(pending));
+        !checked)
         return Err("WebAuthn auth failed: " + checked.error());
     const Secret& prf = answer->prf_output;
     logger()->info("Local auth: PRF output received ({} bytes)", prf.size());
@@ -180,6 +189,7 @@ awaitable<Response> serve::setup_local_complete() {
     if (!payload) co_return Response::fail(payload.error());
 
     auto done = finish_local_setup(*payload, *pending);
+    co_await end_ceremony(*pending, done);
     if (!done) co_return Response::fail(done.error());
 
     audit::record(EventType::KeysInitialized, AuditResult::Success);
@@ -218,9 +228,18 @@ awaitable<Response> serve::unlock_local_complete(protocol::TtlParams p) {
 
     Secret master_key;
     auto secrets = open_local_vault(*payload, *pending, master_key);
-    if (!secrets) co_return Response::fail(secrets.error());
+    if (!secrets) {
+        const Status verdict = Err(secrets.error());
+        co_await end_ceremony(*pending, verdict);
+        co_return Response::fail(secrets.error());
+    }
     const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
-    co_return co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
+    Response started = co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
+    // Named first: a temporary of a conditional inside co_await is destroyed
+    // twice by some compilers.
+    const Status verdict = started.success ? Status() : Status(Err(started.error));
+    co_await end_ceremony(*pending, verdict);
+    co_return started;
 }
 
 // An approval in this machine's browser: the local passkey's assertion for a
@@ -249,8 +268,14 @@ awaitable<Response> serve::approve_local_complete() {
     auto payload = co_await await_browser(*pending);
     if (!payload) co_return Response::fail(payload.error());
     auto answer = webauthn::complete_authentication(*payload, pending->wrapping_key);
-    if (!answer) co_return Response::fail("WebAuthn approval failed: " + answer.error());
-    auto token = grant(KeySlot::Local, *pending->approves, *answer, issued(*pending));
+    if (!answer) {
+        const Status verdict = Err("WebAuthn approval failed: " + answer.error());
+        co_await end_ceremony(*pending, verdict);
+        co_return Response::fail(verdict.error());
+    }
+    auto token = co_await grant(KeySlot::Local, *pending->approves, *answer, issued(*pending));
+    const Status verdict = token ? Status() : Status(Err(token.error()));
+    co_await end_ceremony(*pending, verdict);
     if (!token) co_return Response::fail(token.error());
     co_return Response::ok(protocol::data::approval(token->view(), pending->approves->operation));
 }

@@ -78,12 +78,13 @@ Status finish_setup(const protocol::SetupCompleteParams& p) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = "unknown or used ceremony"});
         return Err(webauthn::kUnknownCeremony);
     }
-    if (auto checked = webauthn::check_registration(registration->credential, registration->proof,
-                                                    webauthn::relay_ceremony(challenge->challenge_b64));
-        !checked) {
+    auto checked = webauthn::check_registration(registration->credential, registration->proof,
+                                                webauthn::relay_ceremony(challenge->challenge_b64));
+    if (!checked) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = checked.error()});
         return Err("WebAuthn registration failed: " + checked.error());
     }
+    registration->credential.sign_count = *checked;
 
     const Secret master_key = keystore::generate_master_key();
     if (master_key.empty()) {
@@ -127,8 +128,8 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
     if (!challenge) return Err(webauthn::kUnknownCeremony);
     auto credential = webauthn::load_credential(KeySlot::Relay);
     if (!credential) return Err("Failed to load credential: " + credential.error());
-    if (auto checked = webauthn::check_assertion(*credential, answer->proof, webauthn::relay_ceremony(challenge->challenge_b64));
-        !checked)
+    const auto issued = webauthn::relay_ceremony(challenge->challenge_b64);
+    if (auto checked = webauthn::accept_assertion(KeySlot::Relay, *credential, answer->proof, issued); !checked)
         return Err("WebAuthn auth failed: " + checked.error());
     const Secret& prf = answer->prf_output;
     logger()->info("PRF output received ({} bytes)", prf.size());
@@ -280,7 +281,8 @@ awaitable<Response> serve::approve_complete(protocol::ApproveCompleteParams p) {
     if (!answer) co_return Response::fail("WebAuthn approval failed: " + answer.error());
     const auto issued = webauthn::take_issued_key(webauthn::CeremonyKind::Approve, p.wrapping_key);
     if (!issued) co_return Response::fail(webauthn::kUnknownCeremony);
-    auto token = grant(KeySlot::Relay, issued->approves, *answer, webauthn::relay_ceremony(issued->challenge_b64));
+    auto token =
+        co_await grant(KeySlot::Relay, issued->approves, *answer, webauthn::relay_ceremony(issued->challenge_b64));
     if (!token) co_return Response::fail(token.error());
     co_return Response::ok(protocol::data::approval(token->view(), issued->approves.operation));
 }

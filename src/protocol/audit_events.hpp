@@ -37,7 +37,8 @@
     X(ClientDisconnect, client_disconnect)                              \
     X(InvalidRequest, invalid_request)                                  \
     X(SecretsRemoved, secrets_removed)                                  \
-    X(ApprovalGranted, approval_granted)
+    X(ApprovalGranted, approval_granted)                                \
+    X(PasskeyCloneSuspected, passkey_clone_suspected)
 
 // The wire names, separated by spaces: "session_start session_end ...".
 #define QAVIX_AUDIT_EVENT_WORD(E, wire) #wire " "

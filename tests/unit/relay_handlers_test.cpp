@@ -187,7 +187,8 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
         auto v = json::Value::object();
         v.set("credential_id", "bmV3");
         v.set("prf_output", base64_encode(prf_));
-        phone().register_into(v, value_of(data_string(again, "url"), "c"), relay_origin());
+        phone().register_into(v, value_of(data_string(again, "url"), "c"), relay_origin(),
+                              origin_host(relay_origin()));
         q.encrypted_payload = seal_payload(json::to_compact(v), q.wrapping_key);
         auto r = run(handlers::handle_setup_webauthn_complete(q));
         ASSERT_FALSE(r.success);
@@ -209,6 +210,11 @@ TEST_F(RelayHandlersTest, SetupAgainKeepsTheOldVaultAside) {
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
     std::map<std::string, std::string> old_files;
     for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) old_files[f] = read_file(data_ / f);
+    // The old passkey's approval of the new setup saves its counter first.
+    auto approver = webauthn::load_credential(KeySlot::Relay);
+    ASSERT_TRUE(approver.ok()) << approver.error();
+    approver->sign_count = phone().count() + 1;
+    old_files["webauthn.json"] = webauthn::credential_to_json(*approver);
 
     ASSERT_TRUE(phone_setup(prf_, "bmV3").success);
     const auto moved = replaced_files();
@@ -378,7 +384,8 @@ TEST_F(RelayHandlersTest, Rs256PasskeyRegistersAndUnlocks) {
     auto reg = json::Value::object();
     reg.set("credential_id", "cnNh");
     reg.set("prf_output", base64_encode(prf_));
-    rsa.register_into(reg, value_of(data_string(first, "url"), "c"), relay_origin());
+    rsa.register_into(reg, value_of(data_string(first, "url"), "c"), relay_origin(),
+                      origin_host(relay_origin()));
     protocol::SetupCompleteParams sp;
     sp.wrapping_key = data_string(first, "wrapping_key");
     sp.prf_salt_b64 = data_string(first, "prf_salt_b64");
@@ -405,7 +412,6 @@ TEST_F(RelayHandlersTest, Rs256PasskeyRegistersAndUnlocks) {
 // its key is none whose signatures can be checked; nothing is replaced.
 TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
     ASSERT_TRUE(phone_setup(prf_).success);
-    const std::string before = read_file(data_ / "webauthn.json");
     struct Case {
         const char* what;
         std::function<void(json::Value&, const std::string& challenge)> make;
@@ -416,17 +422,20 @@ TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
          "Missing client_data_json"},
         {"unusable key",
          [](json::Value& v, const std::string& c) {
-             phone().register_into(v, c, relay_origin());
+             phone().register_into(v, c, relay_origin(), origin_host(relay_origin()));
              v.set("public_key", "cHVi");
          },
          "Unsupported public key (ES256 or RS256 expected)"},
         {"other challenge",
          [](json::Value& v, const std::string&) {
-             phone().register_into(v, base64_encode(Bytes(32, 3)), relay_origin());
+             phone().register_into(v, base64_encode(Bytes(32, 3)), relay_origin(),
+                                   origin_host(relay_origin()));
          },
          "Client data names another challenge"},
         {"other origin",
-         [](json::Value& v, const std::string& c) { phone().register_into(v, c, "https://evil.example"); },
+         [](json::Value& v, const std::string& c) {
+             phone().register_into(v, c, "https://evil.example", origin_host(relay_origin()));
+         },
          "Client data comes from another origin"},
         {"assertion type",
          [](json::Value& v, const std::string& c) {
@@ -438,6 +447,8 @@ TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto first = setup_first();
+        // As the approval of this setup left it (its signature counter saved).
+        const std::string before = read_file(data_ / "webauthn.json");
         auto v = json::Value::object();
         v.set("credential_id", "bmV3");
         v.set("prf_output", base64_encode(prf_));

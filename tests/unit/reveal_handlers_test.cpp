@@ -121,6 +121,27 @@ TEST_F(RevealTest, OnlyTheRegisteredPasskeyApproves) {
     for (const auto& [scope, error] : refused) EXPECT_EQ(run(handlers::handle_approve(scope)).error, error);
 }
 
+// A value typed where the approval's secret name goes is written to the
+// approval's record as its marker, granted or refused.
+TEST_F(RevealTest, TheApprovalsRecordMasksAValueTypedAsTheName) {
+    const std::string value = "s3cr3t-value";
+    ASSERT_TRUE(phone_setup(crypto::random_bytes(32)).success);
+    start_session({{"API_KEY", value}});
+    const TestAuthenticator intruder;
+    const std::pair<const TestAuthenticator*, const char*> approvers[] = {{nullptr, "success"}, {&intruder, "failure"}};
+    for (const auto& [who, result] : approvers) {
+        audit_mark_ = audit_lines().size();
+        const auto approved = phone_approve("reveal", value, who);
+        EXPECT_EQ(approved.success, who == nullptr) << approved.error;
+        const auto events = new_events();
+        ASSERT_EQ(events.size(), 1u) << result;
+        EXPECT_EQ(field(events[0], "event_type"), "approval_granted");
+        EXPECT_EQ(field(events[0], "result"), result);
+        EXPECT_EQ(field(events[0], "secret_name"), "[REDACTED:API_KEY]");
+    }
+    for (const auto& line : audit_lines()) EXPECT_EQ(line.find(value), std::string::npos) << line;
+}
+
 TEST_F(RevealTest, ConcurrentRevealsWithOneApprovalGetOneChallenge) {
     start_session({{"A", "1"}});
     const Secret token = approval("reveal", "A");
