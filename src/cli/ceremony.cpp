@@ -12,10 +12,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <cinttypes>
+#include <cstdio>
 
 #include "cli/client.hpp"
+#include "cli/command_support.hpp"
 #include "cli/options.hpp"
 #include "cli/printers.hpp"
+#include "cli/secret_input.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
@@ -211,7 +215,20 @@ std::optional<int> confirm_replacing(bool force) {
 
 int relay_setup(bool force) {
     if (auto ended = confirm_replacing(force)) return *ended;
-    auto first = send_request({Method::SetupWebauthn, protocol::NoParams{}});
+    const protocol::Request request{Method::SetupWebauthn, protocol::NoParams{}};
+    auto first = send_request(request);
+    // Replacing a registered passkey takes that passkey's approval: the
+    // phone's, else (none registered there) the local one's.
+    if (first && needs_step_up(*first)) {
+        auto state = send_request({Method::CheckWaState, protocol::NoParams{}});
+        const json::Value* data = state ? data_of(*state) : nullptr;
+        const bool phone = data != nullptr && data->is_object() && is_true(data->find("configured"));
+        auto token = approve(request, !phone);
+        if (!token) return 1;
+        protocol::Request approved = request;
+        approved.approval = std::move(*token);
+        first = send_request(approved);
+    }
     if (!first) {
         std::cerr << first.error() << "\n";
         return 1;
@@ -237,6 +254,7 @@ int relay_setup(bool force) {
     }
     if (!succeeded(*second)) return print_failure(*second);
     std::cout << "Credential registered successfully!\n";
+    std::cerr << "A passkey was added to the phone slot; for 7 days every qavix command will say so once a day.\n";
     if (const json::Value* kept = data_of(*second); kept != nullptr && kept->find("aside_sets") != nullptr) {
         const json::Value* count = kept->find("aside_sets");
         const std::string* folder = string_member(kept, "folder");
@@ -279,6 +297,42 @@ int relay_unlock(std::uint64_t ttl) {
     return print_answer(*second, print_unlocked);
 }
 
+// The answer to `request` when it succeeded; nullopt with the failure
+// reported otherwise.
+std::optional<json::Value> succeeded_answer(const protocol::Request& request) {
+    auto answer = send_request(request);
+    if (!answer) {
+        std::cerr << answer.error() << "\n";
+        return std::nullopt;
+    }
+    if (!succeeded(*answer)) {
+        print_failure(*answer);
+        return std::nullopt;
+    }
+    return std::move(answer).value();
+}
+
+// The phone's half of an approval.
+std::optional<Secret> approve_with_phone(const protocol::ApproveParams& scope) {
+    auto first = succeeded_answer({Method::Approve, scope});
+    if (!first) return std::nullopt;
+    const json::Value* data = data_of(*first);
+    const std::string* url = string_member(data, "url");
+    const std::string* session_id = string_member(data, "session_id");
+    const std::string* wrapping_key = string_member(data, "wrapping_key");
+    if (url == nullptr || session_id == nullptr || wrapping_key == nullptr) {
+        std::cerr << "Error: the daemon's approval answer lacks the ceremony parameters\n";
+        return std::nullopt;
+    }
+    // The QR code and the wait go to standard error: standard output
+    // carries only what the command itself prints (a value, a key).
+    std::streambuf* const out = std::cout.rdbuf(std::cerr.rdbuf());
+    const std::string payload = await_phone(*url, *session_id, "Unlock with Passkey", scope.operation);
+    std::cout.rdbuf(out);
+    return approval_token(
+        {Method::ApproveComplete, protocol::ApproveCompleteParams{payload, Secret(*wrapping_key)}});
+}
+
 int run_setup(const Args& args) {
     const std::string* backup_key_file = args.value("--backup-key-file");
     if (route_of(args) == Route::Local) return run_setup_local(backup_key_file);
@@ -298,15 +352,124 @@ constexpr std::array<OptionSpec, 4> kSetupOptions{kLocal, kRemote, kForce, kBack
 
 }  // namespace
 
+std::optional<Secret> approval_token(const protocol::Request& completion) {
+    auto answer = succeeded_answer(completion);
+    if (!answer) return std::nullopt;
+    const std::string* token = string_member(data_of(*answer), "approval");
+    if (token == nullptr) {
+        std::cerr << "Error: the daemon's approval answer lacks its token\n";
+        return std::nullopt;
+    }
+    return Secret(*token);
+}
+
+std::string approval_text(const protocol::ApproveParams& scope) {
+    const std::string& op = scope.operation;
+    if (op == "reveal") return "reveal " + scope.name.value_or("?");
+    if (op == "reveal_all") return "reveal every secret";
+    if (op == "backup_key") return "export the backup key";
+    if (op == "rotate_vault") return "rotate the vault key";
+    if (op == "disable_wa") return "switch off the passkey step-up for reveal";
+    if (op == "disable_wa_unlock") return "switch off the passkey requirement for unlocking";
+    if (op == "setup_local") return "add a passkey in this machine's browser";
+    if (op == "setup_webauthn") return "register a new phone passkey (and start a new, empty vault)";
+    return op;
+}
+
+bool wants_local(const Args& args) { return route_of(args) == Route::Local; }
+
+std::optional<Secret> approve(const protocol::Request& request, bool local) {
+    protocol::ApproveParams scope{std::string(protocol::wire_name(request.method)), std::nullopt};
+    if (const auto* reveal = std::get_if<protocol::RevealParams>(&request.params)) scope.name = reveal->name;
+    std::cerr << "Approve with your passkey: " << approval_text(scope) << "\n";
+    return local ? approve_local(scope) : approve_with_phone(scope);
+}
+
+namespace {
+
+// "2026-12-18 06:10 UTC" for seconds since 1970.
+std::string utc_text(std::uint64_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds at{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+    const auto day = floor<days>(at);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{at - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld UTC", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()));
+    return text;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+    const std::string* s = string_member(&v, key);
+    return s != nullptr ? shown(*s) : std::string("?");
+}
+
+int print_passkeys(const json::Value& response) {
+    const json::Value* data = data_of(response);
+    const json::Value* list = data != nullptr && data->is_object() ? data->find("passkeys") : nullptr;
+    const json::Value* added = data != nullptr && data->is_object() ? data->find("added") : nullptr;
+    if (list == nullptr || !list->is_array()) {
+        std::cerr << "Error: Invalid response: no passkeys in the answer\n";
+        return 1;
+    }
+    std::cout << list->as_array().size() << " passkey(s):\n";
+    for (const auto& p : list->as_array()) {
+        const std::string stamp = text_of(p, "registered_at");
+        std::uint64_t seconds = 0;
+        const bool timed = std::sscanf(stamp.c_str(), "%" SCNu64 "Z", &seconds) == 1;
+        std::cout << "  " << text_of(p, "slot") << "  registered " << (timed ? utc_text(seconds) : stamp) << "  "
+                  << text_of(p, "authenticator_name") << " (relying party " << text_of(p, "rp_id") << ", id "
+                  << text_of(p, "credential_id") << ")\n";
+    }
+    if (added != nullptr && added->is_array() && !added->as_array().empty()) {
+        std::cout << "Added in the last 7 days:\n";
+        for (const auto& a : added->as_array()) {
+            const json::Value* at = a.is_object() ? a.find("at") : nullptr;
+            const std::string when = at != nullptr && at->kind() == json::Value::Kind::UInt ? utc_text(at->as_uint())
+                                                                                           : std::string("?");
+            std::cout << "  " << when << "  " << text_of(a, "slot") << " slot\n";
+        }
+    }
+    return 0;
+}
+
+int cmd_passkeys(const Args& a) {
+    auto response = send_request({Method::Passkeys, protocol::NoParams{}});
+    if (!response) {
+        std::cerr << response.error() << "\n";
+        return 1;
+    }
+    if (a.has("--json")) {
+        std::cout << json::to_compact(*response) << "\n";
+        return succeeded(*response) ? 0 : 1;
+    }
+    if (!succeeded(*response)) return print_failure(*response);
+    return print_passkeys(*response);
+}
+
+constexpr std::array<OptionSpec, 1> kPasskeysOptions{kJson};
+
+}  // namespace
+
+constinit const CommandSpec kPasskeysCommand{
+    "passkeys", "qavix passkeys [--json]",
+    "List the registered passkeys of both slots (the phone's and this\n"
+    "machine's browser's) with the time each was registered, and the ones\n"
+    "added in the last 7 days as the audit log records them.",
+    kPasskeysOptions, Operands::None, cmd_passkeys};
+
 constinit const CommandSpec kSetupCommand{
     "setup", "qavix setup [--local [--backup-key-file FILE]|--remote] [--force]",
     "Register a passkey: with the phone (a QR code and the relay), or with\n"
     "--local in a browser on this machine. A new phone passkey starts a new,\n"
     "empty vault; the old one is kept aside as *.replaced-<ms>. When a passkey\n"
     "is configured, setup asks first on a terminal and needs --force elsewhere.\n"
-    "A local passkey opens the existing vault, so it needs proof: an unlock of\n"
-    "the last two minutes (on a terminal, the phone's unlock is run first when\n"
-    "there is none), or the backup key given with --backup-key-file.",
+    "A local passkey opens the existing vault, so it needs proof: the approval\n"
+    "of a passkey you have (run first: the phone's, else the local one's), or\n"
+    "the backup key given with --backup-key-file. Replacing a registered\n"
+    "passkey needs its approval too.",
     kSetupOptions, Operands::None, run_setup};
 
 int run_unlock(const Args& args) {

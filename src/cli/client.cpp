@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/secret_input.hpp"
 #include "json/value.hpp"
 #include "platform/platform.hpp"
 #include "util/codec.hpp"
@@ -64,6 +66,19 @@ Result<std::unique_ptr<platform::ClientConnection>> connect_and_send(const proto
 
 namespace {
 
+// A notice beside the answer (a passkey added lately) is the user's: it goes
+// to standard error, and the answer goes on without it.
+void take_notice(json::Value& response) {
+    if (!response.is_object()) return;
+    auto& members = response.as_object();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        if (it->first != "notice") continue;
+        if (it->second.is_string()) std::cerr << "qavix: " << shown(it->second.as_string()) << "\n";
+        members.erase(it);
+        return;
+    }
+}
+
 // Whether the request runs a command: the connection then stays open while it
 // runs, and ends unanswered when the daemon stops meanwhile.
 bool runs_a_command(const protocol::Request& request) {
@@ -80,6 +95,7 @@ Result<json::Value> read_response(platform::ClientConnection& conn, bool command
     if (!is_valid_utf8(*text)) return Err("Failed to read response: stream did not contain valid UTF-8");
     auto value = json::parse(*text);
     if (!value) return Err("Invalid response: " + value.error());
+    take_notice(*value);
     return std::move(value).value();
 }
 

@@ -22,12 +22,14 @@ int status_of(const json::Value& response);
 // answer as one line.
 int exchange(const protocol::Request& request, Printer printer, const Args& args);
 
-// Whether the daemon refused for want of a passkey unlock of the last two
-// minutes (the step-up).
+// Whether the daemon refused for want of a passkey approval of the request
+// (the step-up).
 bool needs_step_up(const json::Value& response);
-// Runs the unlock ceremony (the route from the command's --local/--remote),
-// its messages on standard error; the exit status of the unlock.
-int step_up(const Args& args);
+// Sends `request`; when the daemon asks for an approval, runs the approval
+// ceremony for exactly this request (the phone, or with --local this
+// machine's browser) and sends it once more with the approval's token.
+// Nullopt after a failure already reported.
+std::optional<json::Value> send_approved(const protocol::Request& request, const Args& args);
 
 // The folder the client runs in, where commands run too; nullopt, with the
 // error printed, when it cannot be read (a deleted folder is named from PWD).

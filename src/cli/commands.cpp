@@ -450,7 +450,7 @@ std::span<const CommandSpec> command_table() {
         kDaemonCommand, kSetupCommand,  kUnlockCommand, kStatusCommand,    kListCommand,    kRunCommand,
         kExecCommand,   kAddCommand,    kClearCommand,  kExtendCommand,    kWaStateCommand, kSetCommand,
         kImportCommand, kRmCommand,     kRevealCommand, kBackupKeyCommand, kRotateCommand,  k2faCommand,
-        kFoldersCommand, kAuditCommand, kMcpCommand});
+        kFoldersCommand, kAuditCommand, kMcpCommand, kPasskeysCommand});
     return table;
 }
 

@@ -77,12 +77,22 @@ int run_setup_local(const std::string* backup_key_file) {
         first = {Method::SetupLocalWithBackupKey, protocol::BackupKeyParams{Secret(trimmed)}};
     }
     // A new local passkey wraps the vault's key: without the backup key it
-    // needs an unlock of the last two minutes. On a terminal the client runs
-    // the phone's unlock first; a script is told the ways.
+    // needs the approval of a passkey already registered (the phone's, else
+    // the local one it replaces), run here first.
     auto started = send_request(first);
-    if (backup_key_file == nullptr && started && needs_step_up(*started) && platform::stdin_is_terminal()) {
-        if (step_up(Args{}) != 0) return 1;
-        started = send_request(first);
+    if (backup_key_file == nullptr && started && needs_step_up(*started)) {
+        auto state = send_request({Method::CheckWaState, protocol::NoParams{}});
+        const json::Value* data = state && state->is_object() ? state->find("data") : nullptr;
+        const json::Value* phone = data != nullptr && data->is_object() ? data->find("configured") : nullptr;
+        auto token = approve(first, !is_true(phone));
+        if (!token) {
+            std::cerr << "Without a passkey's approval, the backup key vouches instead: "
+                         "'qavix setup --local --backup-key-file FILE'.\n";
+            return 1;
+        }
+        Request approved = first;
+        approved.approval = std::move(*token);
+        started = send_request(approved);
     }
     if (auto ended = show_page(started, "Register Passkey")) return *ended;
 
@@ -93,7 +103,17 @@ int run_setup_local(const std::string* backup_key_file) {
     }
     if (!succeeded(*response)) return print_failure(*response);
     std::cout << "Credential registered successfully!\n";
+    std::cerr << "A passkey was added to the local slot; for 7 days every qavix command will say so once a day.\n";
     return 0;
+}
+
+std::optional<Secret> approve_local(const protocol::ApproveParams& scope) {
+    // The page's address goes to standard error with the rest of the wait.
+    std::streambuf* const out = std::cout.rdbuf(std::cerr.rdbuf());
+    auto ended = start_phase({Method::ApproveLocal, scope}, "Unlock with Passkey");
+    std::cout.rdbuf(out);
+    if (ended) return std::nullopt;
+    return approval_token({Method::ApproveLocalComplete, protocol::NoParams{}});
 }
 
 int run_unlock_local(std::optional<std::uint64_t> ttl) {

@@ -1,6 +1,6 @@
 // reveal, backup-key, rotate, 2fa and folders. The protected methods need a
-// passkey unlock less than two minutes old; when the daemon answers that one
-// is needed, the client runs the unlock ceremony and asks once more.
+// passkey approval of that very request; when the daemon answers that one is
+// needed, the client runs the approval ceremony and asks once more.
 #include "cli/vault_commands.hpp"
 
 #include <array>
@@ -48,58 +48,23 @@ const std::string* string_member(const json::Value& response, std::string_view k
     return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
 }
 
-// The lifetime the step-up unlock gives the new session: what the current one
-// has left (0 for one without expiry), so verifying does not change it.
-std::optional<std::uint64_t> current_ttl() {
-    auto status = send_request({Method::Status, protocol::NoParams{}});
-    if (!status || !succeeded(*status)) return std::nullopt;
-    const json::Value* active = member(*status, "active");
-    const json::Value* remaining = member(*status, "remaining");
-    if (!is_true(active)) return std::nullopt;
-    if (remaining == nullptr) return std::nullopt;
-    if (remaining->kind() == json::Value::Kind::Int && remaining->as_int() < 0) return 0;
-    if (remaining->kind() == json::Value::Kind::UInt) return std::max<std::uint64_t>(remaining->as_uint(), 60);
-    if (remaining->kind() == json::Value::Kind::Int) return std::max<std::int64_t>(remaining->as_int(), 60);
-    return std::nullopt;
-}
-
 }  // namespace
 
-// The daemon's refusals that a fresh passkey unlock answers.
+// The daemon's refusals that a passkey approval answers.
 bool needs_step_up(const json::Value& response) {
     if (succeeded(response)) return false;
     const std::string error = error_of(response);
     return error.starts_with("WebAuthn verification required") || error.starts_with("WebAuthn step-up required");
 }
 
-// Runs the unlock ceremony with the command's --local/--remote choice. Its
-// messages go to standard error: standard output carries only what the
-// command itself prints (a value, a key).
-int step_up(const Args& args) {
-    std::cerr << "A fresh passkey verification is needed.\n";
-    Args unlock;
-    for (const auto& [name, value] : args.options)
-        if (name == "--local" || name == "--remote") unlock.options.emplace_back(name, value);
-    std::string ttl;
-    if (auto seconds = current_ttl()) {
-        ttl = std::to_string(*seconds);
-        unlock.options.emplace_back("--ttl", ttl);
-    }
-    std::streambuf* const out = std::cout.rdbuf(std::cerr.rdbuf());
-    const int status = run_unlock(unlock);
-    std::cout.rdbuf(out);
-    return status;
-}
-
-namespace {
-
-// Sends `request`; when the daemon asks for a fresh passkey unlock, runs it
-// and sends the request once more. Nullopt after a failure already reported.
-std::optional<json::Value> send_stepped_up(const Request& request, const Args& args) {
+std::optional<json::Value> send_approved(const Request& request, const Args& args) {
     auto response = send_request(request);
     if (response && needs_step_up(*response)) {
-        if (step_up(args) != 0) return std::nullopt;
-        response = send_request(request);
+        auto token = approve(request, wants_local(args));
+        if (!token) return std::nullopt;
+        Request approved = request;
+        approved.approval = std::move(*token);
+        response = send_request(approved);
     }
     if (!response) {
         std::cerr << response.error() << "\n";
@@ -107,6 +72,8 @@ std::optional<json::Value> send_stepped_up(const Request& request, const Args& a
     }
     return std::move(response).value();
 }
+
+namespace {
 
 // send_request with a failure to reach the daemon reported.
 std::optional<json::Value> send(const Request& request) {
@@ -202,7 +169,7 @@ int cmd_reveal(const Args& a) {
 
     const Request opening = all ? Request{Method::RevealAll, protocol::NoParams{}}
                                 : Request{Method::Reveal, protocol::RevealParams{a.operands[0]}};
-    auto challenge = send_stepped_up(opening, a);
+    auto challenge = send_approved(opening, a);
     if (!challenge) return 1;
     if (!succeeded(*challenge)) return fail(error_of(*challenge));
     const std::string* id = string_member(*challenge, "challenge");
@@ -267,7 +234,7 @@ int cmd_backup_key(const Args& a) {
     int refusal = 0;
     auto out = SecretOutput::prepare(a, "backup-key", false, refusal);
     if (!out) return refusal;
-    auto answer = send_stepped_up({Method::BackupKey, protocol::NoParams{}}, a);
+    auto answer = send_approved({Method::BackupKey, protocol::NoParams{}}, a);
     if (auto ended = refused(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "key");
     if (key == nullptr) return fail("Invalid response: no key in the answer");
@@ -299,7 +266,7 @@ int cmd_rotate(const Args& a) {
                              "earlier backup key keep the old one and will no longer open the vault.\nContinue?",
                              "rotate"))
         return *ended;
-    auto answer = send_stepped_up({Method::RotateVault, protocol::NoParams{}}, a);
+    auto answer = send_approved({Method::RotateVault, protocol::NoParams{}}, a);
     if (auto ended = refused(answer, a)) return *ended;
     const std::string* key = string_member(*answer, "new_master_key_b64");
     const json::Value* count = member(*answer, "secret_count");
@@ -343,7 +310,7 @@ int cmd_2fa(const Args& a) {
     else if (action == "disable") request.method = unlock ? Method::DisableWaUnlock : Method::DisableWa;
     else return usage_error("2fa", "unknown action '" + shown(action) + "': expects status, enable or disable");
 
-    auto answer = action == "disable" ? send_stepped_up(request, a) : send(request);
+    auto answer = action == "disable" ? send_approved(request, a) : send(request);
     if (auto ended = settled(answer, a)) return *ended;
     std::cout << "WebAuthn 2FA (" << (unlock ? "unlock" : "reveal") << "): " << action << "d\n";
     return 0;

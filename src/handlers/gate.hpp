@@ -47,17 +47,34 @@ struct Gate {
     const char* no_session = nullptr;
     // The session is needed only where the step-up is (not in development mode).
     bool session_with_step_up = false;
-    // Needs a passkey unlock less than two minutes old, which it uses up
-    // (not in development mode); the refusal text.
+    // Needs a passkey approval of this very request (the method and, for
+    // reveal, the secret's name) less than two minutes old, whose token the
+    // request carries and which it uses up (not in development mode); the
+    // refusal text. An unlock approves nothing.
     const char* no_step_up = nullptr;
     // Recorded as a failure (error "WebAuthn verification required") when
     // the step-up is missing.
     std::optional<audit::EventType> step_up_event;
+    // The approval is given back when the handler answers with a failure:
+    // for a ceremony, which must really have started to use it up.
+    bool spent_on_success = false;
+    // The step-up is asked only when this says so (nullptr: always).
+    bool (*step_up_applies)() = nullptr;
 
     constexpr Gate with_session(const char* refusal) const {
         Gate g = *this;
         g.no_session = refusal;
         g.session_with_step_up = true;
+        return g;
+    }
+    constexpr Gate once_started() const {
+        Gate g = *this;
+        g.spent_on_success = true;
+        return g;
+    }
+    constexpr Gate only_if(bool (*applies)()) const {
+        Gate g = *this;
+        g.step_up_applies = applies;
         return g;
     }
 };
@@ -85,6 +102,8 @@ constexpr Gate operator|(Gate a, const Gate& b) {
     if (b.no_step_up) {
         a.no_step_up = b.no_step_up;
         a.step_up_event = b.step_up_event;
+        a.spent_on_success = b.spent_on_success;
+        a.step_up_applies = b.step_up_applies;
     }
     return a;
 }
@@ -93,6 +112,19 @@ constexpr Gate operator|(Gate a, const Gate& b) {
 inline constexpr const char* kNoSession = "No active session";
 inline constexpr const char* kRevealStepUp = "WebAuthn verification required for reveal operations";
 inline constexpr const char* kSettingsSession = "Active session required to change WebAuthn settings";
+inline constexpr const char* kAddPasskeyStepUp =
+    "WebAuthn verification required to add a passkey: approve it with a passkey you have, or give the backup "
+    "key ('qavix setup --local --backup-key-file FILE')";
+inline constexpr const char* kLocalSetupSession =
+    "Session not active. Unlock via phone first ('qavix unlock --remote'), then run 'qavix setup --local'.";
+
+// Whether a passkey is registered in either slot: replacing or adding one
+// then needs an approval; a first setup needs none.
+bool passkey_registered();
+// setup_webauthn: a new phone passkey (and vault) replaces what a registered
+// passkey guards only with that passkey's approval.
+inline constexpr Gate kReplacePasskeyGate =
+    needs_step_up(kAddPasskeyStepUp, audit::EventType::KeysInitialized).only_if(&passkey_registered).once_started();
 // An unlock asked of a development daemon that has no passkey: only its start
 // opens the development vault.
 inline constexpr const char* kDevSessionByRestart =

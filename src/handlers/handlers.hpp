@@ -20,12 +20,20 @@ using protocol::Response;
 using protocol::Emit;
 
 // One entry per row of the table: handle_store(StoreParams), handle_status(), ...
-// The second form takes the writer of a streaming method's earlier lines.
-#define QAVIX_DECLARE_ENTRY(E, name, handler, flags, gate, ...)           \
-    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p)); \
-    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p, ) const Emit& emit);
+// The second form takes the writer of a streaming method's earlier lines and
+// the request's approval token (the envelope's "approval").
+#define QAVIX_DECLARE_ENTRY(E, name, handler, flags, gate, ...)                                 \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p));                       \
+    awaitable<Response> handle_##name(__VA_OPT__(protocol::__VA_ARGS__ p, ) const Emit& emit,   \
+                                      std::optional<Secret> approval = std::nullopt);
 QAVIX_METHODS(QAVIX_DECLARE_ENTRY)
 #undef QAVIX_DECLARE_ENTRY
+
+// The audit record of a passkey added by `operation` (setup_webauthn, setup_local).
+void record_passkey_added(std::string_view operation);
+
+// Whether the method's gate asks for a passkey approval of the request.
+bool asks_approval(protocol::Method m);
 
 namespace serve {
 
@@ -46,6 +54,13 @@ awaitable<Response> reveal(protocol::RevealParams p, WriteAccess& access);
 awaitable<Response> reveal_confirm(protocol::ConfirmParams p, WriteAccess& access);
 awaitable<Response> reveal_all(WriteAccess& access);
 awaitable<Response> reveal_all_confirm(protocol::ConfirmParams p, WriteAccess& access);
+
+// approval_handlers.cpp
+awaitable<Response> approve(protocol::ApproveParams p);
+awaitable<Response> approve_complete(protocol::ApproveCompleteParams p);
+awaitable<Response> approve_local(protocol::ApproveParams p);
+awaitable<Response> approve_local_complete();
+awaitable<Response> passkeys();
 
 // relay_handlers.cpp (setup_webauthn and initialize_keys_webauthn share one handler)
 awaitable<Response> unlock_webauthn(protocol::TtlParams p);

@@ -1,9 +1,10 @@
 // The local-browser passkey: setup and unlock through the loopback page.
 //
 // Adding a local passkey wraps the vault's existing master key, so it needs
-// proof of a passkey the user already has: a passkey unlock less than two
-// minutes old (used up by the setup), or the backup key itself. Every
-// answer of the browser is checked against the ceremony it was issued for.
+// proof of a passkey the user already has: its approval of this setup (the
+// gate checks it, and it is used up once the page is served), or the backup
+// key itself. Every answer of the browser is checked against the ceremony it
+// was issued for.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "audit/audit.hpp"
+#include "handlers/approval.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/unlocked_session.hpp"
 #include "keystore/master_key.hpp"
@@ -25,7 +27,6 @@
 #include "webauthn/assertion.hpp"
 #include "webauthn/credential.hpp"
 #include "webauthn/relay.hpp"
-#include "webauthn/stepup.hpp"
 
 namespace qavix::handlers {
 
@@ -46,7 +47,8 @@ std::string new_challenge() { return base64_encode(crypto::random_bytes(32)); }
 // started and the ceremony parked in the pending slot.
 Result<std::string> start_ceremony(const boost::asio::any_io_executor& ex, const char* mode,
                                    const std::string& salt_b64, const std::optional<std::string>& credential_id,
-                                   std::optional<Secret> master_key = std::nullopt) {
+                                   std::optional<Secret> master_key = std::nullopt,
+                                   std::optional<protocol::ApproveParams> approves = std::nullopt) {
     Secret wrapping_key = Secret::take(crypto::random_hex(32));
     std::string challenge = new_challenge();
     auto server = localhost::start_local_server(ex, mode, challenge, salt_b64, wrapping_key, credential_id);
@@ -54,7 +56,7 @@ Result<std::string> start_ceremony(const boost::asio::any_io_executor& ex, const
     std::string url = server->url();
     localhost::store_pending_local(localhost::PendingLocal{std::move(server).value(), std::move(wrapping_key),
                                                            salt_b64, mode, std::move(challenge),
-                                                           std::move(master_key)});
+                                                           std::move(master_key), std::move(approves)});
     return url;
 }
 
@@ -64,17 +66,25 @@ webauthn::IssuedCeremony issued(const localhost::PendingLocal& pending) {
 }
 
 // Phase 2's common start: the browser's payload. Without one the server is
-// stopped here; with one, the caller ends the ceremony with its verdict
-// (LocalServer::finish), which the page then shows.
+// closed here; with one, the caller ends the ceremony with its verdict
+// (end_ceremony), which the page then shows.
 awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
     auto payload = co_await localhost::wait_for_callback(pending.server, localhost::callback_wait_seconds());
-    if (!payload) pending.server.shutdown();
+    // The next ceremony (the setup an approval was for) binds the port at once.
+    if (!payload) co_await pending.server.close();
     co_return payload;
 }
 
+// Phase 2's end once the browser's result is judged: the page is told the
+// verdict, and the port is free for the next ceremony when this returns.
+awaitable<void> end_ceremony(localhost::PendingLocal& pending, const Status& verdict) {
+    pending.server.finish(verdict);
+    co_await pending.server.close();
+}
+
 // The master key a new local passkey may wrap: the backup key when it opens
-// the vault, else the session's, vouched for by a fresh passkey unlock
-// (used up here; development mode asks for none).
+// the vault, else the session's (the gate checked the approval of this setup;
+// development mode asks for none).
 awaitable<Result<Secret>> vouched_master_key(const Secret* backup_key) {
     if (backup_key != nullptr) {
         if (auto opened = keystore::load_secrets(*backup_key); !opened) {
@@ -88,20 +98,9 @@ awaitable<Result<Secret>> vouched_master_key(const Secret* backup_key) {
         co_return *backup_key;
     }
     auto& store = session::session_store();
-    auto guard = co_await store.lock.write();
-    if (!store.session.is_active()) {
-        co_return Err(
-            "Session not active. Unlock via phone first ('qavix unlock --remote'), then run 'qavix setup --local'.");
-    }
+    auto guard = co_await store.lock.read();
+    if (!store.session.is_active()) co_return Err(kLocalSetupSession);
     if (!store.session.master_key()) co_return Err("No master key in session. Unlock via phone first.");
-    if (!keystore::is_dev_mode() && !webauthn::consume_wa_verification(store.session)) {
-        guard.release();
-        audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = "WebAuthn verification required"});
-        co_return Err(
-            "WebAuthn verification required to add a passkey: unlock with a passkey you have ('qavix unlock'), "
-            "then run 'qavix setup --local' within two minutes, or give the backup key "
-            "('qavix setup --local --backup-key-file FILE')");
-    }
     co_return *store.session.master_key();
 }
 
@@ -190,10 +189,11 @@ awaitable<Response> serve::setup_local_complete() {
     if (!payload) co_return Response::fail(payload.error());
 
     auto done = finish_local_setup(*payload, *pending);
-    pending->server.finish(done);
+    co_await end_ceremony(*pending, done);
     if (!done) co_return Response::fail(done.error());
 
     audit::record(EventType::KeysInitialized, AuditResult::Success);
+    record_passkey_added("setup_local");
     logger()->info("Localhost credential registered, master key wrapped");
     co_return Response::ok();
 }
@@ -221,7 +221,7 @@ awaitable<Response> serve::unlock_local(protocol::TtlParams) {
 
 awaitable<Response> serve::unlock_local_complete(protocol::TtlParams p) {
     auto pending = localhost::take_pending_local();
-    if (!pending || pending->mode != kAuth)
+    if (!pending || pending->mode != kAuth || pending->approves)
         co_return Response::fail("No pending local auth \u2014 call unlock_local first");
     auto payload = co_await await_browser(*pending);
     if (!payload) co_return Response::fail(payload.error());
@@ -229,13 +229,55 @@ awaitable<Response> serve::unlock_local_complete(protocol::TtlParams p) {
     Secret master_key;
     auto secrets = open_local_vault(*payload, *pending, master_key);
     if (!secrets) {
-        pending->server.finish(Err(secrets.error()));
+        const Status verdict = Err(secrets.error());
+        co_await end_ceremony(*pending, verdict);
         co_return Response::fail(secrets.error());
     }
     const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
     Response started = co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
-    pending->server.finish(started.success ? Status() : Status(Err(started.error)));
+    // Named first: a temporary of a conditional inside co_await is destroyed
+    // twice by some compilers.
+    const Status verdict = started.success ? Status() : Status(Err(started.error));
+    co_await end_ceremony(*pending, verdict);
     co_return started;
+}
+
+// An approval in this machine's browser: the local passkey's assertion for a
+// challenge issued for this one operation.
+awaitable<Response> serve::approve_local(protocol::ApproveParams p) {
+    if (auto ok = approvable(p); !ok) co_return Response::fail(ok.error());
+    if (!webauthn::credential_exists(KeySlot::Local))
+        co_return Response::fail("No localhost credential: approve with the phone (--remote)");
+    auto credential = webauthn::load_credential(KeySlot::Local);
+    if (!credential) co_return Response::fail("Failed to load localhost credential: " + credential.error());
+    auto salt = keystore::load_prf_salt(KeySlot::Local);
+    const std::string salt_b64 = base64_encode(salt ? *salt : webauthn::generate_prf_salt());
+    const std::optional<std::string> credential_id = credential->credential_id;
+    const std::string operation = p.operation;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto url = start_ceremony(ex, kAuth, salt_b64, credential_id, std::nullopt, std::move(p));
+    if (!url) co_return Response::fail(url.error());
+    logger()->info("Approval phase 1: server started at {} for {}", *url, operation);
+    co_return Response::ok(protocol::data::url(*url));
+}
+
+awaitable<Response> serve::approve_local_complete() {
+    auto pending = localhost::take_pending_local();
+    if (!pending || !pending->approves)
+        co_return Response::fail("No pending local approval \u2014 call approve_local first");
+    auto payload = co_await await_browser(*pending);
+    if (!payload) co_return Response::fail(payload.error());
+    auto answer = webauthn::complete_authentication(*payload, pending->wrapping_key);
+    if (!answer) {
+        const Status verdict = Err("WebAuthn approval failed: " + answer.error());
+        co_await end_ceremony(*pending, verdict);
+        co_return Response::fail(verdict.error());
+    }
+    auto token = co_await grant(KeySlot::Local, *pending->approves, *answer, issued(*pending));
+    const Status verdict = token ? Status() : Status(Err(token.error()));
+    co_await end_ceremony(*pending, verdict);
+    if (!token) co_return Response::fail(token.error());
+    co_return Response::ok(protocol::data::approval(token->view(), pending->approves->operation));
 }
 
 }  // namespace qavix::handlers

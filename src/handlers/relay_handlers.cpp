@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "audit/audit.hpp"
+#include "handlers/approval.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/unlocked_session.hpp"
 #include "json/reader.hpp"
@@ -18,6 +21,7 @@
 #include "webauthn/assertion.hpp"
 #include "webauthn/credential.hpp"
 #include "webauthn/issued_keys.hpp"
+#include "webauthn/passkeys.hpp"
 #include "webauthn/relay.hpp"
 
 namespace qavix::handlers {
@@ -75,7 +79,7 @@ Status finish_setup(const protocol::SetupCompleteParams& p) {
         return Err(webauthn::kUnknownCeremony);
     }
     auto checked = webauthn::check_registration(registration->credential, registration->proof,
-                                                webauthn::relay_ceremony(*challenge));
+                                                webauthn::relay_ceremony(challenge->challenge_b64));
     if (!checked) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = checked.error()});
         return Err("WebAuthn registration failed: " + checked.error());
@@ -124,7 +128,7 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
     if (!challenge) return Err(webauthn::kUnknownCeremony);
     auto credential = webauthn::load_credential(KeySlot::Relay);
     if (!credential) return Err("Failed to load credential: " + credential.error());
-    const auto issued = webauthn::relay_ceremony(*challenge);
+    const auto issued = webauthn::relay_ceremony(challenge->challenge_b64);
     if (auto checked = webauthn::accept_assertion(KeySlot::Relay, *credential, answer->proof, issued); !checked)
         return Err("WebAuthn auth failed: " + checked.error());
     const Secret& prf = answer->prf_output;
@@ -152,6 +156,42 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
 
 }  // namespace
 
+void record_passkey_added(std::string_view operation) {
+    audit::record(EventType::WebauthnRegistered, AuditResult::Success, {.command = operation});
+    webauthn::note_passkey_added();
+}
+
+awaitable<Response> serve::passkeys() {
+    auto list = json::Value::array();
+    for (KeySlot slot : {KeySlot::Relay, KeySlot::Local}) {
+        if (!webauthn::credential_exists(slot)) continue;
+        auto record = webauthn::load_credential(slot);
+        if (!record) co_return Response::fail(record.error());
+        auto entry = json::Value::object();
+        entry.set("slot", slot == KeySlot::Local ? "local" : "phone");
+        entry.set("credential_id", record->credential_id);
+        entry.set("authenticator_name", record->authenticator_name);
+        entry.set("aaguid", record->aaguid);
+        entry.set("rp_id", record->rp_id);
+        entry.set("registered_at", record->registered_at);
+        list.as_array().push_back(std::move(entry));
+    }
+    auto added = json::Value::array();
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count()));
+    for (const auto& a : webauthn::recent_passkey_additions(now)) {
+        auto entry = json::Value::object();
+        entry.set("slot", a.slot == KeySlot::Local ? "local" : "phone");
+        entry.set("at", a.at_seconds);
+        added.as_array().push_back(std::move(entry));
+    }
+    auto data = json::Value::object();
+    data.set("passkeys", std::move(list));
+    data.set("added", std::move(added));
+    co_return Response::ok(std::move(data));
+}
+
 awaitable<Response> serve::setup_webauthn() {
     auto params = webauthn::make_setup_params();
     if (!params) co_return Response::fail("Failed to generate setup params: " + params.error());
@@ -172,6 +212,7 @@ awaitable<Response> serve::setup_webauthn_complete(protocol::SetupCompleteParams
     guard.release();
 
     audit::record(EventType::KeysInitialized, AuditResult::Success);
+    record_passkey_added("setup_webauthn");
     // Earlier vaults are never deleted: past a few, the user hears of them.
     if (const std::size_t kept = keystore::count_aside_sets(); kept > kAsideSetsWorthANote)
         co_return Response::ok(protocol::data::aside_sets(kept, keystore::data_dir().string()));
@@ -212,6 +253,38 @@ awaitable<Response> serve::unlock_webauthn_complete(protocol::UnlockCompletePara
     if (!secrets) co_return Response::fail(secrets.error());
     const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
     co_return co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
+}
+
+// An approval through the phone: an authentication ceremony of the phone
+// passkey whose challenge is issued for this one operation. Its PRF output
+// is not used: the approval stands on the assertion's signature.
+awaitable<Response> serve::approve(protocol::ApproveParams p) {
+    if (auto ok = approvable(p); !ok) co_return Response::fail(ok.error());
+    if (!webauthn::credential_exists(KeySlot::Relay))
+        co_return Response::fail("No phone passkey is registered: approve in this machine's browser (--local)");
+    auto credential = webauthn::load_credential(KeySlot::Relay);
+    if (!credential) co_return Response::fail("Failed to load credential: " + credential.error());
+    // The salt of registration, so that a passkey whose record holds no key
+    // can still prove itself by its PRF output.
+    auto salt = keystore::load_prf_salt(KeySlot::Relay);
+    const Bytes salt_bytes = salt ? *salt : webauthn::generate_prf_salt();
+    auto params = webauthn::make_auth_params(credential->credential_id, salt_bytes);
+    if (!params) co_return Response::fail("Failed to generate auth params: " + params.error());
+    logger()->info("Approval phase 1: relay URL generated for {}", p.operation);
+    webauthn::note_issued_key(webauthn::CeremonyKind::Approve, params->wrapping_key, params->challenge_b64,
+                              std::move(p));
+    co_return ceremony_response(*params);
+}
+
+awaitable<Response> serve::approve_complete(protocol::ApproveCompleteParams p) {
+    auto answer = webauthn::complete_authentication(p.encrypted_payload, p.wrapping_key);
+    if (!answer) co_return Response::fail("WebAuthn approval failed: " + answer.error());
+    const auto issued = webauthn::take_issued_key(webauthn::CeremonyKind::Approve, p.wrapping_key);
+    if (!issued) co_return Response::fail(webauthn::kUnknownCeremony);
+    auto token =
+        co_await grant(KeySlot::Relay, issued->approves, *answer, webauthn::relay_ceremony(issued->challenge_b64));
+    if (!token) co_return Response::fail(token.error());
+    co_return Response::ok(protocol::data::approval(token->view(), issued->approves.operation));
 }
 
 }  // namespace qavix::handlers

@@ -24,7 +24,6 @@ boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secr
         co_return protocol::Response::fail(stored.error());
     }
     store.session.set_master_key(std::move(master_key));
-    store.session.mark_passkey_verified(session::now());
     audit::record(EventType::AuthSuccess, AuditResult::Success);
     audit::record(EventType::SessionStart, AuditResult::Success, {.secret_count = count, .ttl = ttl});
     guard.release();

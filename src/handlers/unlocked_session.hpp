@@ -16,8 +16,8 @@ namespace qavix::handlers {
 inline constexpr std::uint64_t kDefaultUnlockTtl = 7200;
 
 // Replaces the session with one holding `secrets` under a fresh token, keeps
-// the master key, marks the passkey verification for the
-// step-up rule and audits auth_success and session_start. Answers `count`.
+// the master key and audits auth_success and session_start. Answers `count`.
+// An unlock approves no step-up operation: each asks its own approval.
 boost::asio::awaitable<protocol::Response> start_unlocked_session(SecretMap secrets, Secret master_key,
                                                                   std::uint64_t ttl);
 

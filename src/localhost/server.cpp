@@ -472,6 +472,13 @@ void LocalServer::shutdown() {
     }
 }
 
+asio::awaitable<void> LocalServer::close() {
+    shutdown();
+    // The stop (by this call, or by an earlier finish() or shutdown()) was
+    // posted to the server's strand first: once this runs there, it has run.
+    if (executor_) co_await asio::post(executor_, asio::use_awaitable);
+}
+
 Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::uint16_t port, std::string_view mode,
                                           std::string_view challenge_b64, std::string_view prf_salt_b64,
                                           std::string_view wrapping_key_hex,

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/secret.hpp"
+#include "protocol/request.hpp"
 #include "util/result.hpp"
 
 namespace qavix::localhost {
@@ -55,6 +56,10 @@ public:
     // Stops the server; a page still waiting for a verdict is told that the
     // ceremony ended without one.
     void shutdown();
+    // shutdown() (if finish() has not stopped it already), done once the
+    // server no longer listens: the port is free for the next ceremony when
+    // this returns.
+    boost::asio::awaitable<void> close();
 
 private:
     friend boost::asio::awaitable<Result<std::string>> wait_for_callback(LocalServer& server, std::uint64_t seconds);
@@ -88,10 +93,13 @@ struct PendingLocal {
     LocalServer server;
     Secret wrapping_key;  // 64 hex digits
     std::string prf_salt_b64;
-    std::string mode;           // "register" or "auth"
-    std::string challenge_b64;  // the browser's answer must name it
+    std::string mode = {};           // "register" or "auth"
+    std::string challenge_b64 = {};  // the browser's answer must name it
     // A setup's master key, taken when the setup was vouched for.
-    std::optional<Secret> master_key;
+    std::optional<Secret> master_key = std::nullopt;
+    // An approval ceremony's operation (mode "auth"): it grants that, and
+    // unlocks nothing.
+    std::optional<protocol::ApproveParams> approves = std::nullopt;
 };
 // Replaces (and stops) any ceremony already pending. A ceremony that nobody
 // takes within callback_wait_seconds() expires: its server stops and the

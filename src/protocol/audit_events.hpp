@@ -37,6 +37,7 @@
     X(ClientDisconnect, client_disconnect)                              \
     X(InvalidRequest, invalid_request)                                  \
     X(SecretsRemoved, secrets_removed)                                  \
+    X(ApprovalGranted, approval_granted)                                \
     X(PasskeyCloneSuspected, passkey_clone_suspected)
 
 // The wire names, separated by spaces: "session_start session_end ...".

@@ -23,7 +23,7 @@
 //              with the reactor per request).
 // - gate:      what the dispatcher checks before the handler runs, with the
 //              refusal each check answers (handlers/gate.hpp): an active
-//              session, a fresh passkey unlock (step-up).
+//              session, a passkey approval of the request (step-up).
 // - Params:    the parameter type; left out for a method without parameters.
 //
 // Only the dispatcher reads the handler and gate columns; the decoder reads
@@ -46,7 +46,7 @@
     X(RevealAllConfirm, reveal_all_confirm, reveal_all_confirm, kWritesVault, open(), ConfirmParams)           \
     X(AddSecrets, add_secrets, add_secrets, kWritesVault, open(), SecretsParams)                               \
     X(UnlockWebauthn, unlock_webauthn, unlock_webauthn, kNone, open(), TtlParams)                              \
-    X(SetupWebauthn, setup_webauthn, setup_webauthn, kNone, open())                                            \
+    X(SetupWebauthn, setup_webauthn, setup_webauthn, kNone, kReplacePasskeyGate)                               \
     X(SetupWebauthnComplete, setup_webauthn_complete, setup_webauthn_complete, kNone, open(),                  \
       SetupCompleteParams)                                                                                     \
     X(UnlockWebauthnComplete, unlock_webauthn_complete, unlock_webauthn_complete, kNone, open(),               \
@@ -54,7 +54,7 @@
     X(Extend, extend, extend, kWritesVault, open(), TtlParams)                                                 \
     X(BackupKey, backup_key, backup_key, kWritesVault,                                                         \
       needs_step_up("WebAuthn verification required for backup key access", EventType::BackupKeyRequested))    \
-    X(InitializeKeysWebauthn, initialize_keys_webauthn, setup_webauthn, kNone, open())                         \
+    X(InitializeKeysWebauthn, initialize_keys_webauthn, setup_webauthn, kNone, kReplacePasskeyGate)            \
     X(CheckWaState, check_wa_state, check_wa_state, kNone, open())                                             \
     X(DisableWa, disable_wa, disable_wa, kWritesVault,                                                         \
       needs_step_up("WebAuthn verification required to disable WebAuthn 2FA", EventType::WaDisabled)           \
@@ -66,7 +66,8 @@
     X(EnableWaUnlock, enable_wa_unlock, enable_wa_unlock, kNone, open())                                       \
     X(UnlockLocal, unlock_local, unlock_local, kNone, open(), TtlParams)                                       \
     X(UnlockLocalComplete, unlock_local_complete, unlock_local_complete, kWaits, open(), TtlParams)            \
-    X(SetupLocal, setup_local, setup_local, kNone, open())                                                     \
+    X(SetupLocal, setup_local, setup_local, kNone,                                                             \
+      needs_step_up(kAddPasskeyStepUp, EventType::KeysInitialized).with_session(kLocalSetupSession).once_started()) \
     X(SetupLocalComplete, setup_local_complete, setup_local_complete, kWaits, open())                          \
     X(RotateVault, rotate_vault, rotate_vault, kWritesVault,                                                   \
       needs_session(kNoSession) |                                                                              \
@@ -85,4 +86,9 @@
     X(Exec, exec, exec, kTakesOver | kHeld, open(), ExecParams)                                                        \
     X(AuditQuery, audit_query, audit_query, kStreams, needs_session(kNoSession), AuditQueryParams)             \
     X(AuditVerify, audit_verify, audit_verify, kNone, open(), AuditVerifyParams)                               \
-    X(AuditHead, audit_head, audit_head, kNone, open())
+    X(AuditHead, audit_head, audit_head, kNone, open())                                                        \
+    X(Approve, approve, approve, kNone, open(), ApproveParams)                                                 \
+    X(ApproveComplete, approve_complete, approve_complete, kNone, open(), ApproveCompleteParams)               \
+    X(ApproveLocal, approve_local, approve_local, kNone, open(), ApproveParams)                                \
+    X(ApproveLocalComplete, approve_local_complete, approve_local_complete, kWaits, open())                    \
+    X(Passkeys, passkeys, passkeys, kNone, open())

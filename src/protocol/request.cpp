@@ -319,10 +319,10 @@ bool read_method(Reader& r, Method& out) {
     return true;
 }
 
-enum class Key { Method, Params };
+enum class Key { Method, Params, Approval };
 
-// The next `method` or `params` member name, skipping any other member;
-// has = false at the end of the object.
+// The next `method`, `params` or `approval` member name, skipping any other
+// member; has = false at the end of the object.
 bool next_envelope_key(Reader& r, bool& first, Key& key, bool& has) {
     for (;;) {
         std::string_view name;
@@ -336,56 +336,68 @@ bool next_envelope_key(Reader& r, bool& first, Key& key, bool& has) {
             key = Key::Params;
             return true;
         }
+        if (name == "approval") {
+            key = Key::Approval;
+            return true;
+        }
         if (!r.colon() || !r.skip_value()) return false;
     }
 }
 
-bool no_more_envelope_keys(Reader& r, bool& first) {
-    Key key = Key::Method;
-    bool has = false;
-    if (!next_envelope_key(r, first, key, has)) return false;
-    if (has) return r.fail(key == Key::Method ? "duplicate field `method`" : "duplicate field `params`");
+bool read_approval(Reader& r, Request& req) {
+    if (req.approval) return r.fail("duplicate field `approval`");
+    std::string text;
+    if (!r.colon() || !r.read_string(text)) return false;
+    req.approval = Secret::take(text);
     return true;
 }
 
+// The members in any order; `params` before `method` is held until the
+// method is known.
 bool read_envelope_object(Reader& r, Request& req) {
     bool first = true;
-    Key key = Key::Method;
-    bool has = false;
-    if (!next_envelope_key(r, first, key, has)) return false;
-    if (!has) return r.fail("missing field `method`");
-
-    if (key == Key::Method) {
-        if (!r.colon() || !read_method(r, req.method)) return false;
+    bool have_method = false;
+    bool have_params = false;
+    std::optional<Content> held;
+    for (;;) {
+        Key key = Key::Method;
+        bool has = false;
         if (!next_envelope_key(r, first, key, has)) return false;
-        if (!has) {
-            const MethodInfo& mi = info(req.method);
-            if (mi.unit) {
-                req.params = NoParams{};
-                return true;
+        if (!has) break;
+        if (key == Key::Approval) {
+            if (!read_approval(r, req)) return false;
+        } else if (key == Key::Method) {
+            if (have_method) return r.fail("duplicate field `method`");
+            if (!r.colon() || !read_method(r, req.method)) return false;
+            have_method = true;
+            if (held) {
+                ContentAccess a{r, &*held};
+                if (!read_params(a, req.method, req.params)) return false;
             }
-            if (mi.params_optional) {
-                req.params = empty_params(req.method);
-                return true;
+        } else {
+            if (have_params) return r.fail("duplicate field `params`");
+            have_params = true;
+            if (have_method) {
+                StreamAccess a{r};
+                if (!r.colon() || !read_params(a, req.method, req.params)) return false;
+            } else {
+                held.emplace();
+                if (!r.colon() || !r.read_content(*held)) return false;
             }
-            return r.fail("missing field `params`");
         }
-        if (key == Key::Method) return r.fail("duplicate field `method`");
-        StreamAccess a{r};
-        if (!r.colon() || !read_params(a, req.method, req.params)) return false;
-        return no_more_envelope_keys(r, first);
     }
-
-    // `params` first: hold it until the method is known.
-    Content params;
-    if (!r.colon() || !r.read_content(params)) return false;
-    if (!next_envelope_key(r, first, key, has)) return false;
-    if (!has) return r.fail("missing field `method`");
-    if (key == Key::Params) return r.fail("duplicate field `params`");
-    if (!r.colon() || !read_method(r, req.method)) return false;
-    ContentAccess a{r, &params};
-    if (!read_params(a, req.method, req.params)) return false;
-    return no_more_envelope_keys(r, first);
+    if (!have_method) return r.fail("missing field `method`");
+    if (have_params) return true;
+    const MethodInfo& mi = info(req.method);
+    if (mi.unit) {
+        req.params = NoParams{};
+        return true;
+    }
+    if (mi.params_optional) {
+        req.params = empty_params(req.method);
+        return true;
+    }
+    return r.fail("missing field `params`");
 }
 
 bool read_envelope_array(Reader& r, Request& req) {
@@ -545,7 +557,14 @@ template <Order order>
 void write_request(Secret& out, const Request& r, bool keep_empty_params) {
     std::string scratch;
     LineWriter w{out, scratch};
-    out.append("{\"method\":");
+    out.push_back('{');
+    // "approval" sorts before "method".
+    if (r.approval && order == Order::ByName) {
+        out.append("\"approval\":");
+        w.quoted(r.approval->view());
+        out.push_back(',');
+    }
+    out.append("\"method\":");
     w.quoted(wire_name(r.method));
     if (!info(r.method).unit) {
         const std::size_t before = out.size();
@@ -553,6 +572,10 @@ void write_request(Secret& out, const Request& r, bool keep_empty_params) {
         const bool any = std::visit([&](const auto& p) { return w.template params<order>(p); }, r.params);
         if (!any && keep_empty_params) out.append("{}");
         if (!any && !keep_empty_params) out.resize(before);
+    }
+    if (r.approval && order == Order::Declared) {
+        out.append(",\"approval\":");
+        w.quoted(r.approval->view());
     }
     out.push_back('}');
     crypto::wipe(scratch);

@@ -168,6 +168,26 @@ struct BackupKeyParams {
     static constexpr auto fields() { return std::tuple{field("backup_key", &BackupKeyParams::backup_key)}; }
 };
 
+// approve, approve_local: a passkey approval asked for one operation (the
+// wire name of the method it lets go ahead) and, for reveal, the secret's name.
+struct ApproveParams {
+    std::string operation;
+    std::optional<std::string> name;
+    static constexpr auto fields() {
+        return std::tuple{field("operation", &ApproveParams::operation), field("name", &ApproveParams::name)};
+    }
+    bool operator==(const ApproveParams&) const = default;
+};
+// approve_complete: the phone's answer to an approval ceremony.
+struct ApproveCompleteParams {
+    std::string encrypted_payload;
+    Secret wrapping_key;
+    static constexpr auto fields() {
+        return std::tuple{field("encrypted_payload", &ApproveCompleteParams::encrypted_payload),
+                          field("wrapping_key", &ApproveCompleteParams::wrapping_key)};
+    }
+};
+
 // exec: a program started with exactly these arguments in the caller's
 // world, secrets in its environment. `inject` maps a variable to its text,
 // in which each $env[NAME] stands for that secret's value (the texts are
@@ -250,6 +270,9 @@ using Params = DistinctParams<std::variant<NoParams> QAVIX_METHODS(QAVIX_PARAMS_
 struct Request {
     Method method = Method::Status;
     Params params;
+    // The envelope's "approval": the token a passkey approval of this very
+    // operation handed out (approve_complete, approve_local_complete).
+    std::optional<Secret> approval = std::nullopt;
 };
 
 // Decodes one request text (a trailing line feed is allowed). The error is the

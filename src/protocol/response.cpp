@@ -9,6 +9,7 @@ std::string encode_response(const Response& r, std::string_view before, std::str
     std::size_t size = before.size() + 32 + after.size();
     if (!r.success) size += r.error.size() * 6;
     if (r.success && r.data) size += json::compact_size(*r.data);
+    if (r.notice) size += 12 + r.notice->size() * 6;
     std::string out;
     out.reserve(size);
     out += before;
@@ -19,6 +20,10 @@ std::string encode_response(const Response& r, std::string_view before, std::str
     } else if (r.data) {
         out += R"(,"data":)";
         json::append_compact(out, *r.data);
+    }
+    if (r.notice) {
+        out += R"(,"notice":)";
+        json::append_quoted(out, *r.notice);
     }
     out += '}';
     out += after;
@@ -69,6 +74,9 @@ json::Value relay_ceremony(const std::string& url, const std::string& session_id
                 {"qr", qr}});
 }
 json::Value url(const std::string& url) { return obj({{"url", url}}); }
+json::Value approval(std::string_view token, std::string_view operation) {
+    return obj({{"approval", token}, {"operation", operation}});
+}
 json::Value aside_sets(std::uint64_t count, const std::string& folder) {
     return obj({{"aside_sets", count}, {"folder", folder}});
 }

@@ -26,6 +26,9 @@ struct Response {
     bool success = true;
     std::optional<json::Value> data;  // success only; never written as null
     std::string error;                // failure only
+    // A line for the user beside the answer (the envelope's "notice"): the
+    // client writes it to standard error.
+    std::optional<std::string> notice = std::nullopt;
 
     static Response ok() { return {}; }
     static Response ok(json::Value d) { return {true, std::move(d), {}}; }
@@ -82,6 +85,8 @@ json::Value wa_state(bool configured, bool enabled, bool unlock_enabled);
 json::Value relay_ceremony(const std::string& url, const std::string& session_id, const std::string& wrapping_key,
                            const std::string& prf_salt_b64, const std::string& qr);
 json::Value url(const std::string& url);
+// approve_complete, approve_local_complete: the token the approved request carries.
+json::Value approval(std::string_view token, std::string_view operation);
 // A setup's note that many earlier vaults are kept aside in `folder`.
 json::Value aside_sets(std::uint64_t count, const std::string& folder);
 json::Value rotation(std::string_view new_master_key_b64, std::uint64_t secret_count, bool wrapper_stale);

@@ -87,7 +87,6 @@ void Session::clear_session() {
     pending_challenges_.clear();
     if (pending_bulk_challenge_) crypto::wipe(pending_bulk_challenge_->second.display_code);
     pending_bulk_challenge_.reset();
-    last_wa_verified_.reset();
     logger()->info("Session cleared");
 }
 

@@ -84,12 +84,6 @@ public:
     const std::optional<Secret>& master_key() const { return master_key_; }
     void set_master_key(Secret key) { master_key_ = std::move(key); }
 
-    // The step-up rule: a passkey verification at `at`, used up by the next
-    // action that asks for one.
-    void mark_passkey_verified(Clock::time_point at) { last_wa_verified_ = at; }
-    std::optional<Clock::time_point> passkey_verified_at() const { return last_wa_verified_; }
-    std::optional<Clock::time_point> take_passkey_mark() { return std::exchange(last_wa_verified_, std::nullopt); }
-
     Result<Challenge> create_challenge(const std::string& name);
     Result<Secret> verify_challenge(const std::string& id, const std::string& code);
     Result<Challenge> create_bulk_challenge();
@@ -110,7 +104,6 @@ private:
     std::optional<std::chrono::seconds> ttl_{std::chrono::seconds{0}};  // nullopt = unbounded
     std::map<std::string, PendingChallenge> pending_challenges_;
     std::optional<std::pair<std::string, PendingBulkChallenge>> pending_bulk_challenge_;
-    std::optional<Clock::time_point> last_wa_verified_;
 };
 
 // The now() every session operation uses; tests may move it.

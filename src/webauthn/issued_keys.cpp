@@ -17,7 +17,7 @@ struct Issued {
     CeremonyKind kind;
     Bytes digest;
     session::Clock::time_point at;
-    std::string challenge_b64;
+    IssuedKey issued;
 };
 
 struct Registry {
@@ -46,8 +46,9 @@ void drop_expired(std::vector<Issued>& keys, session::Clock::time_point now) {
 
 }  // namespace
 
-void note_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex, std::string challenge_b64) {
-    Issued entry{kind, digest_of(wrapping_key_hex), session::now(), std::move(challenge_b64)};
+void note_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex, std::string challenge_b64,
+                     protocol::ApproveParams approves) {
+    Issued entry{kind, digest_of(wrapping_key_hex), session::now(), {std::move(challenge_b64), std::move(approves)}};
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     drop_expired(r.keys, entry.at);
@@ -55,7 +56,7 @@ void note_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex, std::
     r.keys.push_back(std::move(entry));
 }
 
-std::optional<std::string> take_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex) {
+std::optional<IssuedKey> take_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex) {
     const Bytes digest = digest_of(wrapping_key_hex);
     const std::string_view wanted(reinterpret_cast<const char*>(digest.data()), digest.size());
     auto& r = registry();
@@ -64,9 +65,9 @@ std::optional<std::string> take_issued_key(CeremonyKind kind, std::string_view w
     for (auto it = r.keys.begin(); it != r.keys.end(); ++it) {
         const std::string_view have(reinterpret_cast<const char*>(it->digest.data()), it->digest.size());
         if (it->kind == kind && crypto::constant_time_equal(have, wanted)) {
-            std::string challenge = std::move(it->challenge_b64);
+            IssuedKey issued = std::move(it->issued);
             r.keys.erase(it);
-            return challenge;
+            return issued;
         }
     }
     return std::nullopt;

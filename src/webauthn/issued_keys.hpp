@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/request.hpp"
+
 namespace qavix::webauthn {
 
-enum class CeremonyKind { Setup, Unlock };
+enum class CeremonyKind { Setup, Unlock, Approve };
 
 inline constexpr std::chrono::minutes kIssuedKeyLifetime{5};
 // At most this many keys are remembered; the oldest goes first.
@@ -22,11 +24,18 @@ inline constexpr std::size_t kMaxIssuedKeys = 64;
 // The message for a key that was not issued, has expired or was used.
 inline constexpr const char* kUnknownCeremony = "WebAuthn auth failed: unknown or used ceremony";
 
-void note_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex, std::string challenge_b64);
-// The ceremony's challenge when the key was issued for this kind of
-// ceremony within the lifetime and not used before; it is used up by this
-// call. Empty otherwise.
-std::optional<std::string> take_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex);
+// What an issued key stands for: its ceremony's challenge, and for an
+// approval the operation it approves.
+struct IssuedKey {
+    std::string challenge_b64;
+    protocol::ApproveParams approves;
+};
+
+void note_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex, std::string challenge_b64,
+                     protocol::ApproveParams approves = {});
+// The ceremony when the key was issued for this kind of ceremony within the
+// lifetime and not used before; it is used up by this call. Empty otherwise.
+std::optional<IssuedKey> take_issued_key(CeremonyKind kind, std::string_view wrapping_key_hex);
 
 // Tests only.
 void forget_issued_keys_for_testing();

@@ -96,13 +96,15 @@ function ceremonyClient(args) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const done = new Promise((resolve) => child.on('exit', (code) => resolve({ code, out, err })));
-  const url = until('the ceremony URL', async () => {
+  // The n-th page the client shows: a command that asks an approval first
+  // (reveal, backup-key, setup --local) shows that page on stderr.
+  const nthUrl = (n) => until('page ' + n + ' of the ceremony', async () => {
     if (child.exitCode !== null) throw new Error(`client ended early (${child.exitCode}): ${out}${err}`);
-    // A command that unlocks on the way (reveal, backup-key) shows it on stderr.
-    const m = /http:\/\/localhost:\d+/.exec(out + err);
-    return m && m[0];
+    const all = (out + err).match(/http:\/\/localhost:\d+/g) || [];
+    return all.length >= n && all[n - 1];
   }, 15000);
-  return { child, url, done: withTimeout(done, 60000, 'the client to finish') };
+  const url = nthUrl(1);
+  return { child, url, nthUrl, done: withTimeout(done, 60000, 'the client to finish') };
 }
 
 function withTimeout(promise, ms, what) {
@@ -239,21 +241,16 @@ test('unlock --local opens the vault after a restart outside development mode', 
   assert.equal(client(['list']).out, '2 secret(s):\n  API_KEY\n  DB_PASS\n');
   assert.match(client(['status']).out, /^Session active \(00h (09|10)m remaining\)\n$/);
 
-  // The unlock counts as a fresh passkey verification: one reveal may open.
+  // The unlock approves nothing: a process of the user gets no reveal from it.
   const reveal = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
-  assert.equal(reveal.success, true, JSON.stringify(reveal));
-  const confirmed = await rawRequest({
-    method: 'reveal_confirm', params: { challenge: reveal.data.challenge, code: reveal.data.code },
-  });
-  assert.deepEqual(confirmed, { success: true, data: { value: 's3cr3t-value' } });
-  const again = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
-  assert.equal(again.success, false);
+  assert.deepEqual(reveal, { success: false, error: 'WebAuthn verification required for reveal operations' });
+  const backup = await rawRequest({ method: 'backup_key' });
+  assert.equal(backup.success, false);
 });
 
-test('reveal, backup-key and 2fa disable run the passkey unlock themselves when the daemon asks for one', {
+test('reveal, backup-key and 2fa disable ask the passkey\'s approval of themselves when the daemon asks for one', {
   timeout: 180000,
 }, async () => {
-  // The last test used up its unlock's verification on a reveal.
   const steps = [
     [['reveal', '--local', '--yes', 'API_KEY'], (r) => assert.equal(r.out, 's3cr3t-value')],
     [['backup-key', '--local'], (r) => assert.equal(r.out, DEV_KEY)],
@@ -266,10 +263,10 @@ test('reveal, backup-key and 2fa disable run the passkey unlock themselves when 
     assert.equal(settled.text, 'Authenticated! You can close this tab.');
     const result = await ceremony.done;
     assert.equal(result.code, 0, result.err);
-    assert.match(result.err, /A fresh passkey verification is needed/);
+    assert.match(result.err, /Approve with your passkey: /);
     check(result);
   }
-  // Each unlock kept the session's time, and no verification is left over.
+  // The session's time is untouched, and no approval is left over.
   assert.match(client(['status']).out, /^Session active \(00h (0\d|10)m remaining\)\n$/);
   const again = await rawRequest({ method: 'reveal', params: { name: 'API_KEY' } });
   assert.equal(again.success, false);
@@ -459,27 +456,35 @@ test('another user listening on [::1]:9474 keeps the ceremony from starting; the
   assert.match(daemon.log, /Localhost WebAuthn server started on 127\.0\.0\.1:9474 and \[::1\]:9474/);
 });
 
-test('outside development mode a new local passkey needs a fresh unlock or the backup key', { timeout: 180000 }, async () => {
+test('outside development mode a new local passkey needs a registered passkey\'s approval or the backup key', { timeout: 180000 }, async () => {
   await startDaemon({});
-  // A fresh unlock vouches for one setup.
   const unlock = ceremonyClient(['unlock', '--local']);
   await page.goto(await unlock.url);
   assert.equal((await pressAndSettle()).text, 'Authenticated! You can close this tab.');
   assert.equal((await unlock.done).code, 0);
+  // The unlock itself vouches for no new passkey.
+  const unvouched = await rawRequest({ method: 'setup_local' });
+  assert.equal(unvouched.success, false);
+  assert.match(unvouched.error, /^WebAuthn verification required to add a passkey/);
+  assert.match(unvouched.error, /--backup-key-file/);
 
   const second = await pageWithAuthenticator({});
   try {
+    // The client asks the registered (local) passkey's approval, then the
+    // new passkey registers on its own page.
     const setup = ceremonyClient(['setup', '--local']);
-    await second.page.goto(await setup.url);
+    await page.goto(await setup.url);
+    assert.equal((await pressAndSettle()).text, 'Authenticated! You can close this tab.');
+    await second.page.goto(await setup.nthUrl(2));
     assert.equal((await pressAndSettle(second.page)).text, 'Registered! You can close this tab.');
     const registered = await setup.done;
     assert.equal(registered.code, 0, registered.err);
+    assert.match(registered.err, /Approve with your passkey: add a passkey in this machine's browser\n/);
+    assert.match(registered.err, /A passkey was added to the local slot/);
 
-    // The unlock was used up: without a new one (or the backup key) nothing starts.
-    const refused = client(['setup', '--local']);
-    assert.equal(refused.code, 1);
-    assert.match(refused.err, /WebAuthn verification required to add a passkey/);
-    assert.match(refused.err, /--backup-key-file/);
+    // The approval was used up.
+    const refused = await rawRequest({ method: 'setup_local' });
+    assert.match(refused.error, /^WebAuthn verification required to add a passkey/);
 
     // The backup key (the development key is this vault's master key) vouches instead.
     const keyFile = path.join(work, 'backup-key.txt');
@@ -514,7 +519,7 @@ test('outside development mode a new local passkey needs a fresh unlock or the b
   assert.match(wrong.err, /The backup key does not open this vault/);
 });
 
-test('rotate runs the passkey unlock itself and prints the new key', { timeout: 120000 }, async () => {
+test('rotate asks the passkey\'s approval itself and prints the new key', { timeout: 120000 }, async () => {
   const fresh = await pageWithAuthenticator({});
   try {
     // A passkey of this page, vouched for by the backup key the last test wrote.
@@ -522,7 +527,6 @@ test('rotate runs the passkey unlock itself and prints the new key', { timeout: 
     await fresh.page.goto(await setup.url);
     assert.equal((await pressAndSettle(fresh.page)).text, 'Registered! You can close this tab.');
     assert.equal((await setup.done).code, 0);
-    await rawRequest({ method: 'backup_key' });  // any verification left over is used up
 
     const rotate = ceremonyClient(['rotate', '--local', '--yes']);
     await fresh.page.goto(await rotate.url);
@@ -532,6 +536,27 @@ test('rotate runs the passkey unlock itself and prints the new key', { timeout: 
     assert.match(result.out, /^[A-Za-z0-9+/]{43}=$/);
     assert.notEqual(result.out, DEV_KEY);
     assert.match(result.err, /re-encrypted under a new master key/);
+
+    // The passkey wraps the old key now, yet its approval (a signature)
+    // still vouches for a new passkey, which wraps the new key.
+    const newer = await pageWithAuthenticator({});
+    try {
+      const again = ceremonyClient(['setup', '--local']);
+      await fresh.page.goto(await again.url);
+      assert.equal((await pressAndSettle(fresh.page)).text, 'Authenticated! You can close this tab.');
+      await newer.page.goto(await again.nthUrl(2));
+      assert.equal((await pressAndSettle(newer.page)).text, 'Registered! You can close this tab.');
+      assert.equal((await again.done).code, 0);
+      assert.equal(client(['clear']).code, 0);
+      const opened = ceremonyClient(['unlock', '--local']);
+      await newer.page.goto(await opened.url);
+      assert.equal((await pressAndSettle(newer.page)).text, 'Authenticated! You can close this tab.');
+      const unlocked = await opened.done;
+      assert.equal(unlocked.code, 0, unlocked.err);
+      assert.match(unlocked.out, /Unlocked \(2 secrets\)\n$/);
+    } finally {
+      await newer.page.close();
+    }
   } finally {
     await fresh.page.close();
   }

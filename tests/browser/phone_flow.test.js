@@ -17,12 +17,14 @@ let qrCount = 0;
 
 // One phone ceremony: starts `qavix <args>`, reads its QR code, lets `page`
 // do the passkey part, and returns the client's result.
-// `rewrite` may change the URL before the page opens it.
-async function phoneCeremony(world, page, args, buttonLabel, rewrite = (u) => u) {
-  const cli = world.startCli(args);
+// `rewrite` may change the URL before the page opens it. A command that asks
+// the phone's approval first (reveal, backup-key, ...) shows that QR code on
+// standard error: `stream` says where to read it.
+async function phoneCeremony(world, page, args, buttonLabel, rewrite = (u) => u, stream = 'stdout', cli = null) {
+  cli = cli || world.startCli(args);
   const prompt = "Then tap '" + buttonLabel + "' on the page.";
-  await cli.waitFor((p) => p.stdout.includes(prompt), 20000, 'the QR code and "' + prompt + '"');
-  const url = await decodeTerminalQr(cli.stdout, path.join(world.root, 'qr-' + ++qrCount + '.png'));
+  await cli.waitFor((p) => p[stream].includes(prompt), 20000, 'the QR code and "' + prompt + '"');
+  const url = await decodeTerminalQr(cli[stream], path.join(world.root, 'qr-' + ++qrCount + '.png'));
   const mode = buttonLabel === 'Register Passkey' ? 'register' : 'auth';
   assert.ok(url.startsWith(world.origin + '/auth.html?m=' + mode + '&s='), url.slice(0, 80));
   const [query, fragment] = url.split('?')[1].split('#');
@@ -37,8 +39,21 @@ async function phoneCeremony(world, page, args, buttonLabel, rewrite = (u) => u)
     cli.kill('SIGKILL');
     assert.fail('page failed: ' + verdict.text + '\n' + verdict.log);
   }
+  if (args === null) return { url };  // the command goes on
   const exit = await cli.finish(20000);
   return { code: exit.code, stdout: cli.stdout, stderr: cli.stderr, output: cli.output, url };
+}
+
+// The daemon's own page on this machine: its verdict.
+async function pressLocal(page) {
+  await page.click('#btn');
+  await page.waitForSelector('#status.success, #status.error', { timeout: 20000 });
+  return { ok: await page.$('#status.success') !== null, text: await page.textContent('#status') };
+}
+
+// A protected command: the phone approves exactly it, then it runs.
+function approved(world, page, args) {
+  return phoneCeremony(world, page, args, 'Unlock with Passkey', (u) => u, 'stderr');
 }
 
 function unlock(world, page, rewrite) {
@@ -99,39 +114,37 @@ test('phone passkey flow through the relay', {
     await expectUnlocked(world, phone.page, 2);
   });
 
-  await t.test('each protected operation needs its own fresh unlock', async () => {
-    // The unlock just above is the step-up for one reveal.
-    const challenge = await world.request({ method: 'reveal', params: { name: 'ALPHA' } });
-    assert.equal(challenge.success, true, JSON.stringify(challenge));
-    assert.equal(challenge.data.prompt, 'Reveal secret: ALPHA');
-    const revealed = await world.request({
-      method: 'reveal_confirm', params: { challenge: challenge.data.challenge, code: challenge.data.code },
-    });
-    assert.deepEqual(revealed, { success: true, data: { value: 'first-value' } });
-    assert.deepEqual(await world.request({ method: 'reveal', params: { name: 'ALPHA' } }),
-                     { success: false, error: 'WebAuthn verification required for reveal operations' });
+  await t.test('an unlock approves nothing; each protected command asks the phone for its own approval', async () => {
+    for (const [request, error] of [
+      [{ method: 'reveal', params: { name: 'ALPHA' } }, 'WebAuthn verification required for reveal operations'],
+      [{ method: 'backup_key' }, 'WebAuthn verification required for backup key access'],
+      [{ method: 'setup_local' }, /^WebAuthn verification required to add a passkey/],
+    ]) {
+      const answer = await world.request(request);
+      assert.equal(answer.success, false, JSON.stringify(answer));
+      if (typeof error === 'string') assert.equal(answer.error, error);
+      else assert.match(answer.error, error);
+    }
 
-    assert.deepEqual(await world.request({ method: 'backup_key' }),
-                     { success: false, error: 'WebAuthn verification required for backup key access' });
-    await expectUnlocked(world, phone.page, 2);
-    const backup = await world.request({ method: 'backup_key' });
-    assert.equal(backup.success, true, JSON.stringify(backup));
-    assert.equal(backup.data.key.length, 44);
+    const reveal = await approved(world, phone.page, ['reveal', '--yes', 'ALPHA']);
+    assert.equal(reveal.code, 0, reveal.output);
+    assert.equal(reveal.stdout, 'first-value');
+    assert.match(reveal.stderr, /Approve with your passkey: reveal ALPHA\n/);
+    // The approval was for that one reveal.
+    assert.equal((await world.request({ method: 'reveal', params: { name: 'ALPHA' } })).success, false);
 
-    assert.deepEqual(await world.request({ method: 'disable_wa' }),
-                     { success: false, error: 'WebAuthn verification required to disable WebAuthn 2FA' });
-    await expectUnlocked(world, phone.page, 2);
-    assert.deepEqual(await world.request({ method: 'disable_wa' }), { success: true });
-
-    assert.deepEqual(await world.request({ method: 'rotate_vault' }), {
-      success: false, error: 'WebAuthn step-up required before vault rotation — unlock again first',
-    });
-    await expectUnlocked(world, phone.page, 2);
-    const rotated = await world.request({ method: 'rotate_vault' });
-    assert.equal(rotated.success, true, JSON.stringify(rotated));
-    assert.equal(rotated.data.secret_count, 2);
-    assert.equal(rotated.data.wrapper_stale, true);
-    assert.notEqual(rotated.data.new_master_key_b64, backup.data.key);
+    const backup = await approved(world, phone.page, ['backup-key']);
+    assert.equal(backup.code, 0, backup.output);
+    assert.equal(backup.stdout.length, 44);
+    const disabled = await approved(world, phone.page, ['2fa', 'disable']);
+    assert.equal(disabled.code, 0, disabled.output);
+    assert.equal(disabled.stdout, 'WebAuthn 2FA (reveal): disabled\n');
+    const rotated = await approved(world, phone.page, ['rotate', '--yes']);
+    assert.equal(rotated.code, 0, rotated.output);
+    assert.match(rotated.stdout, /^[A-Za-z0-9+/]{43}=$/);
+    assert.notEqual(rotated.stdout, backup.stdout);
+    assert.match(rotated.stderr, /2 secret\(s\) re-encrypted/);
+    world.rotatedKey = rotated.stdout;
   });
 
   await t.test('each relay saw only its half of the exchanges', { skip: !pair }, async () => {
@@ -140,7 +153,7 @@ test('phone passkey flow through the relay', {
     const pageLog = world.pageRelay.output;
     const pollLog = world.relay.output;
     const posts = (pageLog.match(/POST \/api\/relay\/\S+ -> 200/g) || []).length;
-    assert.ok(posts >= 5, pageLog);
+    assert.ok(posts >= 7, pageLog);
     assert.doesNotMatch(pageLog, /GET \/api\/relay\//);
     assert.doesNotMatch(pollLog, /POST \/api\/relay\//);
     assert.equal((pollLog.match(/GET \/api\/relay\/\S+ -> 200/g) || []).length, posts, pollLog);
@@ -149,7 +162,7 @@ test('phone passkey flow through the relay', {
   await t.test('no server or front saw a wrapping key', async () => {
     // The page was loaded through the front with its whole query each time.
     const pages = world.accessLog.filter((line) => line.startsWith('GET /auth.html?m='));
-    assert.ok(pages.length >= 6, world.accessLog.join('\n'));
+    assert.ok(pages.length >= 7, world.accessLog.join('\n'));
     for (const line of world.accessLog) assert.doesNotMatch(line, /[?&#]k=/, line);
     assert.doesNotMatch(world.relay.output, /[?&#]k=/);
     if (world.pageRelay) assert.doesNotMatch(world.pageRelay.output, /[?&#]k=/);
@@ -184,5 +197,39 @@ test('phone passkey flow through the relay', {
     const status = await world.request({ method: 'status' });
     assert.equal(status.success, true, JSON.stringify(status));
     assert.equal(status.data.active, true);
+  });
+
+  await t.test('rotate, then add a local passkey with the phone\'s approval', async () => {
+    // The phone's passkey wraps the old key; its approval stands on its
+    // signature, so it still vouches for a local passkey of the new key.
+    const local = await pageWithAuthenticator(launched.context);
+    const setup = world.startCli(['setup', '--local']);
+    await phoneCeremony(world, phone.page, null, 'Unlock with Passkey', (u) => u, 'stderr', setup);
+    await setup.waitFor((p) => /http:\/\/localhost:9474/.test(p.stdout), 20000, 'the local page');
+    await local.page.goto('http://localhost:9474');
+    const registered = await pressLocal(local.page);
+    assert.equal(registered.text, 'Registered! You can close this tab.');
+    const exit = await setup.finish(20000);
+    assert.equal(exit.code, 0, setup.output);
+    assert.match(setup.stderr, /Approve with your passkey: add a passkey in this machine's browser\n/);
+    assert.match(setup.stderr, /A passkey was added to the local slot/);
+
+    assert.equal((await world.cli(['clear'])).code, 0);
+    const unlock = world.startCli(['unlock', '--local']);
+    await unlock.waitFor((p) => /http:\/\/localhost:9474/.test(p.stdout), 20000, 'the local page');
+    await local.page.goto('http://localhost:9474');
+    const opened = await pressLocal(local.page);
+    assert.equal(opened.text, 'Authenticated! You can close this tab.');
+    const done = await unlock.finish(20000);
+    assert.equal(done.code, 0, unlock.output);
+    assert.match(unlock.stdout, /Unlocked \(2 secrets\)/);
+    const backup = await approved(world, phone.page, ['backup-key']);
+    assert.equal(backup.stdout, world.rotatedKey);
+
+    const listed = await world.cli(['passkeys']);
+    assert.equal(listed.code, 0, listed.output);
+    assert.match(listed.stdout, /^2 passkey\(s\):\n  phone  registered \d{4}-\d\d-\d\d \d\d:\d\d UTC /);
+    assert.match(listed.stdout, /\n  local  registered /);
+    assert.match(listed.stdout, /Added in the last 7 days:\n(  .* (phone|local) slot\n)+$/);
   });
 });

@@ -54,12 +54,18 @@ TEST(ClientRequests, EachCommandSendsItsRequestExactly) {
         {{"reveal", "--all", "--yes"}, {kChallenge, R"({"success":true,"data":{"secrets":{}}})"},
          {R"({"method":"reveal_all"})",
           R"({"method":"reveal_all_confirm","params":{"challenge":"c1","code":"123456"}})"}},
-        // A refusal for want of a fresh unlock: the step-up keeps the session's time.
+        // A refusal for want of an approval: the client asks one for exactly
+        // this request, and sends the request again with its token.
         {{"reveal", "--yes", "NAME"},
-         {R"({"success":false,"error":"WebAuthn verification required for reveal operations"})",
-          R"({"success":true,"data":{"active":true,"remaining":-1}})", kStop},
-         {R"({"method":"reveal","params":{"name":"NAME"}})", R"({"method":"status"})",
-          R"({"method":"unlock_webauthn","params":{"ttl":0}})"}},
+         {R"({"success":false,"error":"WebAuthn verification required for reveal operations"})", kStop},
+         {R"({"method":"reveal","params":{"name":"NAME"}})",
+          R"({"method":"approve","params":{"name":"NAME","operation":"reveal"}})"}},
+        {{"backup-key", "--local"},
+         {R"({"success":false,"error":"WebAuthn verification required for backup key access"})", kLocalPage,
+          R"({"success":true,"data":{"approval":"T1","operation":"backup_key"}})", kStop},
+         {R"({"method":"backup_key"})", R"({"method":"approve_local","params":{"operation":"backup_key"}})",
+          R"({"method":"approve_local_complete"})", R"({"approval":"T1","method":"backup_key"})"}},
+        {{"passkeys"}, {kStop}, {R"({"method":"passkeys"})"}},
         {{"folders", "list"}, {kStop}, {R"({"method":"list_encrypted"})"}},
         {{"folders", "rm", "abc"}, {kStop}, {R"({"method":"unregister_encrypted","params":{"id":"abc"}})"}},
         {{"folders", "mark-decrypted", "/x/a.qvx"}, {kStop},

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "support/daemon_fixture.hpp"
 
 namespace qavix::testing {
@@ -156,6 +159,62 @@ TEST(VaultCommands, StatusCheckTellsScriptsWhetherASessionIsActive) {
     EXPECT_EQ(none.out, "No active session\n");
     // Plain status keeps exit status 0 either way.
     EXPECT_EQ(d.cli({"status"}).exit_code, 0);
+}
+
+// A passkey added in the last 7 days is told on the next client's standard
+// error, once (not again that day), from the credential records and the
+// audit log; `qavix passkeys` lists the records. An older addition is not told.
+TEST(VaultCommands, ARecentlyAddedPasskeyIsToldOnceAndListed) {
+    DaemonOptions o;
+    o.dev_mode = false;
+    TestDaemon d(o);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    fs::create_directories(d.data_dir());
+    const fs::path record = d.data_dir() / "webauthn.json";
+    write_file(record, R"({"credential_id":"Y3JlZA==","public_key":"cHVi","rp_id":"localhost","aaguid":"unknown",)"
+                       R"("authenticator_name":"Phone","registered_at":")" +
+                           std::to_string(now) + R"(Z"})");
+    ::chmod(record.c_str(), 0600);
+    auto day_of = [](std::int64_t seconds) {
+        char text[16];
+        const std::time_t t = seconds;
+        std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&t));
+        return std::string(text);
+    };
+    const std::string date = day_of(now);
+    // A daemon started ten days ago writes on into the file named after that day.
+    const std::string started = day_of(now - 10 * 24 * 3600);
+    const fs::path audit = d.home_state_dir() / "audit";
+    fs::create_directories(audit);
+    auto line = [](std::int64_t seconds, const char* command) {
+        return R"({"timestamp":)" + std::to_string(seconds * 1000) +
+               R"(,"timestamp_iso":"x","event_type":"webauthn_registered","result":"success","command":")" + command +
+               "\"}\n";
+    };
+    const fs::path file = audit / ("audit-" + started + ".jsonl");
+    write_file(file, line(now - 8 * 24 * 3600, "setup_webauthn") + line(now - 60, "setup_local"));
+    ::chmod(file.c_str(), 0600);
+    ASSERT_TRUE(d.start());
+
+    auto first = d.cli({"status"});
+    EXPECT_EQ(first.out, "No active session\n");
+    EXPECT_EQ(first.err.rfind("qavix: Note: in the last 7 days a passkey was added: ", 0), 0u) << first.err;
+    EXPECT_NE(first.err.find(" UTC to the local slot; "), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find(" UTC to the phone slot. "), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find("slot; ", first.err.find("phone slot")), std::string::npos) << "the old one is not told";
+    auto second = d.cli({"status", "--json"});
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out, "{\"success\":true,\"data\":{\"active\":false,\"remaining\":0}}\n");
+
+    auto listed = d.cli({"passkeys"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out.rfind("1 passkey(s):\n  phone  registered " + date + " ", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find(" UTC  Phone (relying party localhost, id Y3JlZA==)\nAdded in the last 7 days:\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(" local slot\n"), std::string::npos) << listed.out;
 }
 
 }  // namespace

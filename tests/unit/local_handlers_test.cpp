@@ -122,6 +122,24 @@ MakeResult assertion(const Bytes& prf, std::string origin = kOrigin) {
 
 class LocalHandlers : public WebauthnTest {
 protected:
+    // setup_local with the phone's approval of it.
+    protocol::Response approved_setup_local() {
+        auto token = token_of(phone_approve("setup_local"));
+        EXPECT_TRUE(token.has_value());
+        return rt.call(handlers::handle_setup_local(no_emit(), token));
+    }
+    // The local passkey's answer to an approval ceremony of `operation`,
+    // through the page (which is told what the client is).
+    protocol::Response local_approve(std::string operation, std::optional<std::string> name = std::nullopt) {
+        const auto first = rt.call(handlers::handle_approve_local({std::move(operation), std::move(name)}));
+        if (!first.success) return first;
+        return in_browser(handlers::handle_approve_local_complete(), assertion(crypto::random_bytes(32)));
+    }
+    std::optional<Secret> local_approval(std::string operation, std::optional<std::string> name = std::nullopt) {
+        const auto done = local_approve(std::move(operation), std::move(name));
+        EXPECT_TRUE(done.success) << done.error;
+        return token_of(done);
+    }
     void TearDown() override {
         ::unsetenv("QAVIX_LOCAL_TIMEOUT_SECS");
         localhost::take_pending_local();  // stops a server a failed test left
@@ -148,21 +166,32 @@ TEST_F(LocalHandlers, RefusalsBeforeAnyCeremony) {
               "No pending local auth \u2014 call setup_local first");
     EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error,
               "No pending local auth \u2014 call unlock_local first");
+    EXPECT_EQ(rt.call(handlers::handle_approve_local_complete()).error,
+              "No pending local approval \u2014 call approve_local first");
 
-    // A session started by `store` holds no master key.
+    // A master key without an approval of this setup vouches for nothing.
     ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
-    EXPECT_EQ(rt.call(handlers::handle_setup_local()).error, "No master key in session. Unlock via phone first.");
-    // A master key without a fresh passkey unlock vouches for nothing.
     sess().set_master_key(std::string(44, 'K'));
     EXPECT_EQ(rt.call(handlers::handle_setup_local()).error.rfind("WebAuthn verification required to add a passkey", 0),
               0u);
     EXPECT_EQ(event_summary(),
               std::vector<std::string>{"keys_initialized/failure/WebAuthn verification required"});
+    // A session started by `store` holds no master key: refused, and the
+    // approval, unused, is given back.
+    ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), {{"A", "1"}}, 60).ok());
+    const Secret token = approval("setup_local");
+    EXPECT_EQ(rt.call(handlers::handle_setup_local(no_emit(), token)).error,
+              "No master key in session. Unlock via phone first.");
+    sess().set_master_key(std::string(44, 'K'));
+    EXPECT_TRUE(rt.call(handlers::handle_setup_local(no_emit(), token)).success);
+    localhost::take_pending_local();
     audit_mark_ = audit_lines().size();
 
     const auto unlock = rt.call(handlers::handle_unlock_local({}));
     EXPECT_EQ(unlock.error, "No localhost credential. Run 'qavix setup --local' after unlocking via phone.");
     EXPECT_EQ(event_summary(), std::vector<std::string>{"auth_attempt/pending"});
+    EXPECT_EQ(rt.call(handlers::handle_approve_local({"backup_key", std::nullopt})).error,
+              "No localhost credential: approve with the phone (--remote)");
 }
 
 TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
@@ -173,7 +202,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}, {"DB", "v2"}}})).success);
     const Secret master_key = *sess().master_key();
 
-    const auto first = rt.call(handlers::handle_setup_local());
+    const auto first = approved_setup_local();
     ASSERT_TRUE(first.success) << first.error;
     EXPECT_EQ(data_string(first, "url"), "http://localhost:9474");
     const auto done = in_browser(handlers::handle_setup_local_complete(), registration(local_prf));
@@ -212,9 +241,12 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
                                                          "session_start/success"}));
     EXPECT_EQ(field(new_events().back(), "ttl"), "7200");
 
-    // The unlock is a fresh passkey verification: one reveal may open.
-    EXPECT_TRUE(run(handlers::handle_reveal({"API_KEY"})).success);
+    // The unlock approves no reveal; the local passkey's approval of it does.
     EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"})).success);
+    const auto token = local_approval("reveal", "API_KEY");
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(run(handlers::handle_reveal({"API_KEY"}, no_emit(), token)).success);
+    EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"}, no_emit(), token)).success);
 
     // A passkey whose PRF output differs cannot unwrap the key.
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
@@ -222,28 +254,42 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     EXPECT_EQ(wrong.error.rfind("Failed to decrypt master key: ", 0), 0u) << wrong.error;
 }
 
-// Adding a local passkey wraps the vault's key: it takes a passkey unlock
-// of the last two minutes (used up by it) or the backup key. A process of
-// the user with only an unlocked session registers nothing.
-TEST_F(LocalHandlers, AddingAPasskeyNeedsAFreshUnlockOrTheBackupKey) {
+// The attack of a process of the user right after the user's unlock: it
+// asks for a local passkey of its own (or a phone passkey), and gets none.
+// Adding a passkey takes the approval of a registered one (used up once the
+// page is served) or the backup key.
+TEST_F(LocalHandlers, AnUnlockedSessionAddsNoPasskeyWithoutAnApproval) {
     const Bytes phone_prf = crypto::random_bytes(32);
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
     const Secret master_key = *sess().master_key();
 
-    // The unlock's mark is too old by now.
-    advance(std::chrono::seconds(121));
     const std::string refusal = rt.call(handlers::handle_setup_local()).error;
     EXPECT_EQ(refusal.rfind("WebAuthn verification required to add a passkey", 0), 0u) << refusal;
     EXPECT_FALSE(localhost::take_pending_local().has_value()) << "no page was started";
+    EXPECT_EQ(run(handlers::handle_setup_webauthn()).error.rfind("WebAuthn verification required to add a passkey", 0),
+              0u);
+    // An approval of something else does not do either.
+    const Secret other = approval("reveal", "API_KEY");
+    EXPECT_FALSE(rt.call(handlers::handle_setup_local(no_emit(), other)).success);
+    EXPECT_FALSE(run(handlers::handle_setup_webauthn(no_emit(), other)).success);
+    EXPECT_TRUE(run(handlers::handle_reveal({"API_KEY"}, no_emit(), other)).success) << "and it stays for its reveal";
 
-    // A fresh unlock vouches for one setup.
-    ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    // A server that cannot start does not use the approval up.
+    auto token = token_of(phone_approve("setup_local"));
+    ASSERT_TRUE(token);
+    {
+        asio::io_context io;
+        tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localhost::kPort));
+        const auto blocked = rt.call(handlers::handle_setup_local(no_emit(), token));
+        EXPECT_EQ(blocked.error.rfind("Failed to start local server: ", 0), 0u) << blocked.error;
+    }
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local(no_emit(), token)).success);
     localhost::take_pending_local();
-    EXPECT_EQ(rt.call(handlers::handle_setup_local()).error.rfind("WebAuthn verification required", 0), 0u);
-    EXPECT_FALSE(run(handlers::handle_reveal({"API_KEY"})).success) << "the setup used the mark up";
+    EXPECT_EQ(rt.call(handlers::handle_setup_local(no_emit(), token)).error.rfind("WebAuthn verification required", 0),
+              0u)
+        << "a started ceremony used it up";
 
     // The backup key needs no session, but must open this vault.
     sess().clear_session();
@@ -262,6 +308,98 @@ TEST_F(LocalHandlers, AddingAPasskeyNeedsAFreshUnlockOrTheBackupKey) {
     const auto opened = in_browser(handlers::handle_unlock_local_complete({}), assertion(local_prf));
     ASSERT_TRUE(opened.success) << opened.error;
     EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
+
+    // Replacing the local passkey takes an approval too.
+    EXPECT_FALSE(rt.call(handlers::handle_setup_local()).success);
+}
+
+// After a rotation the passkeys still wrap the old key: the phone's approval
+// stands on its signature, not on its PRF output opening the vault, so a
+// local passkey can be added for the new key.
+TEST_F(LocalHandlers, RotateThenAddALocalPasskeyWithThePhonesApproval) {
+    const Bytes phone_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(phone_prf).success);
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
+    const auto rotated = run(handlers::handle_rotate_vault(no_emit(), token_of(phone_approve("rotate_vault"))));
+    ASSERT_TRUE(rotated.success) << rotated.error;
+    const std::string new_key = data_string(rotated, "new_master_key_b64");
+    EXPECT_EQ(phone_unlock(phone_prf).error.rfind("Failed to load secrets: ", 0), 0u) << "the phone wraps the old key";
+
+    ASSERT_TRUE(sess().is_active()) << "the failed unlock left the session";
+    const auto first = approved_setup_local();
+    ASSERT_TRUE(first.success) << first.error;
+    const Bytes local_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(in_browser(handlers::handle_setup_local_complete(), registration(local_prf)).success);
+
+    sess().clear_session();
+    ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+    const auto opened = in_browser(handlers::handle_unlock_local_complete({}), assertion(local_prf));
+    ASSERT_TRUE(opened.success) << opened.error;
+    EXPECT_EQ(*sess().master_key(), new_key);
+    EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
+}
+
+// An approval is a passkey signature as an unlock is: its counter must grow
+// and is saved. Counts 100, then 5: the second may come from a copy of the
+// authenticator, approves nothing, is audited and changes no count; on the
+// local page the refusal is the verdict the page shows, and its port is free
+// for the next ceremony at once.
+TEST_F(LocalHandlers, AnApprovalWhoseCountDoesNotGrowIsRefused) {
+    phone().set_count(0);
+    local_passkey().set_count(0);
+    const Bytes phone_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(phone_prf).success);
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(approved_setup_local().success);
+    ASSERT_TRUE(in_browser(handlers::handle_setup_local_complete(), registration(crypto::random_bytes(32))).success);
+
+    struct Case {
+        const char* slot_name;
+        keystore::KeySlot slot;
+        const TestAuthenticator& who;
+        std::function<protocol::Response()> approve;
+    };
+    const Case cases[] = {
+        {"phone passkey", keystore::KeySlot::Relay, phone(),
+         [] { return phone_approve("backup_key"); }},
+        {"local passkey", keystore::KeySlot::Local, local_passkey(),
+         [this] { return local_approve("backup_key"); }},
+    };
+    const auto stored = [](keystore::KeySlot slot) {
+        auto c = webauthn::load_credential(slot);
+        EXPECT_TRUE(c.ok()) << c.error();
+        return c ? c->sign_count : 0u;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot_name);
+        c.who.set_count(99);
+        const auto counted = c.approve();
+        ASSERT_TRUE(counted.success) << counted.error;
+        EXPECT_EQ(stored(c.slot), 100u);
+
+        audit_mark_ = audit_lines().size();
+        c.who.set_count(4);
+        const auto cloned = c.approve();
+        EXPECT_FALSE(cloned.success);
+        EXPECT_FALSE(token_of(cloned).has_value());
+        EXPECT_EQ(cloned.error.rfind("WebAuthn approval failed: The " + std::string(c.slot_name) +
+                                         "'s signature count did not grow (5 after 100): it may have been cloned",
+                                     0),
+                  0u)
+            << cloned.error;
+        EXPECT_EQ(stored(c.slot), 100u);
+        EXPECT_EQ(event_summary(),
+                  (std::vector<std::string>{
+                      "passkey_clone_suspected/failure/signature count 5 after 100 (" + std::string(c.slot_name) + ")",
+                      "approval_granted/failure/" + cloned.error}));
+
+        c.who.set_count(150);
+        const auto again = c.approve();
+        ASSERT_TRUE(again.success) << again.error;
+        EXPECT_EQ(stored(c.slot), 151u);
+        EXPECT_TRUE(run(handlers::handle_backup_key(no_emit(), token_of(again))).success);
+    }
 }
 
 // The page's answers are checked against its own ceremony: its origin and
@@ -273,19 +411,17 @@ TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
 
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     EXPECT_EQ(
         in_browser(handlers::handle_setup_local_complete(), registration(local_prf, "http://localhost:8080")).error,
         "WebAuthn registration failed: Client data comes from another origin");
     EXPECT_FALSE(webauthn::credential_exists(keystore::KeySlot::Local));
 
-    ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error,
               "No pending local auth \u2014 call unlock_local first");
 
-    ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     ASSERT_TRUE(in_browser(handlers::handle_setup_local_complete(), registration(local_prf)).success);
 
     const MakeResult bare = [&](const std::string&) {
@@ -399,7 +535,7 @@ TEST_F(LocalHandlers, NoWrappingKeyStaysInMemoryAfterTheCeremonies) {
     const Bytes local_prf = crypto::random_bytes(32);
     ASSERT_TRUE(phone_setup(phone_prf).success);
     ASSERT_TRUE(phone_unlock(phone_prf).success);
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(approved_setup_local().success);
     ASSERT_TRUE(ceremony(handlers::handle_setup_local_complete(), registration(local_prf)).success);
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);

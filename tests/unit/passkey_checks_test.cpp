@@ -290,14 +290,16 @@ TEST(PasskeyKeys, HighAndLowSEcdsaSignaturesBothVerify) {
 
 class PasskeyChecks : public WebauthnTest {
 protected:
-    // A phone registration whose page result `edit` may change.
-    protocol::Response setup_with(const std::function<void(json::Value&, const std::string& challenge)>& edit) {
-        const auto first = run(handlers::handle_setup_webauthn());
+    // A phone registration by `who` whose page result `edit` may change
+    // (replacing a registered passkey, with the registered one's approval).
+    protocol::Response setup_with(const std::function<void(json::Value&, const std::string& challenge)>& edit,
+                                  const TestAuthenticator& who = phone()) {
+        const auto first = setup_first();
         auto v = json::Value::object();
         v.set("type", "register");
         v.set("credential_id", "Y3JlZA==");
         v.set("prf_output", base64_encode(prf_));
-        phone().register_into(v, value_of(data_string(first, "url"), "c"), relay_origin(), origin_host(relay_origin()));
+        who.register_into(v, value_of(data_string(first, "url"), "c"), relay_origin(), origin_host(relay_origin()));
         edit(v, value_of(data_string(first, "url"), "c"));
         protocol::SetupCompleteParams p;
         p.wrapping_key = data_string(first, "wrapping_key");
@@ -360,8 +362,9 @@ TEST_F(PasskeyChecks, RegistrationRefusesWeakKeysAndForeignAuthenticatorData) {
                     v = json::Value(std::move(kept));
                 }).success);
     EXPECT_EQ(stored_count(), 0u);
-    phone().set_count(41);
-    ASSERT_TRUE(setup_with([](json::Value&, const std::string&) {}).success);
+    const TestAuthenticator next;
+    next.set_count(41);
+    ASSERT_TRUE(setup_with([](json::Value&, const std::string&) {}, next).success);
     EXPECT_EQ(stored_count(), 41u);
 }
 

@@ -47,10 +47,10 @@ protected:
 };
 
 TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
-    start_session({{"OLD", "gone"}}, false);
+    start_session({{"OLD", "gone"}});
     audit_mark_ = audit_lines().size();
 
-    auto first = run(handlers::handle_setup_webauthn());
+    auto first = setup_first();
     ASSERT_TRUE(first.success) << first.error;
     EXPECT_EQ(data_string(first, "qr"), webauthn::render_qr(data_string(first, "url")));
     EXPECT_EQ(value_of(data_string(first, "url"), "s"), data_string(first, "session_id"));
@@ -60,7 +60,9 @@ TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
     auto setup = phone_setup(prf_);
     ASSERT_TRUE(setup.success) << setup.error;
     EXPECT_FALSE(setup.data);
-    EXPECT_EQ(event_summary(), (std::vector<std::string>{"keys_initialized/pending", "keys_initialized/success"}));
+    EXPECT_EQ(event_summary(), (std::vector<std::string>{"keys_initialized/pending", "keys_initialized/success",
+                                                         "webauthn_registered/success"}));
+    EXPECT_EQ(field(new_events().back(), "command"), "setup_webauthn");
     EXPECT_FALSE(sess().is_active()) << "setup ends the old session";
     EXPECT_FALSE(sess().master_key());
     for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) {
@@ -90,7 +92,6 @@ TEST_F(RelayHandlersTest, SetupThenUnlockStartsAVerifiedSession) {
     EXPECT_EQ(sess().ttl(), std::optional<std::chrono::seconds>(7200));
     ASSERT_TRUE(sess().master_key());
     EXPECT_EQ(sess().master_key()->size(), 44u);
-    EXPECT_TRUE(sess().passkey_verified_at());
     auto events = new_events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(field(events[events.size() - 2], "event_type"), "auth_success");
@@ -110,7 +111,7 @@ TEST_F(RelayHandlersTest, UnlockHonoursTtlAndReplacesTheSession) {
 }
 
 TEST_F(RelayHandlersTest, SetupCompletionFailures) {
-    auto first = run(handlers::handle_setup_webauthn());
+    auto first = setup_first();
     const std::string key = data_string(first, "wrapping_key");
     auto payload = [&](const Bytes& prf) {
         auto v = json::Value::object();
@@ -164,6 +165,8 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
         SCOPED_TRACE(c.blocked);
         fs::remove_all(data_);
         ASSERT_TRUE(phone_setup(prf_).success);
+        // Approved while the phone's record can still be read.
+        const auto token = token_of(phone_approve("setup_webauthn"));
         std::map<std::string, std::string> before;
         for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) before[f] = read_file(data_ / f);
         if (std::string(c.blocked) == "vault") {
@@ -176,7 +179,8 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
             before.erase(c.blocked);
         }
         audit_mark_ = audit_lines().size();
-        auto again = run(handlers::handle_setup_webauthn());
+        auto again = run(handlers::handle_setup_webauthn(no_emit(), token));
+        ASSERT_TRUE(again.success) << again.error;
         auto q = p;
         q.wrapping_key = data_string(again, "wrapping_key");
         q.prf_salt_b64 = data_string(again, "prf_salt_b64");
@@ -206,6 +210,11 @@ TEST_F(RelayHandlersTest, SetupAgainKeepsTheOldVaultAside) {
     ASSERT_TRUE(run(handlers::handle_add_secrets({{{"API_KEY", "v1"}}})).success);
     std::map<std::string, std::string> old_files;
     for (const char* f : {"webauthn.json", "master.key", "vault/secrets.enc"}) old_files[f] = read_file(data_ / f);
+    // The old passkey's approval of the new setup saves its counter first.
+    auto approver = webauthn::load_credential(KeySlot::Relay);
+    ASSERT_TRUE(approver.ok()) << approver.error();
+    approver->sign_count = phone().count() + 1;
+    old_files["webauthn.json"] = webauthn::credential_to_json(*approver);
 
     ASSERT_TRUE(phone_setup(prf_, "bmV3").success);
     const auto moved = replaced_files();
@@ -274,7 +283,7 @@ TEST_F(RelayHandlersTest, CompletionNeedsAKeyThisDaemonIssued) {
     advance(std::chrono::minutes(5) + std::chrono::seconds(1));
     EXPECT_EQ(unlock_with(stale, auth_payload(stale)).error, unknown);
     // Issued for a setup.
-    const std::string setup_key = data_string(run(handlers::handle_setup_webauthn()), "wrapping_key");
+    const std::string setup_key = data_string(setup_first(), "wrapping_key");
     EXPECT_EQ(unlock_with(setup_key, auth_payload(setup_key)).error, unknown);
     // The payload's own checks come first and do not use the key up.
     const std::string fresh = unlock_key();
@@ -371,7 +380,7 @@ TEST_F(RelayHandlersTest, UnlockChecksWhatThePasskeySigned) {
 // An RS256 passkey is checked as well as an ES256 one.
 TEST_F(RelayHandlersTest, Rs256PasskeyRegistersAndUnlocks) {
     const TestAuthenticator rsa(TestAuthenticator::Alg::Rs256);
-    const auto first = run(handlers::handle_setup_webauthn());
+    const auto first = setup_first();
     auto reg = json::Value::object();
     reg.set("credential_id", "cnNh");
     reg.set("prf_output", base64_encode(prf_));
@@ -403,7 +412,6 @@ TEST_F(RelayHandlersTest, Rs256PasskeyRegistersAndUnlocks) {
 // its key is none whose signatures can be checked; nothing is replaced.
 TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
     ASSERT_TRUE(phone_setup(prf_).success);
-    const std::string before = read_file(data_ / "webauthn.json");
     struct Case {
         const char* what;
         std::function<void(json::Value&, const std::string& challenge)> make;
@@ -438,7 +446,9 @@ TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto first = run(handlers::handle_setup_webauthn());
+        const auto first = setup_first();
+        // As the approval of this setup left it (its signature counter saved).
+        const std::string before = read_file(data_ / "webauthn.json");
         auto v = json::Value::object();
         v.set("credential_id", "bmV3");
         v.set("prf_output", base64_encode(prf_));
@@ -514,7 +524,6 @@ TEST_F(RelayHandlersTest, UnlockCompletionFailures) {
     // Only the pending attempts of phase 1; phase 2 failures write nothing.
     for (const auto& e : event_summary()) EXPECT_EQ(e, "auth_attempt/pending");
     EXPECT_FALSE(sess().is_active());
-    EXPECT_FALSE(sess().passkey_verified_at());
 }
 
 // Bits of the vault's IV flipped by someone without the key: the unlock is
@@ -559,6 +568,29 @@ TEST_F(RelayHandlersTest, InitializeKeysIsTheSameMethodAsSetup) {
     ASSERT_TRUE(viaDispatcher.success) << viaDispatcher.error;
     EXPECT_EQ(value_of(data_string(viaDispatcher, "url"), "m"), "register");
     EXPECT_EQ(data_string(viaDispatcher, "session_id").size(), 40u);
+}
+
+// A first setup needs no approval; once a passkey is registered, a new one
+// (which starts a new vault a process of the user would hold the key of)
+// takes the registered passkey's approval, carried in the envelope.
+TEST_F(RelayHandlersTest, ReplacingThePhonePasskeyTakesItsApproval) {
+    ASSERT_TRUE(phone_setup(prf_).success);
+    const std::string refusal =
+        "WebAuthn verification required to add a passkey: approve it with a passkey you have, or give the backup key "
+        "('qavix setup --local --backup-key-file FILE')";
+    for (const char* method : {"setup_webauthn", "initialize_keys_webauthn"}) {
+        const std::string line = std::string(R"({"method":")") + method + R"("})";
+        EXPECT_EQ(run(handlers::handle_request(line)).error, refusal) << method;
+    }
+    const TestAuthenticator intruder;
+    EXPECT_FALSE(phone_approve("setup_webauthn", std::nullopt, &intruder).success);
+
+    const auto token = token_of(phone_approve("setup_webauthn"));
+    ASSERT_TRUE(token);
+    const std::string approved = R"({"approval":")" + std::string(token->view()) + R"(","method":"setup_webauthn"})";
+    const auto first = run(handlers::handle_request(approved));
+    ASSERT_TRUE(first.success) << first.error;
+    EXPECT_EQ(run(handlers::handle_request(approved)).error, refusal) << "used once";
 }
 
 // A link put in place of a key, vault, credential or switch file is not

@@ -69,9 +69,10 @@ TEST(RequestCodec, WhatIsWrittenReadsBackTheSame) {
         {Method::SetupLocalWithBackupKey, BackupKeyParams{Secret("bk")}},
         {Method::Exec, ExecParams{"/bin/env", {"env", ""}, {"PATH=/bin"}, secrets({{"V", "$env[A]"}}), true, "/",
                                   24, 80, std::vector<std::string>{"nice=5"}, std::vector<std::string>{},
-                                  std::vector<std::string>{"A"}, "mcp:x", "off"}},
+                                  std::vector<std::string>{"A"}, "mcp:x", "off", secrets({{"F", "$env[A]"}})}},
         {Method::Exec, ExecParams{"/bin/true", {"true"}, {}, {}, false, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt}},
         {Method::Status, NoParams{}},
     };
     for (const Request& r : requests) {
@@ -99,7 +100,7 @@ TEST(RequestCodec, TheClientsFormSortsMembersAndLeavesOutEmptyParams) {
     EXPECT_EQ(line({Method::Status, NoParams{}}), R"({"method":"status"})");
     EXPECT_EQ(line({Method::Store, StoreParams{"t", secrets({{"b", "2"}, {"a", "q\"\n"}}), 1}}),
               R"({"method":"store","params":{"secrets":{"a":"q\"\n","b":"2"},"token":"t","ttl":1}})");
-    EXPECT_EQ(line({Method::Exec, ExecParams{"p", {"x"}, {}, {}, false, "/w", 2, 3, {}, {}, {}, {}, {}}}),
+    EXPECT_EQ(line({Method::Exec, ExecParams{"p", {"x"}, {}, {}, false, "/w", 2, 3, {}, {}, {}, {}, {}, {}}}),
               R"({"method":"exec","params":{"all":false,"args":["x"],"cols":3,"env":[],"inject":{},"program":"p",)"
               R"("rows":2,"working_dir":"/w"}})");
 }
@@ -107,7 +108,8 @@ TEST(RequestCodec, TheClientsFormSortsMembersAndLeavesOutEmptyParams) {
 TEST(RequestCodec, MembersAreWrittenInDescriptionOrderAndEmptyOptionalsLeftOut) {
     EXPECT_EQ(request_to_compact({Method::Run, RunParams{"c", std::nullopt, std::vector<std::string>{}, {}, {}, {}, {}, {}}}),
               R"({"method":"run","params":{"command":"c","scope":[]}})");
-    EXPECT_EQ(request_to_compact({Method::Exec, ExecParams{"p", {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, {}}}),
+    EXPECT_EQ(request_to_compact(
+                  {Method::Exec, ExecParams{"p", {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, {}, {}}}),
               R"({"method":"exec","params":{"program":"p","args":[],"env":[],"inject":{},"all":false}})");
     // `all` may be left out of a request, and then it is false.
     const auto exec = decode_request(R"({"method":"exec","params":{"program":"p","args":[],"env":[],"inject":{}}})");
@@ -116,4 +118,40 @@ TEST(RequestCodec, MembersAreWrittenInDescriptionOrderAndEmptyOptionalsLeftOut) 
 }
 
 }  // namespace
+// An approval's token rides in the envelope, beside `method` and `params` in
+// any order; the client writes it first (sorted), and it is read once.
+TEST(RequestCodec, TheApprovalTokenIsAnEnvelopeMember) {
+    Request r{Method::Reveal, RevealParams{"A"}};
+    r.approval = Secret("t0k");
+    Secret line;
+    append_request_line(line, r);
+    EXPECT_EQ(line.view(), R"({"approval":"t0k","method":"reveal","params":{"name":"A"}})");
+    EXPECT_EQ(request_to_compact(r), R"({"method":"reveal","params":{"name":"A"},"approval":"t0k"})");
+    for (const char* text : {R"({"approval":"t0k","method":"reveal","params":{"name":"A"}})",
+                             R"({"method":"reveal","approval":"t0k","params":{"name":"A"}})",
+                             R"({"params":{"name":"A"},"method":"reveal","approval":"t0k"})",
+                             R"({"params":{"name":"A"},"approval":"t0k","method":"reveal"})"}) {
+        auto back = decode_request(text);
+        ASSERT_TRUE(back) << text << ": " << back.error();
+        ASSERT_TRUE(back->approval) << text;
+        EXPECT_EQ(back->approval->view(), "t0k") << text;
+        EXPECT_EQ(std::get<RevealParams>(back->params).name, "A") << text;
+    }
+    auto unit = decode_request(R"({"method":"backup_key","approval":"x"})");
+    ASSERT_TRUE(unit) << unit.error();
+    EXPECT_EQ(request_to_compact(*unit), R"({"method":"backup_key","approval":"x"})");
+    EXPECT_FALSE(decode_request(R"({"method":"status"})")->approval);
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"approval":"a","approval":"b","method":"status"})", "duplicate field `approval`"},
+        {R"({"approval":5,"method":"status"})", "invalid type: integer `5`, expected a string"},
+        {R"({"approval":"a"})", "missing field `method`"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto r2 = decode_request(text);
+        ASSERT_FALSE(r2) << text;
+        EXPECT_EQ(r2.error().rfind(error, 0), 0u) << text << ": " << r2.error();
+    }
+}
+
 }  // namespace qavix::protocol

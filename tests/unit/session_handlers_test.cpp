@@ -97,7 +97,7 @@ TEST_F(SessionHandlers, StoreKeepsTheUnlockedKeyAndTheVaultHoldsExactlyTheNewMap
     const Secret key = keystore::generate_master_key();
     const SecretMap five{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}};
     ASSERT_TRUE(keystore::save_secrets(five, key).ok());
-    start_session(five, false, key);
+    start_session(five, key);
 
     ASSERT_TRUE(store({{"X", "x"}, {"Y", "y"}}).success);
     EXPECT_EQ(sess().master_key(), key);
@@ -142,7 +142,7 @@ TEST_F(SessionHandlers, AFailedVaultWriteIsAnErrorAndChangesNothing) {
         const Secret key = keystore::generate_master_key();
         ASSERT_TRUE(keystore::save_secrets(old, key).ok());
         sess().clear_session();
-        start_session(old, false, key);
+        start_session(old, key);
         audit_mark_ = audit_lines().size();
 
         rlimit saved{};
@@ -193,7 +193,7 @@ TEST_F(SessionHandlers, RemoveSecretsWritesTheVaultFirstAndRefusesUnknownNames) 
     const Secret key = keystore::generate_master_key();
     const SecretMap three{{"A", "1"}, {"B", "2"}, {"C", "3"}};
     ASSERT_TRUE(keystore::save_secrets(three, key).ok());
-    start_session(three, false, key);
+    start_session(three, key);
 
     struct Refused {
         std::vector<std::string> names;
@@ -231,7 +231,7 @@ TEST_F(SessionHandlers, RemoveSecretsWritesTheVaultFirstAndRefusesUnknownNames) 
 TEST_F(SessionHandlers, AddSecretsCountsTheRequestEntries) {
     auto without = add({{"A", "1"}});
     EXPECT_EQ(without.error, "No active session");
-    start_session({{"A", "old"}, {"B", "old"}}, false);
+    start_session({{"A", "old"}, {"B", "old"}});
     auto r = add({{"A", "new"}, {"B", "new"}, {"C", "new"}});
     ASSERT_TRUE(r.success);
     EXPECT_EQ(data_json(r), R"({"count":3})");
@@ -244,7 +244,7 @@ TEST_F(SessionHandlers, AddSecretsCountsTheRequestEntries) {
 TEST_F(SessionHandlers, ListIsSortedAndAudited) {
     auto without = run(handlers::handle_list());
     EXPECT_EQ(without.error, "No active session");
-    start_session({{"b", "1"}, {"A", "2"}, {"a", "3"}}, false);
+    start_session({{"b", "1"}, {"A", "2"}, {"a", "3"}});
     auto r = run(handlers::handle_list());
     ASSERT_TRUE(r.success);
     EXPECT_EQ(data_json(r), R"({"names":["A","a","b"]})");
@@ -256,7 +256,7 @@ TEST_F(SessionHandlers, ExtendAndClear) {
     protocol::TtlParams none;
     EXPECT_EQ(run(handlers::handle_extend(none)).error, "No active session");
 
-    start_session({{"A", "1"}}, false);
+    start_session({{"A", "1"}});
     advance(std::chrono::seconds(100));
     auto kept = run(handlers::handle_extend(none));
     ASSERT_TRUE(kept.success);
@@ -284,7 +284,7 @@ TEST_F(SessionHandlers, RunMasksSecretsAndPassesTheExitCode) {
     EXPECT_EQ(without.error, "No active session - authenticate first");
     EXPECT_EQ(event_summary(), std::vector<std::string>{"command_run/failure/No active session"});
 
-    start_session({{"A", "alpha-value"}, {"B", "beta-value"}}, false);
+    start_session({{"A", "alpha-value"}, {"B", "beta-value"}});
     auto r = run_cmd("echo $env[A] $env[B]; exit 1");
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(data_json(r), R"({"exit_code":1,"output":"[REDACTED:A] [REDACTED:B]\n"})");
@@ -298,7 +298,7 @@ TEST_F(SessionHandlers, RunMasksSecretsAndPassesTheExitCode) {
 }
 
 TEST_F(SessionHandlers, RunScopeNarrowsTheSecrets) {
-    start_session({{"A", "alpha-value"}, {"B", "beta-value"}}, false);
+    start_session({{"A", "alpha-value"}, {"B", "beta-value"}});
     struct Case {
         std::vector<std::string> scope;
         std::string command;
@@ -337,7 +337,7 @@ TEST_F(SessionHandlers, RunScopeNarrowsTheSecrets) {
 // An allow-list refuses a run that names another secret before anything
 // starts; masking still covers every secret of the session.
 TEST_F(SessionHandlers, RunAllowListRefusesOtherNamesAndMasksEverySecret) {
-    start_session({{"A", "alpha-value"}, {"B", "beta-value"}, {"DEV_X", "dev-value"}}, false);
+    start_session({{"A", "alpha-value"}, {"B", "beta-value"}, {"DEV_X", "dev-value"}});
     const fs::path flag = home() / "ran";
     struct Case {
         std::vector<std::string> names;
@@ -370,7 +370,7 @@ TEST_F(SessionHandlers, RunAllowListRefusesOtherNamesAndMasksEverySecret) {
 }
 
 TEST_F(SessionHandlers, RunFailsClearlyWhenTheCommandCannotStart) {
-    start_session({{"A", "1"}}, false);
+    start_session({{"A", "1"}});
     auto r = run_cmd("echo hi", std::nullopt, (data_ / "no-such-dir").string());
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.error.empty());
@@ -380,7 +380,7 @@ TEST_F(SessionHandlers, RunFailsClearlyWhenTheCommandCannotStart) {
 // The read lock is let go before the command runs: a writer gets the lock
 // while the command is still running and waiting for that writer.
 TEST_F(SessionHandlers, RunDoesNotHoldTheLockWhileTheCommandRuns) {
-    start_session({{"A", "1"}}, false);
+    start_session({{"A", "1"}});
     const fs::path flag = data_ / "flag";
     fs::create_directories(data_);
     const std::string script = "i=0; while [ ! -f '" + flag.string() +

@@ -62,14 +62,12 @@ TEST_F(SessionTest, StoreRefusalsLeaveThePreviousSessionActive) {
 TEST_F(SessionTest, StoreReplacesEverythingOfThePreviousSession) {
     store();
     session_.set_master_key("key");
-    session_.mark_passkey_verified(session::now());
     auto c = session_.create_challenge("API_KEY");
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(session_.create_bulk_challenge().ok());
 
     store(60, {{"OTHER", "x"}});
     EXPECT_FALSE(session_.master_key().has_value());
-    EXPECT_FALSE(session_.passkey_verified_at().has_value());
     EXPECT_FALSE(session_.has_bulk_challenge());
     auto v = session_.verify_challenge(c->id, c->code);
     ASSERT_FALSE(v.ok());

@@ -41,25 +41,24 @@ TEST_F(WaSettingsTest, EnablingNeedsNothingAndIsAudited) {
 }
 
 TEST_F(WaSettingsTest, DisablingNeedsASessionAndAFreshStepUp) {
-    // No session: refused before the mark is looked at.
-    sess().mark_passkey_verified(session::now());
-    EXPECT_EQ(run(handle_disable_wa()).error, "Active session required to change WebAuthn settings");
+    // No session: refused before the approval is looked at.
+    const Secret token = approval("disable_wa");
+    EXPECT_EQ(run(handle_disable_wa(no_emit(), token)).error, "Active session required to change WebAuthn settings");
     EXPECT_EQ(run(handle_disable_wa_unlock()).error, "Active session required to change WebAuthn settings");
-    EXPECT_TRUE(sess().passkey_verified_at());
     EXPECT_TRUE(new_events().empty());
 
-    // After an unlock, one disable goes through and uses the mark up.
-    start_session({{"A", "1"}}, true);
-    auto first = run(handle_disable_wa());
+    // Each switch takes its own approval, used up by it.
+    start_session({{"A", "1"}});
+    EXPECT_EQ(run(handle_disable_wa_unlock(no_emit(), token)).error,
+              "WebAuthn verification required to disable WebAuthn unlock");
+    auto first = run(handle_disable_wa(no_emit(), token));
     ASSERT_TRUE(first.success) << first.error;
     EXPECT_EQ(*read_text_file(data_ / "wa-2fa.state"), "disabled");
-    auto second = run(handle_disable_wa_unlock());
-    EXPECT_EQ(second.error, "WebAuthn verification required to disable WebAuthn unlock");
     EXPECT_FALSE(fs::exists(data_ / "wa-2fa-unlock.state"));
-    EXPECT_EQ(run(handle_disable_wa()).error, "WebAuthn verification required to disable WebAuthn 2FA");
+    EXPECT_EQ(run(handle_disable_wa(no_emit(), token)).error, "WebAuthn verification required to disable WebAuthn 2FA");
     EXPECT_EQ(event_summary(),
-              (std::vector<std::string>{"wa_disabled/success",
-                                        "wa_unlock_disabled/failure/WebAuthn verification required",
+              (std::vector<std::string>{"wa_unlock_disabled/failure/WebAuthn verification required",
+                                        "wa_disabled/success",
                                         "wa_disabled/failure/WebAuthn verification required"}));
 
     // The reveal step-up does not care about the switch.

@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "support/webauthn_fixture.hpp"
 #include "webauthn/credential.hpp"
-#include "webauthn/stepup.hpp"
+#include "webauthn/approvals.hpp"
 
 namespace qavix::testing {
 namespace {
@@ -192,34 +192,35 @@ TEST_F(SwitchTest, WriteFailureNamesTheSwitch) {
     EXPECT_EQ(b.error().rfind("Failed to write WA 2FA unlock state: ", 0), 0u) << b.error();
 }
 
-class StepUpTest : public WebauthnTest {};
+class ApprovalTest : public WebauthnTest {};
 
-TEST_F(StepUpTest, WindowIsUnder120WholeSecondsAndTheMarkIsUsedUp) {
+TEST_F(ApprovalTest, ATokenServesItsOwnScopeOnceUnderTwoMinutes) {
     using std::chrono::milliseconds;
-    struct Case {
-        std::optional<milliseconds> age;  // nullopt: no mark
-        bool expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, false},       {milliseconds(0), true},      {milliseconds(119'900), true},
-        {milliseconds(120'000), false}, {milliseconds(600'000), false},
-        {milliseconds(-5'000), true},  // a mark in the future counts as no time elapsed
-    };
+    const webauthn::ApprovalScope reveal_a{"reveal", "A"};
+    const struct {
+        milliseconds age;
+        bool holds;
+    } cases[] = {{milliseconds(0), true}, {milliseconds(119'900), true}, {milliseconds(120'000), false},
+                 {milliseconds(600'000), false}};
     for (const auto& c : cases) {
-        auto& s = sess();
-        s.passkey_verified_at().reset();
-        if (c.age) s.mark_passkey_verified(session::now() - *c.age);
-        const auto label = c.age ? std::to_string(c.age->count()) + " ms" : std::string("no mark");
-        EXPECT_EQ(webauthn::consume_wa_verification(s), c.expected) << label;
-        EXPECT_FALSE(s.passkey_verified_at().has_value()) << label;
-        EXPECT_FALSE(webauthn::consume_wa_verification(s)) << label << " (second use)";
+        const Secret token = webauthn::grant_approval(reveal_a);
+        advance(c.age);
+        const auto label = std::to_string(c.age.count()) + " ms";
+        EXPECT_EQ(webauthn::take_approval(reveal_a, token.view()).has_value(), c.holds) << label;
+        EXPECT_FALSE(webauthn::take_approval(reveal_a, token.view()).has_value()) << label << " (second use)";
     }
-}
 
-TEST_F(StepUpTest, FollowsTheSessionClock) {
-    sess().mark_passkey_verified(session::now());
-    advance(std::chrono::seconds(120));
-    EXPECT_FALSE(webauthn::consume_wa_verification(sess()));
+    // Another name, another operation, another token: nothing, and the grant stays.
+    const Secret token = webauthn::grant_approval(reveal_a);
+    EXPECT_FALSE(webauthn::take_approval({"reveal", "B"}, token.view()));
+    EXPECT_FALSE(webauthn::take_approval({"reveal", std::nullopt}, token.view()));
+    EXPECT_FALSE(webauthn::take_approval({"backup_key", std::nullopt}, token.view()));
+    EXPECT_FALSE(webauthn::take_approval(reveal_a, std::string(64, '0')));
+    auto grant = webauthn::take_approval(reveal_a, token.view());
+    ASSERT_TRUE(grant);
+    // One given back (its operation did not go ahead) serves once more.
+    webauthn::give_back(std::move(*grant));
+    EXPECT_TRUE(webauthn::take_approval(reveal_a, token.view()));
 }
 
 }  // namespace

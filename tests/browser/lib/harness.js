@@ -157,6 +157,7 @@ class World {
       QAVIX_CONFIG_DIR: this.data,
       QAVIX_PIPE_NAME: this.socket,
       NO_COLOR: '1',
+      QAVIX_NO_BROWSER: '1',
       USERNAME: 'tester',
       TMPDIR: this.root,
     };

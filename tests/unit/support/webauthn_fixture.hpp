@@ -31,6 +31,10 @@
 #include "support/test_authenticator.hpp"
 #include "util/codec.hpp"
 #include "util/relay_origin.hpp"
+#include "webauthn/approvals.hpp"
+#include "webauthn/credential.hpp"
+#include "webauthn/issued_keys.hpp"
+#include "webauthn/passkeys.hpp"
 
 namespace qavix::testing {
 
@@ -116,6 +120,9 @@ protected:
         session::set_clock_for_testing(&shifted_now);
         session::reset_session_store_for_testing();
         session::install_session_store(std::make_shared<session::SessionStore>());
+        webauthn::forget_approvals_for_testing();
+        webauthn::forget_issued_keys_for_testing();
+        webauthn::reset_passkey_notice_for_testing();
         audit_mark_ = audit_lines().size();
     }
 
@@ -138,13 +145,22 @@ protected:
 
     static session::Session& sess() { return session::session_store().session; }
 
-    // An active session of `secrets`, with a master key and, if asked, a fresh
-    // step-up mark, as a passkey unlock leaves it.
-    static void start_session(const SecretMap& secrets, bool verified,
-                              Secret master_key = std::string(43, 'A') + "=") {
+    // An active session of `secrets` with a master key, as a passkey unlock
+    // leaves it.
+    static void start_session(const SecretMap& secrets, Secret master_key = std::string(43, 'A') + "=") {
         ASSERT_TRUE(sess().store_session(crypto::random_bytes(32), secrets, 3600).ok());
         sess().set_master_key(std::move(master_key));
-        if (verified) sess().mark_passkey_verified(session::now());
+    }
+
+    // The token of an approval of `operation` (and the secret `name`), as a
+    // verified approval ceremony grants it.
+    static Secret approval(std::string operation, std::optional<std::string> name = std::nullopt) {
+        return webauthn::grant_approval({std::move(operation), std::move(name)});
+    }
+    // Where an entry is called with an approval: no earlier lines.
+    static const protocol::Emit& no_emit() {
+        static const protocol::Emit e;
+        return e;
     }
 
     static std::vector<std::string> audit_lines() {
@@ -204,9 +220,16 @@ protected:
 
     // The phone's part of a registration: the page's result sealed under the
     // ceremony's wrapping key, then the completion request.
+    // Replacing a registered passkey takes its approval: the phone's, as the
+    // client asks it.
+    static protocol::Response setup_first() {
+        std::optional<Secret> token;
+        if (webauthn::credential_exists(keystore::KeySlot::Relay)) token = token_of(phone_approve("setup_webauthn"));
+        return run(handlers::handle_setup_webauthn(no_emit(), token));
+    }
     static protocol::Response phone_setup(const Bytes& prf, std::string credential_id = "Y3JlZA==",
                                           const TestAuthenticator& who = phone()) {
-        auto first = run(handlers::handle_setup_webauthn());
+        auto first = setup_first();
         EXPECT_TRUE(first.success) << first.error;
         auto result = json::Value::object();
         result.set("type", "register");
@@ -219,6 +242,28 @@ protected:
         p.prf_salt_b64 = data_string(first, "prf_salt_b64");
         p.encrypted_payload = seal_payload(json::to_compact(result), p.wrapping_key);
         return run(handlers::handle_setup_webauthn_complete(std::move(p)));
+    }
+
+    // The phone's approval of `operation`: the ceremony the daemon issues for
+    // it, answered by `who` (the registered phone unless said otherwise).
+    static protocol::Response phone_approve(std::string operation, std::optional<std::string> name = std::nullopt,
+                                            const TestAuthenticator* who = nullptr) {
+        protocol::ApproveParams scope{std::move(operation), std::move(name)};
+        auto first = run(handlers::handle_approve(scope));
+        if (!first.success) return first;
+        auto result = json::Value::object();
+        result.set("type", "auth");
+        result.set("prf_output", base64_encode(crypto::random_bytes(32)));  // not what approves
+        (who != nullptr ? *who : phone())
+            .assert_into(result, value_of(data_string(first, "url"), "c"), relay_origin(), origin_host(relay_origin()));
+        protocol::ApproveCompleteParams p;
+        p.wrapping_key = data_string(first, "wrapping_key");
+        p.encrypted_payload = seal_payload(json::to_compact(result), p.wrapping_key.view());
+        return run(handlers::handle_approve_complete(std::move(p)));
+    }
+    static std::optional<Secret> token_of(const protocol::Response& approved) {
+        if (!approved.success) return std::nullopt;
+        return Secret(data_string(approved, "approval"));
     }
 
     static protocol::Response phone_unlock(const Bytes& prf, std::optional<std::uint64_t> ttl = std::nullopt,
