@@ -12,7 +12,6 @@ using namespace qavix;
 namespace {
 
 constexpr std::uint16_t kPort = 9474;
-const std::string kPage = "<!doctype html><title>ceremony</title>";
 
 }  // namespace
 
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             namespace http = boost::beast::http;
             const auto host = req[http::field::host];
             auto r = localhost::route_request(req.method_string(), req.target(), host,
-                                              req[http::field::content_type], req.body(), kPort, kPage);
+                                              req[http::field::content_type], req.body(), kPort);
             if (r.status < 200 || r.status > 599) std::abort();
             if (r.payload) {
                 const std::string_view target = req.target();
@@ -36,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     r.payload->empty() || !localhost::host_allowed(host, kPort))
                     std::abort();
             }
-            if (r.status == 200 && r.body == kPage && !localhost::host_allowed(host, kPort)) std::abort();
+            if (r.serves_page && (r.status != 200 || !localhost::host_allowed(host, kPort))) std::abort();
         },
         [](boost::system::error_code) {});
     return 0;

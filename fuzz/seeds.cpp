@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     add("fuzz_master_key", "bWFzdGVyLWtleS1ieXRlcy1iYXNlNjQtdGV4dC0zMmI=");
 
     webauthn::WebAuthnCredential credential{"Y3JlZGVudGlhbA==", "cHVibGljLWtleQ==", "localhost", "unknown",
-                                            "WebAuthn Credential", "1765670400Z"};
+                                            "WebAuthn Credential", "1765670400Z", 7};
     add("fuzz_credential", webauthn::credential_to_json(credential));
 
     for (const char* s : {"disabled", "enabled", " disabled\n", "", "disabled\r\n\t"}) add("fuzz_switch", s);
@@ -123,6 +123,28 @@ int main(int argc, char** argv) {
     add("fuzz_relay_payload", R"({"credential_id":"Y3JlZA==","public_key":"cGs=","prf_output":")" + prf +
                                   R"(","aaguid":"00000000-0000-0000-0000-000000000000","authenticator_name":"Key"})");
     add("fuzz_relay_payload", R"({"prf_output":")" + prf + "\"}");
+
+    // Authenticator data (localhost's rpIdHash, UP|UV, counter 1): an
+    // assertion's, one with an extensions map, and a registration's; and
+    // client data as a browser writes it.
+    {
+        const Bytes hash = *hex_decode("49960de5880e8c687434170f6476605b8fe4aeb9a28632c7995cf3ba831d9763");
+        const auto with = [&](std::uint8_t flags, const Bytes& rest) {
+            Bytes d = hash;
+            d.push_back(flags);
+            for (std::uint8_t b : {0, 0, 0, 1}) d.push_back(b);
+            d.insert(d.end(), rest.begin(), rest.end());
+            return std::string(d.begin(), d.end());
+        };
+        add("fuzz_passkey_answer", with(0x05, {}));
+        add("fuzz_passkey_answer", with(0x85, *hex_decode("a16b686d61632d7365637265745820" + std::string(64, 'a'))));
+        add("fuzz_passkey_answer",
+            with(0x45, *hex_decode("010203040506070801020304050607080004c1c2c3c4a5010203262001215820" +
+                                   std::string(64, '1') + "225820" + std::string(64, '2'))));
+        add("fuzz_passkey_answer",
+            R"({"type":"webauthn.get","challenge":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",)"
+            R"("origin":"http://localhost:9474","crossOrigin":false})");
+    }
 
     const std::string local_host = "Host: localhost:9474\r\n";
     add("fuzz_local_http", std::string(1, '\xff') + http("GET", "/", local_host, ""));

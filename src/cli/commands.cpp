@@ -238,8 +238,9 @@ constexpr std::array<OptionSpec, 2> kRunOptions{
                       "Show output as it comes: stdout to stdout, stderr to stderr, bytes unchanged"}};
 constexpr CommandSpec kRunCommand{
     "run", "qavix run [--live] [--json] [--] COMMAND...",
-    "Run COMMAND with every $env[NAME] replaced by that secret; secret values in\n"
-    "its output are masked. Options end at the first word that does not start\n"
+    "Run COMMAND with every $env[NAME] replaced by that secret, and every\n"
+    "$file[NAME] by the path of a file holding it while COMMAND runs; secret\n"
+    "values in its output are masked. Options end at the first word that does not start\n"
     "with '-', or at '--'. The exit status is the command's.",
     kRunOptions, Operands::Some, cmd_run, Complete::Program};
 

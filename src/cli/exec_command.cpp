@@ -70,6 +70,42 @@ std::optional<SecretMap> injected_variables(const Args& a, int& status) {
     return inject;
 }
 
+// The secret files asked for, VAR -> their text: "$env[NAME]" for
+// VAR=NAME, a template's content for VAR=@TEMPLATE. Nullopt after an error
+// was printed; `status` is then the exit status.
+std::optional<SecretMap> secret_files(const Args& a, int& status) {
+    SecretMap files;
+    for (const auto& [option, value] : a.options) {
+        if (option != "--file") continue;
+        const std::size_t eq = value.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size() || value == "@") {
+            status = usage_error(kCommand, "--file takes VAR=NAME or VAR=@TEMPLATE, not '" + value + "'");
+            return std::nullopt;
+        }
+        const std::string var = value.substr(0, eq);
+        if (value[eq + 1] != '@') {
+            files[var] = Secret("$env[" + value.substr(eq + 1) + "]");
+            continue;
+        }
+        const std::string path = value.substr(eq + 2);
+        std::ifstream file(path, std::ios::binary);
+        auto text = file ? read_all(file) : Result<std::string>(Err("cannot open it"));
+        if (!text) {
+            std::cerr << "Error: cannot read " << path << ": " << text.error() << "\n";
+            status = 1;
+            return std::nullopt;
+        }
+        if (!is_valid_utf8(*text)) {
+            wipe(*text);
+            std::cerr << "Error: " << path << " is not UTF-8 text\n";
+            status = 1;
+            return std::nullopt;
+        }
+        files[var] = Secret::take(*text);
+    }
+    return files;
+}
+
 // The client's half of the frames: output to our streams, input within the
 // credit the daemon gives, signals and size changes passed on.
 class FrameClient {
@@ -184,6 +220,8 @@ int cmd_exec(const Args& a) {
     int status = 0;
     auto inject = injected_variables(a, status);
     if (!inject) return status;
+    auto files = secret_files(a, status);
+    if (!files) return status;
     const auto here = current_folder();
     if (!here) return 1;
 
@@ -209,6 +247,7 @@ int cmd_exec(const Args& a) {
     params.args = a.operands;
     params.env = platform::environment_entries();
     params.inject = std::move(inject).value();
+    if (!files->empty()) params.files = std::move(files).value();
     params.all = a.has("--all");
     params.working_dir = *here;
     params.attributes = platform::caller_attributes();
@@ -246,9 +285,12 @@ int cmd_exec(const Args& a) {
     return *client.exit_status();
 }
 
-constexpr std::array<OptionSpec, 5> kExecOptions{
+constexpr std::array<OptionSpec, 6> kExecOptions{
     OptionSpec{"--env", ValueKind::Text, "VAR=NAME",
                "Set VAR to secret NAME's value (--env NAME: VAR is NAME); repeatable"},
+    OptionSpec{"--file", ValueKind::Text, "VAR=NAME|VAR=@TEMPLATE",
+               "Set VAR to the path of a file in memory holding secret NAME's value, or TEMPLATE with each "
+               "$env[NAME] replaced, while the program runs; repeatable"},
     OptionSpec{"--env-file", ValueKind::Text, "FILE",
                "Set the variables of a dotenv FILE; $env[NAME] in a value stands for that secret"},
     OptionSpec{"--all", ValueKind::Flag, "", "Set every secret whose name can be a variable"},
@@ -260,7 +302,8 @@ constexpr std::array<OptionSpec, 5> kExecOptions{
 
 constinit const CommandSpec kExecCommand{
     "exec",
-    "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--all] [--no-tty] [--no-masking] -- PROGRAM [ARG]...",
+    "qavix exec [--env VAR=NAME]... [--env-file FILE]... [--file VAR=NAME|VAR=@TEMPLATE]... [--all] [--no-tty] "
+    "[--no-masking] -- PROGRAM [ARG]...",
     "Run a program with secrets as environment variables. PROGRAM gets exactly\n"
     "the given arguments (no shell), is found on your PATH and runs in your\n"
     "folder and environment. Standard input is passed on, standard output and\n"

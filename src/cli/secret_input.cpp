@@ -43,7 +43,7 @@ void warn_about_value(std::string_view name, std::size_t size) {
     if (name.size() + size + 2 > platform::kVariableLimit)
         std::cerr << "Warning: the value of '" << shown(name) << "' is " << size
                   << " bytes: no program can get it in its environment (exec), which the system limits to "
-                  << platform::kVariableLimit << " bytes per variable; run can still use it\n";
+                  << platform::kVariableLimit << " bytes per variable; exec --file and run can still use it\n";
 }
 
 std::string shown(std::string_view text) {

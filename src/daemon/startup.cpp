@@ -22,6 +22,7 @@
 #include "keystore/set_aside.hpp"
 #include "platform/hardening.hpp"
 #include "platform/platform.hpp"
+#include "platform/secret_file.hpp"
 #include "remote/listener.hpp"
 #include "session/expiry.hpp"
 #include "session/session.hpp"
@@ -137,6 +138,7 @@ asio::awaitable<void> start(std::shared_ptr<Finish> finish, StartOptions options
     audit::init_audit_logger();
     audit::record(audit::EventType::DaemonStart, audit::AuditResult::Success);
     remove_stale_temp_files();
+    platform::prepare_secret_files(keystore::data_dir() / "secret-files");
     // A setup stopped half way must not leave the vault unreachable.
     if (auto restored = keystore::restore_interrupted_setups(); !restored) {
         log::get("qavix_daemon")->error("Could not put back the files of an interrupted setup: {}", restored.error());

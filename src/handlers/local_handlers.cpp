@@ -63,11 +63,12 @@ webauthn::IssuedCeremony issued(const localhost::PendingLocal& pending) {
     return webauthn::local_ceremony(pending.challenge_b64, pending.server.url());
 }
 
-// Phase 2's common start: the browser's payload, with the server stopped
-// whatever the outcome.
+// Phase 2's common start: the browser's payload. Without one the server is
+// stopped here; with one, the caller ends the ceremony with its verdict
+// (LocalServer::finish), which the page then shows.
 awaitable<Result<std::string>> await_browser(localhost::PendingLocal& pending) {
     auto payload = co_await localhost::wait_for_callback(pending.server, localhost::callback_wait_seconds());
-    pending.server.shutdown();
+    if (!payload) pending.server.shutdown();
     co_return payload;
 }
 
@@ -108,9 +109,9 @@ awaitable<Result<Secret>> vouched_master_key(const Secret* backup_key) {
 Status finish_local_setup(const std::string& payload, const localhost::PendingLocal& pending) {
     auto registration = webauthn::complete_registration(KeySlot::Local, payload, pending.wrapping_key);
     if (!registration) return Err("WebAuthn registration failed: " + registration.error());
-    if (auto checked = webauthn::check_registration(registration->credential, registration->proof, issued(pending));
-        !checked)
-        return Err("WebAuthn registration failed: " + checked.error());
+    auto checked = webauthn::check_registration(registration->credential, registration->proof, issued(pending));
+    if (!checked) return Err("WebAuthn registration failed: " + checked.error());
+    registration->credential.sign_count = *checked;
     const Secret& prf_output = registration->prf_output;
 
     auto salt = base64_decode(pending.prf_salt_b64);
@@ -144,7 +145,8 @@ Result<SecretMap> open_local_vault(const std::string& payload, const localhost::
     if (!answer) return Err("WebAuthn auth failed: " + answer.error());
     auto credential = webauthn::load_credential(KeySlot::Local);
     if (!credential) return Err("Failed to load localhost credential: " + credential.error());
-    if (auto checked = webauthn::check_assertion(*credential, answer->proof, issued(pending)); !checked)
+    if (auto checked = webauthn::accept_assertion(KeySlot::Local, *credential, answer->proof, issued(pending));
+        !checked)
         return Err("WebAuthn auth failed: " + checked.error());
     const Secret& prf = answer->prf_output;
     logger()->info("Local auth: PRF output received ({} bytes)", prf.size());
@@ -188,6 +190,7 @@ awaitable<Response> serve::setup_local_complete() {
     if (!payload) co_return Response::fail(payload.error());
 
     auto done = finish_local_setup(*payload, *pending);
+    pending->server.finish(done);
     if (!done) co_return Response::fail(done.error());
 
     audit::record(EventType::KeysInitialized, AuditResult::Success);
@@ -225,9 +228,14 @@ awaitable<Response> serve::unlock_local_complete(protocol::TtlParams p) {
 
     Secret master_key;
     auto secrets = open_local_vault(*payload, *pending, master_key);
-    if (!secrets) co_return Response::fail(secrets.error());
+    if (!secrets) {
+        pending->server.finish(Err(secrets.error()));
+        co_return Response::fail(secrets.error());
+    }
     const std::uint64_t ttl = p.ttl.value_or(kDefaultUnlockTtl);
-    co_return co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
+    Response started = co_await start_unlocked_session(std::move(secrets).value(), std::move(master_key), ttl);
+    pending->server.finish(started.success ? Status() : Status(Err(started.error)));
+    co_return started;
 }
 
 }  // namespace qavix::handlers

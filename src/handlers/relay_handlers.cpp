@@ -74,12 +74,13 @@ Status finish_setup(const protocol::SetupCompleteParams& p) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = "unknown or used ceremony"});
         return Err(webauthn::kUnknownCeremony);
     }
-    if (auto checked = webauthn::check_registration(registration->credential, registration->proof,
-                                                    webauthn::relay_ceremony(*challenge));
-        !checked) {
+    auto checked = webauthn::check_registration(registration->credential, registration->proof,
+                                                webauthn::relay_ceremony(*challenge));
+    if (!checked) {
         audit::record(EventType::KeysInitialized, AuditResult::Failure, {.error = checked.error()});
         return Err("WebAuthn registration failed: " + checked.error());
     }
+    registration->credential.sign_count = *checked;
 
     const Secret master_key = keystore::generate_master_key();
     if (master_key.empty()) {
@@ -123,8 +124,8 @@ Result<SecretMap> open_vault(const protocol::UnlockCompleteParams& p, Secret& ma
     if (!challenge) return Err(webauthn::kUnknownCeremony);
     auto credential = webauthn::load_credential(KeySlot::Relay);
     if (!credential) return Err("Failed to load credential: " + credential.error());
-    if (auto checked = webauthn::check_assertion(*credential, answer->proof, webauthn::relay_ceremony(*challenge));
-        !checked)
+    const auto issued = webauthn::relay_ceremony(*challenge);
+    if (auto checked = webauthn::accept_assertion(KeySlot::Relay, *credential, answer->proof, issued); !checked)
         return Err("WebAuthn auth failed: " + checked.error());
     const Secret& prf = answer->prf_output;
     logger()->info("PRF output received ({} bytes)", prf.size());

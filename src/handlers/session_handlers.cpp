@@ -16,6 +16,7 @@
 #include "platform/crypto.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/secret_file.hpp"
 #include "protocol/allow_list.hpp"
 #include "runner/exec.hpp"
 #include "runner/held_programs.hpp"
@@ -260,6 +261,9 @@ std::string not_allowed(const std::string& name, const protocol::AllowList& allo
     return "Refused: " + name + " is not on this caller's allow-list (" + allow.describe() + "); nothing was run";
 }
 
+// A command's text names secrets as values and as files.
+constexpr auto kCommandPlaceholders = protocol::Placeholders::ValuesAndFiles;
+
 // The name the caller claims, for its records (the audit bounds it).
 std::optional<std::string_view> claimed(const std::optional<std::string>& client_name) {
     if (!client_name) return std::nullopt;
@@ -283,7 +287,7 @@ std::string audited_command(const protocol::RunParams& p, const RunSecrets& used
 // value typed where a name goes.
 Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, const std::string& error) {
     const std::string masked_error = audit_masked(error, used.masker);
-    const auto names = runner::secrets_named(p.command, *used.map);
+    const auto names = runner::secrets_named(p.command, *used.map, kCommandPlaceholders);
     audit::record(EventType::CommandError, AuditResult::Failure,
                   {.command = audited_command(p, used),
                    .error = masked_error,
@@ -297,7 +301,7 @@ Response run_not_started(const protocol::RunParams& p, const RunSecrets& used, c
 std::optional<Response> refused_by_allow_list(const protocol::RunParams& p, const RunSecrets& used,
                                               const std::optional<protocol::AllowList>& allow) {
     if (!allow) return std::nullopt;
-    auto refused = protocol::first_refused(*allow, protocol::placeholder_names(p.command));
+    auto refused = protocol::first_refused(*allow, protocol::placeholder_names(p.command, kCommandPlaceholders));
     if (!refused) return std::nullopt;
     return run_not_started(p, used, not_allowed(*refused, *allow));
 }
@@ -310,7 +314,7 @@ std::optional<std::string_view> cancel_reason(bool cancelled) {
 // A run ended early, because its requester went away or the daemon is
 // shutting down, is recorded as cancelled, with the reason.
 void audit_run(const protocol::RunParams& p, const RunSecrets& used, std::int32_t exit_code, bool cancelled) {
-    const auto names = runner::secrets_named(p.command, *used.map);
+    const auto names = runner::secrets_named(p.command, *used.map, kCommandPlaceholders);
     audit::record(EventType::CommandRun, cancelled ? AuditResult::Failure : AuditResult::Success,
                   {.command = audited_command(p, used),
                    .error = cancel_reason(cancelled),
@@ -378,9 +382,50 @@ std::string upper(std::string_view name) {
 // secrets, `used` names the secrets they took, each once. With an allow-list,
 // `all` takes only the secrets on it, and a variable that names another one
 // is refused.
+// The text of a variable or a secret file with its $env[NAME] references
+// replaced; the names it took are added to `used`, each once.
+Result<Secret> expanded_text(std::string_view text, const SecretMap& secrets,
+                             const std::optional<protocol::AllowList>& allow, std::vector<std::string>& used) {
+    if (allow) {
+        if (auto refused = protocol::first_refused(*allow, protocol::placeholder_names(text)))
+            return Err(not_allowed(*refused, *allow));
+    }
+    auto value = runner::expand_references(text, secrets);
+    if (!value) return Err(value.error());
+    for (auto& name : runner::secrets_named(text, secrets)) {
+        if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
+    }
+    return value;
+}
+
+// A program's secret files: VAR and the file whose path it is set to.
+using ExecFiles = std::vector<std::pair<std::string, platform::SecretFile>>;
+
+// The files asked for, each rendered and made before anything starts.
+Result<ExecFiles> exec_files(const protocol::ExecParams& p, const SecretMap& secrets,
+                             const std::optional<protocol::AllowList>& allow, std::vector<std::string>& used) {
+    ExecFiles files;
+    if (!p.files) return files;
+    if (p.files->size() > platform::kSecretFilesPerProgram)
+        return Err("exec takes at most " + std::to_string(platform::kSecretFilesPerProgram) + " secret files");
+    for (const auto& [var, text] : *p.files) {
+        if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
+        auto value = expanded_text(text.view(), secrets, allow, used);
+        if (!value) return Err(value.error());
+        if (value->size() > platform::kSecretFileLimit)
+            return Err("The file for " + var + " would hold " + std::to_string(value->size()) +
+                       " bytes; a secret file holds at most " + std::to_string(platform::kSecretFileLimit / 1024) +
+                       " KiB");
+        auto file = platform::SecretFile::create(var, value->view());
+        if (!file) return Err("The file for " + var + ": " + file.error());
+        files.emplace_back(var, std::move(*file));
+    }
+    return files;
+}
+
 Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& secrets,
-                                const std::optional<protocol::AllowList>& allow, std::size_t& injected,
-                                std::vector<std::string>& used) {
+                                const std::optional<protocol::AllowList>& allow, const ExecFiles& files,
+                                std::size_t& injected, std::vector<std::string>& used) {
     // Keyed as the system compares names; the views point into `p`,
     // `secrets` and `expanded`.
     auto key = [](std::string_view name) {
@@ -413,18 +458,15 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
     expanded.reserve(p.inject.size());
     for (const auto& [var, text] : p.inject) {
         if (!runner::is_variable_name(var)) return Err("Not a variable name: " + var);
-        if (allow) {
-            if (auto refused = protocol::first_refused(*allow, protocol::placeholder_names(text.view())))
-                return Err(not_allowed(*refused, *allow));
-        }
-        auto value = runner::expand_references(text.view(), secrets);
+        auto value = expanded_text(text.view(), secrets, allow, used);
         if (!value) return Err(value.error());
         expanded.push_back(std::move(*value));
         vars.insert_or_assign(key(var), std::pair{std::string_view(var), expanded.back().view()});
         ++injected;
-        for (auto& name : runner::secrets_named(text.view(), secrets)) {
-            if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(std::move(name));
-        }
+    }
+    for (const auto& [var, file] : files) {
+        vars.insert_or_assign(key(var), std::pair{std::string_view(var), std::string_view(file.path())});
+        ++injected;
     }
     // Names the secrets behind a variable that cannot be passed.
     auto too_large_hint = [&](std::string_view var) {
@@ -435,7 +477,8 @@ Result<Secret> exec_environment(const protocol::ExecParams& p, const SecretMap& 
         std::string joined;
         for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
         return joined.empty() ? std::string("pass less in it")
-                              : "it holds the secret " + joined + "; leave it out, or use it with run";
+                              : "it holds the secret " + joined + "; give it as a file (--file " + std::string(var) +
+                                    "=NAME: the variable holds the file's path), or use it with run";
     };
     std::size_t size = 0;
     for (const auto& [k, entry] : vars) size += entry.first.size() + entry.second.size() + 2;
@@ -542,9 +585,14 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
 
     platform::ProgramLaunch launch;
     std::size_t injected = 0;
-    auto env = exec_environment(p, all, allow, injected, audited.secret_names);
+    auto files = exec_files(p, all, allow, audited.secret_names);
+    if (!files) co_return co_await refuse(files.error());
+    auto env = exec_environment(p, all, allow, *files, injected, audited.secret_names);
     if (!env) co_return co_await refuse(env.error());
     launch.environment = std::move(*env);
+    for (const auto& [var, file] : *files) {
+        if (file.keep_descriptor() >= 0) launch.keep.push_back(file.keep_descriptor());
+    }
     launch.path = p.program;
     launch.argv = p.args;
     launch.attributes = p.attributes.value_or(std::vector<std::string>{});

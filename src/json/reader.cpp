@@ -612,6 +612,19 @@ bool Reader::read_optional_string_list(std::optional<std::vector<std::string>>& 
     return true;
 }
 
+bool Reader::read_optional_string_map(std::optional<SecretMap>& out) {
+    if (peek_ws() == 'n') {
+        eat();
+        if (!parse_ident("ull")) return false;
+        out.reset();
+        return true;
+    }
+    SecretMap m;
+    if (!read_string_map(m)) return false;
+    out = std::move(m);
+    return true;
+}
+
 bool Reader::read_string_map(SecretMap& out) {
     const int c = peek_ws();
     if (c < 0) return fail_peek("EOF while parsing a value");

@@ -144,6 +144,7 @@ public:
     bool read_optional_string_list(std::optional<std::vector<std::string>>& out);
     // An object of string values; a repeated name takes the later value.
     bool read_string_map(SecretMap& out);
+    bool read_optional_string_map(std::optional<SecretMap>& out);  // null = absent
     // A unit enumeration: the variant name as a string (or {"Name":null});
     // `index` is its place in `names`.
     bool read_unit_enum(std::span<const std::string_view> names, std::size_t& index);

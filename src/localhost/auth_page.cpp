@@ -15,7 +15,7 @@ constexpr std::string_view kTemplate = R"QAVIXPAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Morvane — Authenticate</title>
-<style>
+<style nonce="__NONCE__">
   * { box-sizing: border-box; }
   html, body { margin: 0; padding: 0; }
   body {
@@ -100,7 +100,7 @@ constexpr std::string_view kTemplate = R"QAVIXPAGE(<!DOCTYPE html>
   <div class="log" id="log"></div>
   <div class="footer">Local authentication &middot; No internet required</div>
 </div>
-<script>
+<script nonce="__NONCE__">
 'use strict';
 const MODE = '__MODE__';
 const CHALLENGE = '__CHALLENGE__';
@@ -173,9 +173,12 @@ function describeError(err) {
   return name + message;
 }
 
-function showError(text) {
+// A final error ends the ceremony (qavix gave its verdict, and the page's
+// server is gone): the button stays hidden. Any other brings it back.
+function showError(text, final) {
   setStatus(text, 'error');
   spinner.style.display = 'none';
+  if (final) return;
   btn.style.display = '';
   btn.disabled = false;
 }
@@ -235,6 +238,7 @@ async function register(challenge, salt) {
     aaguid: bytesToHex(authData.slice(37, 53)),
     authenticator_name: 'WebAuthn',
     client_data_json: bytesToB64(cred.response.clientDataJSON),
+    authenticator_data: bytesToB64(authData),
   });
 }
 
@@ -275,7 +279,17 @@ async function postResult(payload) {
     body: JSON.stringify({ payload: payload }),
   });
   log('Callback: ' + resp.status);
-  if (!resp.ok) throw new Error('Callback failed: ' + resp.status);
+  // qavix answers with its verdict on the result: {"ok":true}, or
+  // {"ok":false,"error":...} once it refused it.
+  let verdict = null;
+  try { verdict = await resp.json(); } catch (e) { verdict = null; }
+  if (resp.ok && verdict && verdict.ok === true) return;
+  if (verdict && typeof verdict.error === 'string') {
+    const refused = new Error('Refused by qavix: ' + verdict.error);
+    refused.final = true;
+    throw refused;
+  }
+  throw new Error('Callback failed: ' + resp.status);
 }
 
 async function start() {
@@ -298,7 +312,7 @@ async function start() {
   } catch (err) {
     const text = describeError(err);
     log('ERROR: ' + text);
-    showError(text);
+    showError(text, err && err.final === true);
   }
 }
 
@@ -327,7 +341,7 @@ struct Placeholder {
 };
 
 // Longest names first where one is a prefix of another's start ("__MODE_").
-constexpr std::array<Placeholder, 7> kPlaceholders = {{
+constexpr std::array<Placeholder, 8> kPlaceholders = {{
     {"__MODE_LABEL__", 1},
     {"__MODE__", 0},
     {"__BTN_LABEL__", 2},
@@ -335,54 +349,68 @@ constexpr std::array<Placeholder, 7> kPlaceholders = {{
     {"__SALT__", 4},
     {"__WRAPPING_KEY__", 5},
     {"__CRED_ID__", 6},
+    {"__NONCE__", 7},
 }};
 
-}  // namespace
-
-std::string_view auth_page_template() { return kTemplate; }
-
-std::string escape_script_literal(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
+// Appends the value escaped for a single-quoted script literal.
+void append_script_literal(Secret& out, std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
         // U+2028 and U+2029 end a line inside older script parsers.
         if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
             (static_cast<unsigned char>(value[i + 2]) == 0xA8 || static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            out.append(static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
             i += 2;
             continue;
         }
         const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
                            c == '/' || c == '=' || c == '-' || c == '_' || c == '.' || c == ' ' || c >= 0x80;
         if (plain) {
-            out += static_cast<char>(c);
+            out.push_back(static_cast<char>(c));
         } else {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
+            out.append(buf);
         }
     }
-    return out;
 }
 
-std::string render_auth_page(std::string_view mode, std::string_view challenge_b64, std::string_view prf_salt_b64,
-                             std::string_view wrapping_key_hex, const std::optional<std::string>& credential_id) {
+}  // namespace
+
+std::string_view auth_page_template() { return kTemplate; }
+
+std::string escape_script_literal(std::string_view value) {
+    Secret out;
+    append_script_literal(out, value);
+    return out.str();
+}
+
+Secret render_auth_page(std::string_view mode, std::string_view challenge_b64, std::string_view prf_salt_b64,
+                        std::string_view wrapping_key_hex, const std::optional<std::string>& credential_id,
+                        std::string_view csp_nonce) {
     const bool registering = mode == "register";
-    std::array<std::string, 7> values = {
-        escape_script_literal(mode),
-        registering ? "Register New Credential" : "Authenticate",
-        registering ? "Register Passkey" : "Unlock with Passkey",
-        escape_script_literal(challenge_b64),
-        escape_script_literal(prf_salt_b64),
-        escape_script_literal(wrapping_key_hex),
-        credential_id ? "'" + escape_script_literal(*credential_id) + "'" : std::string("null"),
-    };
+    std::array<Secret, 8> values;
+    append_script_literal(values[0], mode);
+    values[1] = registering ? "Register New Credential" : "Authenticate";
+    values[2] = registering ? "Register Passkey" : "Unlock with Passkey";
+    append_script_literal(values[3], challenge_b64);
+    append_script_literal(values[4], prf_salt_b64);
+    append_script_literal(values[5], wrapping_key_hex);
+    if (credential_id) {
+        values[6].push_back('\'');
+        append_script_literal(values[6], *credential_id);
+        values[6].push_back('\'');
+    } else {
+        values[6] = "null";
+    }
+    append_script_literal(values[7], csp_nonce);
 
     // One pass over the template: inserted values are never searched again,
     // so a value that happens to contain a placeholder name stays as it is.
-    std::string out;
-    out.reserve(kTemplate.size() + 256);
+    std::size_t size = kTemplate.size();
+    for (const auto& v : values) size += 2 * v.size();  // __NONCE__ is there twice
+    Secret out;
+    out.reserve(size);
     std::size_t pos = 0;
     while (pos < kTemplate.size()) {
         const std::size_t next = kTemplate.find("__", pos);
@@ -394,7 +422,7 @@ std::string render_auth_page(std::string_view mode, std::string_view challenge_b
         bool matched = false;
         for (const auto& ph : kPlaceholders) {
             if (kTemplate.substr(next, ph.name.size()) == ph.name) {
-                out += values[static_cast<std::size_t>(ph.index)];
+                out.append(values[static_cast<std::size_t>(ph.index)]);
                 pos = next + ph.name.size();
                 matched = true;
                 break;
@@ -406,6 +434,12 @@ std::string render_auth_page(std::string_view mode, std::string_view challenge_b
         }
     }
     return out;
+}
+
+std::string auth_page_csp(std::string_view csp_nonce) {
+    const std::string nonce = "'nonce-" + std::string(csp_nonce) + "'";
+    return "default-src 'none'; script-src " + nonce + "; style-src " + nonce +
+           "; connect-src 'self'; img-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 }  // namespace qavix::localhost

@@ -55,6 +55,8 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // daemon's descriptors while a ceremony waits.
 constexpr std::size_t kMaxConnectionsPerPeer = 16;
 constexpr std::chrono::seconds kLogPeriod{10};
+// Answers other than the page: no other site frames them either.
+constexpr const char* kPlainCsp = "frame-ancestors 'none'";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -126,14 +128,18 @@ struct Connection {
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(asio::strand<asio::any_io_executor> s, std::string p, std::shared_ptr<CallbackChannel> c)
-        : strand(std::move(s)), grace(strand), page(std::move(p)), sender(Sender(std::move(c))) {}
+    ServerCore(asio::strand<asio::any_io_executor> s, Secret p, std::string csp, std::shared_ptr<CallbackChannel> c)
+        : strand(std::move(s)), grace(strand), verdict_wait(strand), page(std::move(p)), page_csp(std::move(csp)),
+          sender(Sender(std::move(c))) {}
 
     asio::strand<asio::any_io_executor> strand;
     // 127.0.0.1, and [::1] where the host has an IPv6 loopback.
     std::vector<tcp::acceptor> acceptors;
     asio::steady_timer grace;
-    std::string page;
+    // The connection that delivered the result waits on it for the verdict.
+    asio::steady_timer verdict_wait;
+    const Secret page;  // holds the wrapping key; written to sockets from here
+    const std::string page_csp;
     std::uint16_t port = 0;
 
     std::mutex sender_mu;
@@ -142,6 +148,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // Touched only on the strand.
     bool stopping = false;
     bool delivered = false;  // the ceremony's result has been handed over
+    std::optional<Status> verdict;  // the handler's, on the delivered result
     std::set<std::shared_ptr<Connection>> connections;
     std::map<std::string, std::size_t> open_per_peer;
     LogThrottle refusal_log{kLogPeriod};
@@ -161,6 +168,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         asio::post(strand, [self = shared_from_this()] { self->stop(); });
     }
 
+    void give_verdict(Status v) {
+        asio::post(strand, [self = shared_from_this(), v = std::move(v)]() mutable {
+            if (!self->verdict) self->verdict = std::move(v);
+            self->verdict_wait.cancel();
+        });
+    }
+
     // No request is answered from here on: idle kept-alive connections close
     // at once (a browser would otherwise send the next ceremony's request to
     // this one), and one that is being answered closes after its answer, or
@@ -168,6 +182,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void stop() {
         if (stopping) return;
         stopping = true;
+        verdict_wait.cancel();  // a page still waiting hears that none will come
         error_code ignored;
         for (auto& acceptor : acceptors) acceptor.close(ignored);
         bool busy = false;
@@ -197,9 +212,19 @@ bool host_allowed(std::string_view host_header, std::uint16_t port) {
     return host == "localhost" + suffix || host == "127.0.0.1" + suffix;
 }
 
+RouteResult verdict_answer(unsigned status, const Status& verdict) {
+    auto v = json::Value::object();
+    v.set("ok", verdict.ok());
+    if (!verdict) v.set("error", verdict.error());
+    RouteResult r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = json::to_compact(v);
+    return r;
+}
+
 RouteResult route_request(std::string_view method, std::string_view target, std::string_view host,
-                          std::string_view content_type, std::string_view body, std::uint16_t port,
-                          const std::string& page) {
+                          std::string_view content_type, std::string_view body, std::uint16_t port) {
     if (!host_allowed(host, port)) return text_answer(403, "Forbidden");
 
     const std::string_view path = target.substr(0, target.find('?'));
@@ -211,7 +236,7 @@ RouteResult route_request(std::string_view method, std::string_view target, std:
         }
         RouteResult r;
         r.content_type = "text/html; charset=utf-8";
-        r.body = page;
+        r.serves_page = true;
         return r;
     }
     if (path == "/callback") {
@@ -225,14 +250,12 @@ RouteResult route_request(std::string_view method, std::string_view target, std:
         auto parsed = json::parse(body);
         if (!parsed) return text_answer(400, "Failed to parse the request body as JSON: " + parsed.error());
 
+        const json::Value* payload = parsed->is_object() ? parsed->find("payload") : nullptr;
+        if (payload == nullptr || !payload->is_string() || payload->as_string().empty())
+            return verdict_answer(400, Err("The request holds no payload"));
         RouteResult r;
         r.content_type = "application/json";
-        r.body = R"({"ok":true})";
-        if (parsed->is_object()) {
-            const json::Value* payload = parsed->find("payload");
-            if (payload != nullptr && payload->is_string() && !payload->as_string().empty())
-                r.payload = payload->as_string();
-        }
+        r.payload = payload->as_string();
         return r;
     }
     return text_answer(404, "Not Found");
@@ -245,26 +268,49 @@ namespace {
 using tuple_awaitable_t = asio::as_tuple_t<asio::use_awaitable_t<>>;
 constexpr tuple_awaitable_t kTuple{};
 
-http::response<http::string_body> make_response(const RouteResult& r, unsigned version, bool keep_alive) {
-    http::response<http::string_body> res;
+// The body is written from where it is (the page from the server's own
+// buffer), not copied into the response.
+using Response = http::response<http::span_body<const char>>;
+
+Response make_response(const ServerCore& core, const RouteResult& r, unsigned version, bool keep_alive) {
+    Response res;
     res.version(version);
     res.result(static_cast<http::status>(r.status));
     res.set(http::field::server, "qavix");
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     if (!r.allow.empty()) res.set(http::field::allow, r.allow);
-    // The page carries the ceremony's wrapping key: keep it out of caches.
+    // The page carries the ceremony's wrapping key: keep it out of caches,
+    // Referer headers and frames of other sites.
     res.set(http::field::cache_control, "no-store");
-    res.body() = r.body;
+    res.set("Content-Security-Policy", r.serves_page ? core.page_csp : std::string(kPlainCsp));
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Content-Type-Options", "nosniff");
+    const std::string_view body = r.serves_page ? core.page.view() : std::string_view(r.body);
+    res.body() = boost::beast::span<const char>(body.data(), body.size());
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
 }
 
 // Writes one answer; false when the connection should end.
-asio::awaitable<bool> answer(beast::tcp_stream& stream, const RouteResult& r, unsigned version, bool keep_alive) {
-    auto res = make_response(r, version, keep_alive);
+asio::awaitable<bool> answer(const ServerCore& core, beast::tcp_stream& stream, const RouteResult& r,
+                             unsigned version, bool keep_alive) {
+    auto res = make_response(core, r, version, keep_alive);
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     co_return !ec && keep_alive;
+}
+
+// The delivered result's verdict: what the handler said, or (the server
+// stopped, or no handler came) that the ceremony ended without one.
+asio::awaitable<RouteResult> await_verdict(ServerCore& core) {
+    if (!core.verdict && !core.stopping) {
+        // Bounded anyway: an untaken ceremony stops its server after its wait.
+        core.verdict_wait.expires_after(std::chrono::seconds(callback_wait_seconds()) + kReadTimeout);
+        co_await core.verdict_wait.async_wait(kTuple);
+    }
+    if (!core.verdict) co_return verdict_answer(200, Err("The ceremony ended without a verdict; see the terminal"));
+    co_return verdict_answer(200, *core.verdict);
 }
 
 // Who holds the connecting socket, and whether it is the daemon's own user
@@ -326,15 +372,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, std::sh
         } else {
             const auto& req = parser.get();
             routed = route_request(req.method_string(), req.target(), req[http::field::host],
-                                   req[http::field::content_type], req.body(), core->port, core->page);
-            if (routed.payload) core->deliver(std::move(*routed.payload));
+                                   req[http::field::content_type], req.body(), core->port);
+            if (routed.payload && core->delivered) {
+                routed = verdict_answer(409, Err("This ceremony has been answered already"));
+            } else if (routed.payload) {
+                core->deliver(std::move(*routed.payload));
+                routed = co_await await_verdict(*core);
+            }
             version = req.version();
             // Once the result is in, the ceremony is over: the answer ends
             // the connection, and so does every answer while stopping.
             keep_alive = req.keep_alive() && !core->stopping && !core->delivered;
         }
         stream.expires_after(kReadTimeout);
-        const bool more = co_await answer(stream, routed, version, keep_alive);
+        const bool more = co_await answer(*core, stream, routed, version, keep_alive);
         conn->busy = false;
         if (!more || core->stopping) break;
     }
@@ -409,6 +460,11 @@ std::uint16_t LocalServer::port() const { return core_ ? core_->port : 0; }
 
 asio::any_io_executor LocalServer::executor() const { return executor_; }
 
+void LocalServer::finish(const Status& verdict) {
+    if (core_) core_->give_verdict(verdict);
+    shutdown();
+}
+
 void LocalServer::shutdown() {
     if (core_) {
         core_->request_shutdown();
@@ -421,8 +477,9 @@ Result<LocalServer> start_local_server_on(const asio::any_io_executor& ex, std::
                                           std::string_view wrapping_key_hex,
                                           const std::optional<std::string>& credential_id) {
     auto channel = std::make_shared<CallbackChannel>(ex);
-    std::string page = render_auth_page(mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id);
-    auto core = std::make_shared<ServerCore>(asio::make_strand(ex), std::move(page), channel);
+    const std::string nonce = crypto::random_hex(16);
+    Secret page = render_auth_page(mode, challenge_b64, prf_salt_b64, wrapping_key_hex, credential_id, nonce);
+    auto core = std::make_shared<ServerCore>(asio::make_strand(ex), std::move(page), auth_page_csp(nonce), channel);
 
     // The page is opened as http://localhost, which a browser may reach on
     // either loopback address: both must be this server's, or another

@@ -1,6 +1,11 @@
 // The short-lived loopback HTTP server of a local passkey ceremony: it serves
 // the ceremony page at GET / and hands the first non-empty payload posted to
-// /callback to the waiting handler through a one-message channel.
+// /callback to the waiting handler through a one-message channel; the post
+// is answered with the handler's verdict on it (finish()).
+//
+// The page holds the ceremony's wrapping key. It lives in one wiping buffer
+// for the life of the server and is written to the socket from there: no
+// other copy of it stays behind once the ceremony ends.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,11 @@ public:
     std::uint16_t port() const;
     // The executor the server runs on.
     boost::asio::any_io_executor executor() const;
+    // Tells the page that posted the result what became of it ({"ok":true},
+    // or {"ok":false,"error":...}), then stops the server.
+    void finish(const Status& verdict);
+    // Stops the server; a page still waiting for a verdict is told that the
+    // ceremony ended without one.
     void shutdown();
 
 private:
@@ -102,10 +112,12 @@ struct RouteResult {
     std::string content_type;
     std::string body;
     std::string allow;                   // for 405
-    std::optional<std::string> payload;  // a non-empty payload to hand over
+    bool serves_page = false;            // the answer is the ceremony page (body empty)
+    std::optional<std::string> payload;  // a non-empty payload to hand over; answered with the verdict
 };
 RouteResult route_request(std::string_view method, std::string_view target, std::string_view host,
-                          std::string_view content_type, std::string_view body, std::uint16_t port,
-                          const std::string& page);
+                          std::string_view content_type, std::string_view body, std::uint16_t port);
+// The JSON answer to a callback: {"ok":true}, or {"ok":false,"error":...}.
+RouteResult verdict_answer(unsigned status, const Status& verdict);
 
 }  // namespace qavix::localhost

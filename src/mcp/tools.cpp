@@ -242,7 +242,7 @@ Value run(const Settings& s, const std::string& client, const Value& args, Call&
     p.attributes = platform::caller_attributes();
     set_allow(s, p.allow, p.allow_prefixes);
     if (s.allow) {
-        if (auto name = protocol::first_refused(*s.allow, protocol::placeholder_names(p.command)))
+        if (auto name = protocol::first_refused(*s.allow, protocol::placeholder_names(p.command, protocol::Placeholders::ValuesAndFiles)))
             return refused(*name, *s.allow);
     }
     auto answer = exchange(call, {Method::Run, std::move(p)}, true);

@@ -137,7 +137,20 @@ Result<Secret> hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, s
     return out;
 }
 
-bool usable_public_key(ByteView spki) { return backend::public_key_kind(spki) != backend::KeyKind::Unsupported; }
+PublicKeyKind public_key_kind(ByteView spki) {
+    switch (backend::public_key_kind(spki)) {
+        case backend::KeyKind::NotAKey:
+            return PublicKeyKind::NotAKey;
+        case backend::KeyKind::Refused:
+            return PublicKeyKind::Refused;
+        case backend::KeyKind::Es256:
+        case backend::KeyKind::Rs256:
+            break;
+    }
+    return PublicKeyKind::Usable;
+}
+
+bool usable_public_key(ByteView spki) { return public_key_kind(spki) == PublicKeyKind::Usable; }
 
 bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
     return backend::verify_signature(spki, message, signature);

@@ -40,11 +40,16 @@ Result<Bytes> hmac_sha256(ByteView key, ByteView data);
 // HKDF-SHA-256 (RFC 5869): `n` bytes (1 to 8160) of key material from `ikm`.
 Result<Secret> hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t n);
 
-// Passkey public keys, as DER SubjectPublicKeyInfo: whether the key is one
-// whose signatures can be checked (P-256 for ES256, RSA of 2048 bits or more
-// for RS256), and whether `signature` signs `message` under it (SHA-256;
-// ECDSA signatures DER-encoded, RSA ones PKCS#1 v1.5).
+// Passkey public keys, as DER SubjectPublicKeyInfo. Usable: one whose
+// signatures can be checked (P-256 for ES256; RSA of 2048 bits or more with
+// the exponent 65537 for RS256). Refused: a public key of another kind or
+// strength (under the exponent 1, say, anyone could forge a signature).
+// NotAKey: nothing that reads as a SubjectPublicKeyInfo.
+enum class PublicKeyKind { NotAKey, Refused, Usable };
+PublicKeyKind public_key_kind(ByteView spki);
 bool usable_public_key(ByteView spki);
+// Whether `signature` signs `message` under a usable key (SHA-256; ECDSA
+// signatures DER-encoded, RSA ones PKCS#1 v1.5).
 bool verify_signature(ByteView spki, ByteView message, ByteView signature);
 
 // Compares in time that depends only on the lengths.

@@ -36,8 +36,10 @@ bool hmac_sha256(ByteView key, ByteView data, std::uint8_t* out);
 bool hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::uint8_t* out, std::size_t out_len);
 
 // Public keys of passkeys: a DER SubjectPublicKeyInfo holding a P-256 key
-// (ES256) or an RSA key of 2048 bits or more (RS256).
-enum class KeyKind { Unsupported, Es256, Rs256 };
+// (ES256) or an RSA key of 2048 bits or more with the exponent 65537
+// (RS256). Refused: a public key of any other kind or strength; NotAKey: no
+// SubjectPublicKeyInfo that can be read.
+enum class KeyKind { NotAKey, Refused, Es256, Rs256 };
 KeyKind public_key_kind(ByteView spki);
 // Whether `signature` signs SHA-256(`message`) under the key: ECDSA with the
 // signature DER-encoded (as authenticators give it), or RSA PKCS#1 v1.5.

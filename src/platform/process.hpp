@@ -36,6 +36,8 @@ struct ShellCommand {
     std::vector<std::string> argv;
     // Variables given to the interpreter on top of the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Descriptors it keeps at their numbers (POSIX: its secret files).
+    std::vector<int> keep;
 };
 // Builds the interpreter's invocation for `text` with each slot standing for
 // exactly its value, as one word or in place, wherever it stands. On POSIX
@@ -104,6 +106,8 @@ struct ChildLaunch {
     std::vector<std::string> env_remove;                   // taken out of it
     std::optional<std::filesystem::path> working_dir;
     std::vector<std::string> attributes;  // the caller's, as caller_attributes() gives them
+    // POSIX: descriptors the child keeps at their numbers (secret files).
+    std::vector<int> keep;
     // Told once the child runs, before any output.
     std::function<void(const Started&)> started;
 };
@@ -160,6 +164,7 @@ struct ProgramLaunch {
     std::optional<std::filesystem::path> working_dir;
     std::optional<TerminalSize> terminal;  // set: a pseudo-terminal of this size
     std::vector<std::string> attributes;   // the caller's, as caller_attributes() gives them
+    std::vector<int> keep;                 // POSIX: descriptors it keeps at their numbers
 };
 // A program started for a client: its own process group (on a terminal, its
 // session's foreground group with the terminal as its controlling one),

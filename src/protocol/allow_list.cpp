@@ -62,29 +62,37 @@ std::optional<AllowList> intersect(const std::optional<AllowList>& a, const std:
     return a->intersect(*b);
 }
 
-std::vector<Placeholder> find_placeholders(std::string_view text) {
-    constexpr std::string_view kOpen = "$env[";
+std::vector<Placeholder> find_placeholders(std::string_view text, Placeholders kinds) {
+    constexpr std::string_view kEnv = "$env[";
+    constexpr std::string_view kFile = "$file[";
+    const bool files = kinds == Placeholders::ValuesAndFiles;
     std::vector<Placeholder> found;
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t at = text.find(kOpen, pos);
+        const std::size_t at = text.find('$', pos);
         if (at == std::string_view::npos) break;
-        const std::size_t name_begin = at + kOpen.size();
+        const std::string_view rest = text.substr(at);
+        const bool is_file = files && rest.substr(0, kFile.size()) == kFile;
+        if (!is_file && rest.substr(0, kEnv.size()) != kEnv) {
+            pos = at + 1;
+            continue;
+        }
+        const std::size_t name_begin = at + (is_file ? kFile.size() : kEnv.size());
         const std::size_t close = text.find(']', name_begin);
         if (close == std::string_view::npos) break;  // no later opening can close either
         if (close == name_begin) {                   // "$env[]" names nothing
             pos = at + 1;
             continue;
         }
-        found.push_back({at, close + 1, text.substr(name_begin, close - name_begin)});
+        found.push_back({at, close + 1, text.substr(name_begin, close - name_begin), is_file});
         pos = close + 1;
     }
     return found;
 }
 
-std::vector<std::string> placeholder_names(std::string_view text) {
+std::vector<std::string> placeholder_names(std::string_view text, Placeholders kinds) {
     std::vector<std::string> names;
-    for (const auto& p : find_placeholders(text)) add_once(names, p.name);
+    for (const auto& p : find_placeholders(text, kinds)) add_once(names, p.name);
     return names;
 }
 

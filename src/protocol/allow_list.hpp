@@ -28,18 +28,23 @@ std::optional<AllowList> allow_list_of(const std::optional<std::vector<std::stri
 // Both, when both are there.
 std::optional<AllowList> intersect(const std::optional<AllowList>& a, const std::optional<AllowList>& b);
 
-// A $env[NAME] placeholder: the bytes [begin, end) of the text, and NAME,
-// one or more characters other than ']'.
+// A $env[NAME] placeholder (the value), or in a command a $file[NAME] one
+// (the path of a file holding the value): the bytes [begin, end) of the
+// text, and NAME, one or more characters other than ']'.
 struct Placeholder {
     std::size_t begin;  // at '$'
     std::size_t end;    // one past ']'
     std::string_view name;
+    bool file = false;  // $file[NAME]
 };
+// Which placeholders a text may hold: a command's take both kinds, the
+// texts that become a value (a variable, a template) only $env[NAME].
+enum class Placeholders { Values, ValuesAndFiles };
 // The placeholders of `text`, left to right, none overlapping another.
-std::vector<Placeholder> find_placeholders(std::string_view text);
+std::vector<Placeholder> find_placeholders(std::string_view text, Placeholders kinds = Placeholders::Values);
 
-// The names of the $env[NAME] placeholders in `text`, in order, each once.
-std::vector<std::string> placeholder_names(std::string_view text);
+// The names of the placeholders in `text`, in order, each once.
+std::vector<std::string> placeholder_names(std::string_view text, Placeholders kinds = Placeholders::Values);
 
 // The first of `names` that `allow` refuses, when there is one.
 std::optional<std::string> first_refused(const AllowList& allow, const std::vector<std::string>& names);

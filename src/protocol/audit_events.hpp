@@ -36,7 +36,8 @@
     X(ClientConnect, client_connect)                                    \
     X(ClientDisconnect, client_disconnect)                              \
     X(InvalidRequest, invalid_request)                                  \
-    X(SecretsRemoved, secrets_removed)
+    X(SecretsRemoved, secrets_removed)                                  \
+    X(PasskeyCloneSuspected, passkey_clone_suspected)
 
 // The wire names, separated by spaces: "session_start session_end ...".
 #define QAVIX_AUDIT_EVENT_WORD(E, wire) #wire " "

@@ -98,6 +98,7 @@ struct StreamAccess {
         return true;
     }
     bool string_map(SecretMap& out) { return r.read_string_map(out); }
+    bool opt_string_map(std::optional<SecretMap>& out) { return r.read_optional_string_map(out); }
 };
 
 struct ContentAccess {
@@ -219,12 +220,20 @@ struct ContentAccess {
         }
         return true;
     }
+    bool opt_string_map(std::optional<SecretMap>& out) {
+        if (cur->kind == Content::Kind::Null) return true;
+        SecretMap m;
+        if (!string_map(m)) return false;
+        out = std::move(m);
+        return true;
+    }
 };
 
 // One member's value, by its type.
 template <class Access> bool read_member(Access& a, std::string& v) { return a.string(v); }
 template <class Access> bool read_member(Access& a, Secret& v) { return a.secret(v); }
 template <class Access> bool read_member(Access& a, SecretMap& v) { return a.string_map(v); }
+template <class Access> bool read_member(Access& a, std::optional<SecretMap>& v) { return a.opt_string_map(v); }
 template <class Access> bool read_member(Access& a, std::uint64_t& v) { return a.u64(v); }
 template <class Access> bool read_member(Access& a, std::uint32_t& v) { return a.u32(v); }
 template <class Access> bool read_member(Access& a, bool& v) { return a.boolean(v); }

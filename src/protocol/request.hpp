@@ -190,6 +190,9 @@ struct ExecParams {
     std::optional<std::string> client_name;
     // "off": the output passes unmasked (exec --no-masking); nothing else is taken.
     std::optional<std::string> masking;
+    // VAR -> the text of a secret file (with $env[NAME] references): VAR is
+    // set to the file's path.
+    std::optional<SecretMap> files;
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
@@ -197,7 +200,8 @@ struct ExecParams {
                           field("rows", &ExecParams::rows),         field("cols", &ExecParams::cols),
                           field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
                           field("allow_prefixes", &ExecParams::allow_prefixes),
-                          field("client_name", &ExecParams::client_name), field("masking", &ExecParams::masking)};
+                          field("client_name", &ExecParams::client_name), field("masking", &ExecParams::masking),
+                          field("files", &ExecParams::files)};
     }
 };
 

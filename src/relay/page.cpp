@@ -248,6 +248,7 @@ constexpr std::string_view kScript = R"JS('use strict';
       aaguid: bytesToHex(authData.slice(37, 53)),
       authenticator_name: 'WebAuthn',
       client_data_json: bytesToB64(cred.response.clientDataJSON),
+      authenticator_data: bytesToB64(authData),
     });
   }
 

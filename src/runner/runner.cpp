@@ -540,37 +540,65 @@ std::string redact_output(std::string_view text, const OutputMasker& prototype) 
 
 // ---- substitution ----
 
-std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets) {
+std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets,
+                                       protocol::Placeholders kinds) {
     std::vector<std::string> names;
-    for (const auto& ph : find_placeholders(text)) {
+    for (const auto& ph : find_placeholders(text, kinds)) {
         if (std::find(names.begin(), names.end(), ph.name) != names.end()) continue;
         if (secrets.find(std::string(ph.name)) != secrets.end()) names.emplace_back(ph.name);
     }
     return names;
 }
 
-Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets) {
-    const auto found = find_placeholders(command);
+Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets,
+                                                  std::vector<platform::SecretFile>* files) {
+    const auto found =
+        find_placeholders(command, files ? protocol::Placeholders::ValuesAndFiles : protocol::Placeholders::Values);
     // The rightmost unknown name is the one reported.
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
         if (secrets.find(std::string(it->name)) == secrets.end()) {
             return Err("Secret not found: " + std::string(it->name));
         }
     }
-    // Each value used is handed over once.
-    std::vector<std::string_view> names;
-    std::vector<std::string_view> values;
+    // Each value, and each file, used is handed over once.
+    struct Used {
+        std::string_view name;
+        bool file;
+    };
+    std::vector<Used> used;
     std::vector<platform::ShellSlot> slots;
     for (const auto& ph : found) {
-        auto at = std::find(names.begin(), names.end(), ph.name);
-        std::size_t index = static_cast<std::size_t>(at - names.begin());
-        if (at == names.end()) {
-            names.push_back(ph.name);
-            values.push_back(secrets.find(std::string(ph.name))->second);
-        }
-        slots.push_back({ph.begin, ph.end, index});
+        auto at = std::find_if(used.begin(), used.end(),
+                               [&](const Used& u) { return u.name == ph.name && u.file == ph.file; });
+        if (at == used.end()) at = used.insert(used.end(), {ph.name, ph.file});
+        slots.push_back({ph.begin, ph.end, static_cast<std::size_t>(at - used.begin())});
     }
-    return platform::shell_command(command, slots, values);
+    std::vector<std::string_view> values;
+    if (files) {
+        const auto count = std::count_if(used.begin(), used.end(), [](const Used& u) { return u.file; });
+        if (static_cast<std::size_t>(count) > platform::kSecretFilesPerProgram)
+            return Err("A command takes at most " + std::to_string(platform::kSecretFilesPerProgram) +
+                       " $file[NAME] secrets");
+        files->reserve(files->size() + static_cast<std::size_t>(count));
+    }
+    for (const Used& u : used) {
+        const Secret& value = secrets.find(std::string(u.name))->second;
+        if (!u.file) {
+            values.push_back(value.view());
+            continue;
+        }
+        auto made = platform::SecretFile::create(u.name, value.view());
+        if (!made) return Err("$file[" + std::string(u.name) + "]: " + made.error());
+        files->push_back(std::move(*made));
+        values.push_back(files->back().path());
+    }
+    auto shell = platform::shell_command(command, slots, values);
+    if (shell && files) {
+        for (const auto& f : *files) {
+            if (f.keep_descriptor() >= 0) shell->keep.push_back(f.keep_descriptor());
+        }
+    }
+    return shell;
 }
 
 // ---- running ----
@@ -582,14 +610,17 @@ const std::vector<std::string>& withheld_variables() {
 
 namespace {
 
+// `files` keeps the command's secret files: until it has ended.
 Result<platform::ChildLaunch> child_launch(const std::string& command, const SecretMap& secrets,
                                            const std::optional<std::string>& working_dir,
-                                           const std::vector<std::string>& attributes) {
-    auto shell = substitute_secrets(command, secrets);
+                                           const std::vector<std::string>& attributes,
+                                           std::vector<platform::SecretFile>& files) {
+    auto shell = substitute_secrets(command, secrets, &files);
     if (!shell) return Err(shell.error());
     platform::ChildLaunch launch;
     launch.argv = std::move(shell->argv);
     launch.env = std::move(shell->env);
+    launch.keep = std::move(shell->keep);
     launch.env_remove = withheld_variables();
     launch.attributes = attributes;
     if (working_dir) {
@@ -662,7 +693,8 @@ boost::asio::awaitable<Result<RunResult>> run_command(const std::string& command
                                                       const std::optional<std::string>& working_dir,
                                                       const OutputMasker* masker,
                                                       const std::vector<std::string>& attributes, StartedHook started) {
-    auto launch = child_launch(command, secrets, working_dir, attributes);
+    std::vector<platform::SecretFile> files;
+    auto launch = child_launch(command, secrets, working_dir, attributes, files);
     if (!launch) co_return Err(launch.error());
     launch->started = std::move(started);
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");
@@ -739,7 +771,8 @@ boost::asio::awaitable<Result<StreamResult>> run_command_streamed(const std::str
                                                                   ChunkSink sink, const OutputMasker* masker,
                                                                   const std::vector<std::string>& attributes,
                                                                   StartedHook started) {
-    auto launch = child_launch(command, secrets, working_dir, attributes);
+    std::vector<platform::SecretFile> files;
+    auto launch = child_launch(command, secrets, working_dir, attributes, files);
     if (!launch) co_return Err(launch.error());
     launch->started = std::move(started);
     log::get("qavix_daemon::subprocess")->info("Running command (secrets substituted)");

@@ -13,6 +13,8 @@
 
 #include "platform/process.hpp"
 #include "platform/secret.hpp"
+#include "platform/secret_file.hpp"
+#include "protocol/allow_list.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -31,13 +33,18 @@ struct RunResult {
 
 // The interpreter's invocation for a command text: each $env[NAME] stands
 // for exactly its value wherever it is placed; "Secret not found: NAME" for
-// the rightmost unknown name.
-Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets);
+// the rightmost unknown name. With `files`, each $file[NAME] stands for the
+// path of a file holding the value (platform::SecretFile, one per name),
+// made into `files`: the command keeps their descriptors (the ones in
+// `keep`) and the caller keeps the files until the command has ended.
+Result<platform::ShellCommand> substitute_secrets(const std::string& command, const SecretMap& secrets,
+                                                  std::vector<platform::SecretFile>* files = nullptr);
 
-// The names of the $env[NAME] placeholders in `text` that name one of
-// `secrets`, each once, in the order they first appear. A placeholder that
-// names no secret is left out: its text may be a value typed by mistake.
-std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets);
+// The names of the placeholders in `text` that name one of `secrets`, each
+// once, in the order they first appear. A placeholder that names no secret
+// is left out: its text may be a value typed by mistake.
+std::vector<std::string> secrets_named(std::string_view text, const SecretMap& secrets,
+                                       protocol::Placeholders kinds = protocol::Placeholders::Values);
 
 // Masks secret values in output that arrives piece by piece. Every byte that
 // belongs to an occurrence of a value is replaced: scanning left to right,

@@ -62,18 +62,24 @@ std::string credential_to_json(const WebAuthnCredential& c) {
     v.set("aaguid", c.aaguid);
     v.set("authenticator_name", c.authenticator_name);
     v.set("registered_at", c.registered_at);
+    v.set("sign_count", static_cast<std::uint64_t>(c.sign_count));
     return json::to_pretty(v);
 }
 
 Result<WebAuthnCredential> parse_credential(std::string_view text) {
-    static constexpr std::string_view kFields[] = {"credential_id", "public_key",         "rp_id",
-                                                   "aaguid",        "authenticator_name", "registered_at"};
-    static const json::StructSpec kSpec{"struct WebAuthnCredential", kFields};
+    static constexpr std::string_view kFields[] = {"credential_id",      "public_key",    "rp_id",     "aaguid",
+                                                   "authenticator_name", "registered_at", "sign_count"};
+    static constexpr std::size_t kSignCount = 6;  // absent in records written before it was kept
+    static const json::StructSpec kSpec{"struct WebAuthnCredential", kFields, std::uint64_t{1} << kSignCount};
     WebAuthnCredential c;
     std::string* members[] = {&c.credential_id, &c.public_key,         &c.rp_id,
                               &c.aaguid,        &c.authenticator_name, &c.registered_at};
     json::Reader r(text);
-    const bool ok = r.read_struct(kSpec, [&](std::size_t i) { return r.read_string(*members[i]); }) && r.finish();
+    const bool ok = r.read_struct(kSpec,
+                                  [&](std::size_t i) {
+                                      return i == kSignCount ? r.read_u32(c.sign_count) : r.read_string(*members[i]);
+                                  }) &&
+                    r.finish();
     if (!ok) return Err(r.error_text());
     return c;
 }

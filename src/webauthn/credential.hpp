@@ -20,6 +20,9 @@ struct WebAuthnCredential {
     std::string aaguid;              // "unknown" when the page sent none
     std::string authenticator_name;  // "WebAuthn Credential" when the page sent none
     std::string registered_at;       // "{seconds since 1970}Z"
+    // The authenticator's signature counter as of its last verified
+    // signature (0 when it keeps none, and in records written before it was kept).
+    std::uint32_t sign_count = 0;
 };
 
 // Creates or replaces the slot's file (written atomically, owner-only).
@@ -36,7 +39,8 @@ Status set_wa_unlock_state(bool enabled);
 bool wa_unlock_enabled();
 
 // The record's file format, exposed for tests: pretty JSON in member order;
-// reading requires all six string members once each, in any order.
+// reading requires the six string members once each, in any order, and
+// takes `sign_count` (a number) when it is there.
 std::string credential_to_json(const WebAuthnCredential& credential);
 Result<WebAuthnCredential> parse_credential(std::string_view text);
 // "1765670400Z" for the current time (0 before 1970).

@@ -296,9 +296,9 @@ test('a refused authenticator shows the error and the button comes back', { time
     await refusing.page.close();
   }
 
-  // An empty payload is acknowledged and hands nothing over.
+  // An empty payload is refused and hands nothing over.
   const empty = await loopback('POST', '/callback', `localhost:${PORT}`, { payload: '' });
-  assert.deepEqual(empty, { status: 200, body: '{"ok":true}' });
+  assert.deepEqual(empty, { status: 400, body: '{"ok":false,"error":"The request holds no payload"}' });
 
   // The ceremony is still open: the enrolled authenticator completes it.
   await page.goto(url);
@@ -534,5 +534,63 @@ test('rotate runs the passkey unlock itself and prints the new key', { timeout: 
     assert.match(result.err, /re-encrypted under a new master key/);
   } finally {
     await fresh.page.close();
+  }
+});
+
+test('no other site can frame the page, and a result qavix refuses shows why on the page', { timeout: 120000 }, async (t) => {
+  // A data folder of its own: the last test rotated the vault's key.
+  const ownData = path.join(work, 'data-framing');
+  await startDaemon({ QAVIX_DEV_MODE: '1', QAVIX_DEV_MASTER_KEY: DEV_KEY, QAVIX_CONFIG_DIR: ownData });
+  const own = await pageWithAuthenticator({});
+  const framer = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<!DOCTYPE html><iframe id="f" src="http://localhost:${PORT}/"></iframe>`);
+  });
+  await new Promise((resolve) => framer.listen(0, '127.0.0.1', resolve));
+  try {
+    const setup = ceremonyClient(['setup', '--local']);
+    await own.page.goto(await setup.url);
+    assert.equal((await pressAndSettle(own.page)).text, 'Registered! You can close this tab.');
+    assert.equal((await setup.done).code, 0);
+    const credFile = path.join(ownData, 'webauthn-local.json');
+    const registered = JSON.parse(fs.readFileSync(credFile, 'utf8'));
+    assert.equal(typeof registered.sign_count, 'number');
+
+    // A site of its own frames the page: the browser shows it nothing.
+    const unlock = ceremonyClient(['unlock', '--local', '--ttl', '600']);
+    const url = await unlock.url;
+    const framing = await browser.newPage();
+    try {
+      await framing.goto(`http://127.0.0.1:${framer.address().port}/`, { waitUntil: 'load' });
+      const frame = await (await framing.waitForSelector('#f')).contentFrame();
+      assert.notEqual(frame.url(), `${url}/`);
+      assert.equal(await frame.$('#btn'), null);
+    } finally {
+      await framing.close();
+    }
+    // The ceremony was not touched: the user's own page completes it.
+    await own.page.goto(url);
+    assert.equal((await pressAndSettle(own.page)).text, 'Authenticated! You can close this tab.');
+    const opened = await unlock.done;
+    assert.equal(opened.code, 0, opened.err);
+    const counted = JSON.parse(fs.readFileSync(credFile, 'utf8')).sign_count;
+    t.diagnostic(`signature count after one unlock: ${counted} (registered with ${registered.sign_count})`);
+
+    // A record whose count is ahead of the authenticator's (as after a clone
+    // was used): qavix refuses, and the page says so with qavix's reason.
+    fs.writeFileSync(credFile, JSON.stringify({ ...registered, sign_count: 4294967295 }, null, 2), { mode: 0o600 });
+    const refused = ceremonyClient(['unlock', '--local']);
+    await own.page.goto(await refused.url);
+    const settled = await pressAndSettle(own.page);
+    assert.equal(settled.ok, false);
+    assert.match(settled.text, /^\[Error\] Refused by qavix: WebAuthn auth failed: The local passkey's signature count did not grow \(\d+ after 4294967295\)/);
+    assert.equal(await own.page.isVisible('#btn'), false);
+    const result = await refused.done;
+    assert.equal(result.code, 1);
+    assert.match(result.err, /signature count did not grow/);
+    assert.match(result.err, /--backup-key-file/);
+  } finally {
+    framer.close();
+    await own.page.close();
   }
 });

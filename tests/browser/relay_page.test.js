@@ -72,7 +72,7 @@ test('relay page', { skip: missing.length ? 'not built: ' + missing.join(', ') :
     assert.equal(got.status, 200);
     const result = decrypt(got.body.payload, key);
     assert.deepEqual(Object.keys(result), ['type', 'credential_id', 'public_key', 'prf_output', 'aaguid',
-                                           'authenticator_name', 'client_data_json']);
+                                           'authenticator_name', 'client_data_json', 'authenticator_data']);
     const created = JSON.parse(Buffer.from(result.client_data_json, 'base64').toString('utf8'));
     assert.equal(created.type, 'webauthn.create');
     assert.equal(created.origin, origin);

@@ -141,6 +141,26 @@ TEST(Crypto, PasskeySignaturesVerifyOnlyWithTheirKeyAndMessage) {
     EXPECT_FALSE(crypto::verify_signature(ec, msg, Bytes()));
 }
 
+// The same modulus under the exponents 1 and 3: under 1 the padded digest
+// itself passes for a signature, made without any private key. Such keys
+// are refused, and the forgery verifies under none.
+TEST(Crypto, RsaKeysWithASmallExponentAreRefused) {
+    const auto b64 = [](const char* t) { return *base64_decode(t); };
+    const Bytes rsa = b64("MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAs6d0GetEGewI23hBSDMzC1ty2O0wVj2fUSWfSHoMBoyPG7PUUmo0qa6nu72BYWSQBTJPk3Ct9dE4zdO4+kJmhPPECO0r5LgspU9B4sLguUi7dHwoOhK7w674cLil8mSMUf/5jan6B5GT4jqf/VHpkZ29TI0EaCsYaC/rV5yStxLKpgvP6Twu0rJdvKmCJ0zdgwHrls+8hrjstu7aRo4GHmFI0Lgmp4Fbd1imQ6FB2LM1zyzxPX+Q6MKL+WmFdKnEDQWMTm3qTe0UbDM++gIy6UQurtM6vGyAg8AhY+EZi8BRnqSVgfnSkAr/txZGh9+MqW3rJATXGjGS/2DnbPXbLwIDAQAB");
+    const Bytes e1 = b64("MIIBIDANBgkqhkiG9w0BAQEFAAOCAQ0AMIIBCAKCAQEAs6d0GetEGewI23hBSDMzC1ty2O0wVj2fUSWfSHoMBoyPG7PUUmo0qa6nu72BYWSQBTJPk3Ct9dE4zdO4+kJmhPPECO0r5LgspU9B4sLguUi7dHwoOhK7w674cLil8mSMUf/5jan6B5GT4jqf/VHpkZ29TI0EaCsYaC/rV5yStxLKpgvP6Twu0rJdvKmCJ0zdgwHrls+8hrjstu7aRo4GHmFI0Lgmp4Fbd1imQ6FB2LM1zyzxPX+Q6MKL+WmFdKnEDQWMTm3qTe0UbDM++gIy6UQurtM6vGyAg8AhY+EZi8BRnqSVgfnSkAr/txZGh9+MqW3rJATXGjGS/2DnbPXbLwIBAQ==");
+    const Bytes e3 = b64("MIIBIDANBgkqhkiG9w0BAQEFAAOCAQ0AMIIBCAKCAQEAs6d0GetEGewI23hBSDMzC1ty2O0wVj2fUSWfSHoMBoyPG7PUUmo0qa6nu72BYWSQBTJPk3Ct9dE4zdO4+kJmhPPECO0r5LgspU9B4sLguUi7dHwoOhK7w674cLil8mSMUf/5jan6B5GT4jqf/VHpkZ29TI0EaCsYaC/rV5yStxLKpgvP6Twu0rJdvKmCJ0zdgwHrls+8hrjstu7aRo4GHmFI0Lgmp4Fbd1imQ6FB2LM1zyzxPX+Q6MKL+WmFdKnEDQWMTm3qTe0UbDM++gIy6UQurtM6vGyAg8AhY+EZi8BRnqSVgfnSkAr/txZGh9+MqW3rJATXGjGS/2DnbPXbLwIBAw==");
+    // 00 01 FF..FF 00 DigestInfo(SHA-256) SHA-256("authenticator data and client hash")
+    const Bytes forged = b64("AAH/////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////////ADAxMA0GCWCGSAFlAwQCAQUABCDn8NR4YOxD5gArdvnnkVL/AzQnkWEh2+W1jWyDMmukUg==");
+    const std::string text = "authenticator data and client hash";
+    const Bytes msg(text.begin(), text.end());
+
+    EXPECT_EQ(crypto::public_key_kind(rsa), crypto::PublicKeyKind::Usable);
+    EXPECT_EQ(crypto::public_key_kind(e1), crypto::PublicKeyKind::Refused);
+    EXPECT_EQ(crypto::public_key_kind(e3), crypto::PublicKeyKind::Refused);
+    EXPECT_EQ(crypto::public_key_kind(Bytes{1, 2, 3}), crypto::PublicKeyKind::NotAKey);
+    for (const Bytes* key : {&rsa, &e1, &e3}) EXPECT_FALSE(crypto::verify_signature(*key, msg, forged));
+}
+
 TEST(Crypto, ConstantTimeEqual) {
     EXPECT_TRUE(crypto::constant_time_equal("", ""));
     EXPECT_TRUE(crypto::constant_time_equal("123456", "123456"));

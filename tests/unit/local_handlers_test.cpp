@@ -2,17 +2,20 @@
 // server on its port, with the browser's part played by plain HTTP posts.
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "keystore/master_key.hpp"
 #include "keystore/vault.hpp"
 #include "localhost/server.hpp"
+#include "support/process_memory.hpp"
 #include "support/webauthn_fixture.hpp"
 #include "webauthn/credential.hpp"
 
@@ -82,15 +85,16 @@ const TestAuthenticator& local_passkey() {
 using MakeResult = std::function<json::Value(const std::string& challenge)>;
 
 // The browser's part: read the page, build the result for its challenge,
-// seal it under its wrapping key, post it.
-void browser_posts(const MakeResult& make) {
+// seal it under its wrapping key, post it. The post's answer, the daemon's
+// verdict, comes once phase 2 has judged the result.
+std::string browser_posts(const MakeResult& make) {
     const Reply page = http_call(http::verb::get, "/");
-    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.status, 200u);
     const std::string key = page_constant(page.body, "WRAPPING_KEY");
-    ASSERT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.size(), 64u);
     auto body = json::Value::object();
     body.set("payload", seal_payload(json::to_compact(make(page_constant(page.body, "CHALLENGE"))), key));
-    ASSERT_EQ(http_call(http::verb::post, "/callback", json::to_compact(body)).body, R"({"ok":true})");
+    return http_call(http::verb::post, "/callback", json::to_compact(body)).body;
 }
 
 MakeResult registration(const Bytes& prf, std::string origin = kOrigin) {
@@ -101,7 +105,7 @@ MakeResult registration(const Bytes& prf, std::string origin = kOrigin) {
         r.set("prf_output", base64_encode(prf));
         r.set("aaguid", "01020304050607080102030405060708");
         r.set("authenticator_name", "WebAuthn");
-        local_passkey().register_into(r, challenge, origin);
+        local_passkey().register_into(r, challenge, origin, "localhost");
         return r;
     };
 }
@@ -123,6 +127,17 @@ protected:
         localhost::take_pending_local();  // stops a server a failed test left
         WebauthnTest::TearDown();
     }
+
+    // Phase 2 while the browser plays its part; the page is told exactly
+    // what the client is: success, or the same error.
+    protocol::Response in_browser(asio::awaitable<protocol::Response> phase2, const MakeResult& make) {
+        auto browser = std::async(std::launch::async, [&make] { return browser_posts(make); });
+        protocol::Response r = rt.call(std::move(phase2));
+        const Status outcome = r.success ? Status() : Status(Err(r.error));
+        EXPECT_EQ(browser.get(), localhost::verdict_answer(200, outcome).body);
+        return r;
+    }
+
     Runtime rt;
 };
 
@@ -161,8 +176,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
     const auto first = rt.call(handlers::handle_setup_local());
     ASSERT_TRUE(first.success) << first.error;
     EXPECT_EQ(data_string(first, "url"), "http://localhost:9474");
-    browser_posts(registration(local_prf));
-    const auto done = rt.call(handlers::handle_setup_local_complete());
+    const auto done = in_browser(handlers::handle_setup_local_complete(), registration(local_prf));
     ASSERT_TRUE(done.success) << done.error;
     EXPECT_FALSE(done.data.has_value());
 
@@ -187,8 +201,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
         ASSERT_TRUE(salt);
         EXPECT_EQ(page_constant(page.body, "SALT"), base64_encode(*salt));
     }
-    browser_posts(assertion(local_prf));
-    const auto opened = rt.call(handlers::handle_unlock_local_complete({}));
+    const auto opened = in_browser(handlers::handle_unlock_local_complete({}), assertion(local_prf));
     ASSERT_TRUE(opened.success) << opened.error;
     EXPECT_EQ(json::to_compact(*opened.data), R"({"count":2})");
     EXPECT_EQ(sess().master_key(), master_key);
@@ -205,8 +218,7 @@ TEST_F(LocalHandlers, LocalPasskeyOpensTheSameVaultAsThePhone) {
 
     // A passkey whose PRF output differs cannot unwrap the key.
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
-    browser_posts(assertion(crypto::random_bytes(32)));
-    const auto wrong = rt.call(handlers::handle_unlock_local_complete({}));
+    const auto wrong = in_browser(handlers::handle_unlock_local_complete({}), assertion(crypto::random_bytes(32)));
     EXPECT_EQ(wrong.error.rfind("Failed to decrypt master key: ", 0), 0u) << wrong.error;
 }
 
@@ -243,13 +255,11 @@ TEST_F(LocalHandlers, AddingAPasskeyNeedsAFreshUnlockOrTheBackupKey) {
     backup.backup_key = master_key;
     ASSERT_TRUE(rt.call(handlers::handle_setup_local_with_backup_key(backup)).success);
     const Bytes local_prf = crypto::random_bytes(32);
-    browser_posts(registration(local_prf));
-    const auto done = rt.call(handlers::handle_setup_local_complete());
+    const auto done = in_browser(handlers::handle_setup_local_complete(), registration(local_prf));
     ASSERT_TRUE(done.success) << done.error;
 
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
-    browser_posts(assertion(local_prf));
-    const auto opened = rt.call(handlers::handle_unlock_local_complete({}));
+    const auto opened = in_browser(handlers::handle_unlock_local_complete({}), assertion(local_prf));
     ASSERT_TRUE(opened.success) << opened.error;
     EXPECT_EQ(*sess().active_secrets(), (SecretMap{{"API_KEY", "v1"}}));
 }
@@ -264,9 +274,9 @@ TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
     ASSERT_TRUE(phone_unlock(phone_prf).success);
 
     ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
-    browser_posts(registration(local_prf, "http://localhost:8080"));
-    EXPECT_EQ(rt.call(handlers::handle_setup_local_complete()).error,
-              "WebAuthn registration failed: Client data comes from another origin");
+    EXPECT_EQ(
+        in_browser(handlers::handle_setup_local_complete(), registration(local_prf, "http://localhost:8080")).error,
+        "WebAuthn registration failed: Client data comes from another origin");
     EXPECT_FALSE(webauthn::credential_exists(keystore::KeySlot::Local));
 
     ASSERT_TRUE(phone_unlock(phone_prf).success);
@@ -276,8 +286,7 @@ TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
 
     ASSERT_TRUE(phone_unlock(phone_prf).success);
     ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
-    browser_posts(registration(local_prf));
-    ASSERT_TRUE(rt.call(handlers::handle_setup_local_complete()).success);
+    ASSERT_TRUE(in_browser(handlers::handle_setup_local_complete(), registration(local_prf)).success);
 
     const MakeResult bare = [&](const std::string&) {
         auto r = json::Value::object();
@@ -292,8 +301,7 @@ TEST_F(LocalHandlers, AnswersAreCheckedAgainstTheCeremony) {
     for (const auto& [make, error] : refused) {
         sess().clear_session();
         ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
-        browser_posts(make);
-        EXPECT_EQ(rt.call(handlers::handle_unlock_local_complete({})).error, error);
+        EXPECT_EQ(in_browser(handlers::handle_unlock_local_complete({}), make).error, error);
         EXPECT_FALSE(sess().is_active());
     }
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
@@ -331,10 +339,88 @@ TEST_F(LocalHandlers, OneCeremonyAtATimeAndAnUnansweredOneTimesOut) {
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
     auto body = json::Value::object();
     body.set("payload", "not-a-payload");
-    EXPECT_EQ(http_call(http::verb::post, "/callback", json::to_compact(body)).status, 200u);
+    auto posted =
+        std::async(std::launch::async, [&] { return http_call(http::verb::post, "/callback", json::to_compact(body)); });
     const auto unreadable = rt.call(handlers::handle_unlock_local_complete({}));
     EXPECT_EQ(unreadable.error.rfind("WebAuthn auth failed: ", 0), 0u) << unreadable.error;
+    EXPECT_EQ(posted.get().body, localhost::verdict_answer(200, Err(unreadable.error)).body);
     ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+}
+
+// The page of the ceremony on the port, read straight into a wiping buffer
+// (it holds the wrapping key), headers and all.
+Secret read_page_into_secret() {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), localhost::kPort));
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost:9474\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    Secret page;
+    page.resize(256 * 1024);
+    std::size_t got = 0;
+    boost::system::error_code ec;
+    while (!ec && got < page.size()) got += socket.read_some(asio::buffer(page.data() + got, page.size() - got), ec);
+    page.resize(got);
+    return page;
+}
+
+// A script constant of a page, without a copy of the page.
+std::string_view constant_in(const Secret& page, std::string_view name) {
+    const std::string lead = "const " + std::string(name) + " = '";
+    const auto at = page.view().find(lead);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + lead.size();
+    return page.view().substr(from, page.view().find('\'', from) - from);
+}
+
+// Ceremonies over, the daemon holds no copy of any of their pages, nor of
+// their wrapping keys: not the page it served, not the answers it wrote,
+// not the pending ceremony it dropped. The browser's part here keeps its own
+// copies in wiping buffers, so every copy found would be the daemon's.
+TEST_F(LocalHandlers, NoWrappingKeyStaysInMemoryAfterTheCeremonies) {
+    std::vector<Bytes> keys;  // masked: the search finds only real copies
+    const auto browser = [&](const MakeResult& make) {
+        const Secret page = read_page_into_secret();
+        const Secret key(constant_in(page, "WRAPPING_KEY"));
+        EXPECT_EQ(key.size(), 64u);
+        keys.push_back(masked(key));
+        auto body = json::Value::object();
+        body.set("payload", seal_payload(json::to_compact(make(std::string(constant_in(page, "CHALLENGE")))), key));
+        return http_call(http::verb::post, "/callback", json::to_compact(body)).body;
+    };
+    const auto ceremony = [&](asio::awaitable<protocol::Response> phase2, const MakeResult& make) {
+        auto posted = std::async(std::launch::async, [&] { return browser(make); });
+        auto r = rt.call(std::move(phase2));
+        posted.get();
+        return r;
+    };
+
+    const Bytes phone_prf = crypto::random_bytes(32);
+    const Bytes local_prf = crypto::random_bytes(32);
+    ASSERT_TRUE(phone_setup(phone_prf).success);
+    ASSERT_TRUE(phone_unlock(phone_prf).success);
+    ASSERT_TRUE(rt.call(handlers::handle_setup_local()).success);
+    ASSERT_TRUE(ceremony(handlers::handle_setup_local_complete(), registration(local_prf)).success);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+        ASSERT_TRUE(ceremony(handlers::handle_unlock_local_complete({}), assertion(local_prf)).success);
+    }
+    ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+    EXPECT_FALSE(ceremony(handlers::handle_unlock_local_complete({}), assertion(crypto::random_bytes(32))).success);
+    // One whose page was read but whose result never came.
+    ::setenv("QAVIX_LOCAL_TIMEOUT_SECS", "1", 1);
+    ASSERT_TRUE(rt.call(handlers::handle_unlock_local({})).success);
+    keys.push_back(masked(constant_in(read_page_into_secret(), "WRAPPING_KEY")));
+    EXPECT_FALSE(rt.call(handlers::handle_unlock_local_complete({})).success);
+    ASSERT_EQ(keys.size(), 5u);
+
+    // A stopped server is let go on its own runtime, shortly after.
+    std::size_t copies = copies_in_memory(keys);
+    for (int i = 0; i < 20 && copies != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        copies = copies_in_memory(keys);
+    }
+    EXPECT_EQ(copies, 0u);
 }
 
 }  // namespace

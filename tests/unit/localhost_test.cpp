@@ -40,6 +40,11 @@ namespace {
 const std::string kChallenge = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
 const std::string kSalt = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kNonce = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string render(std::string_view mode, std::string_view challenge, const std::optional<std::string>& cred) {
+    return render_auth_page(mode, challenge, kSalt, kKey, cred, kNonce).str();
+}
 
 // ---- the page ----
 
@@ -69,7 +74,7 @@ TEST(AuthPage, FillsBothModes) {
         {"auth", std::string("ab+/cd=="), "const CRED_ID = 'ab+/cd==';", "Authenticate", "Unlock with Passkey"},
     };
     for (const auto& c : cases) {
-        const std::string page = render_auth_page(c.mode, kChallenge, kSalt, kKey, c.cred);
+        const std::string page = render(c.mode, kChallenge, c.cred);
         SCOPED_TRACE(c.mode);
         EXPECT_EQ(std::regex_search(page, std::regex("__[A-Z_]+__")), false);
         EXPECT_NE(page.find("const MODE = '" + c.mode + "';"), std::string::npos);
@@ -80,14 +85,20 @@ TEST(AuthPage, FillsBothModes) {
         EXPECT_NE(page.find("<div class=\"subtitle\">" + c.subtitle + "</div>"), std::string::npos);
         EXPECT_NE(page.find(">" + c.button + "</button>"), std::string::npos);
         EXPECT_NE(page.find("<title>Morvane \u2014 Authenticate</title>"), std::string::npos);
+        // The inline script and style carry the nonce the page's policy names.
+        EXPECT_NE(page.find("<script nonce=\"" + kNonce + "\">"), std::string::npos);
+        EXPECT_NE(page.find("<style nonce=\"" + kNonce + "\">"), std::string::npos);
     }
+    EXPECT_EQ(auth_page_csp(kNonce),
+              "default-src 'none'; script-src 'nonce-" + kNonce + "'; style-src 'nonce-" + kNonce +
+                  "'; connect-src 'self'; img-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(AuthPage, HostileValuesStayInsideTheirLiteral) {
     // A credential identifier edited into the file must not end the string
     // literal or the script element, and inserted text is not filled again.
     const std::string hostile = "x';alert(1);'</script><script>alert(2)</script>\\\n__SALT__\xE2\x80\xA8";
-    const std::string page = render_auth_page("auth", "__SALT__", kSalt, kKey, hostile);
+    const std::string page = render("auth", "__SALT__", hostile);
     EXPECT_EQ(page.find("alert(1);'"), std::string::npos);
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("</script><"), std::string::npos);
@@ -115,7 +126,6 @@ TEST(LocalRouting, HostHeader) {
 }
 
 TEST(LocalRouting, Routes) {
-    const std::string page = "<html>page</html>";
     const char* json = "application/json";
     const struct {
         const char* method;
@@ -136,28 +146,30 @@ TEST(LocalRouting, Routes) {
         {"POST", "/callback", "localhost:9474", "text/plain", R"({"payload":"abc"})", 415, std::nullopt},
         {"POST", "/callback", "localhost:9474", "", R"({"payload":"abc"})", 415, std::nullopt},
         {"POST", "/callback", "localhost:9474", json, "{not json", 400, std::nullopt},
-        {"POST", "/callback", "localhost:9474", json, R"({"payload":""})", 200, std::nullopt},
-        {"POST", "/callback", "localhost:9474", json, R"({"payload":7})", 200, std::nullopt},
-        {"POST", "/callback", "localhost:9474", json, R"(["abc"])", 200, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, R"({"payload":""})", 400, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, R"({"payload":7})", 400, std::nullopt},
+        {"POST", "/callback", "localhost:9474", json, R"(["abc"])", 400, std::nullopt},
         {"POST", "/callback", "127.0.0.1:9474", "application/json; charset=utf-8", R"({"payload":"abc"})", 200,
          std::string("abc")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.host + " " + c.body);
-        const RouteResult r = route_request(c.method, c.target, c.host, c.type, c.body, 9474, page);
+        const RouteResult r = route_request(c.method, c.target, c.host, c.type, c.body, 9474);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.payload, c.payload);
-        if (c.status == 200 && std::string(c.target) == "/callback") {
-            EXPECT_EQ(r.body, R"({"ok":true})");
-        }
-        if (c.status == 200 && std::string(c.target) != "/callback") {
-            EXPECT_EQ(r.body, page);
+        EXPECT_EQ(r.serves_page, c.status == 200 && std::string(c.target) != "/callback");
+        if (r.serves_page) {
             EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
         }
-        if (c.status == 403) {
-            EXPECT_EQ(r.body.find("page"), std::string::npos);
+        // A callback that hands nothing over says so; one that does is
+        // answered later, with the verdict.
+        if (std::string(c.target) == "/callback" && c.status == 400 && std::string(c.body) != "{not json") {
+            EXPECT_EQ(r.body, R"({"ok":false,"error":"The request holds no payload"})");
         }
     }
+    EXPECT_EQ(verdict_answer(200, {}).body, R"({"ok":true})");
+    EXPECT_EQ(verdict_answer(200, Err("WebAuthn auth failed: \"x\"")).body,
+              R"({"ok":false,"error":"WebAuthn auth failed: \"x\""})");
 }
 
 // ---- a running server ----
@@ -204,6 +216,8 @@ private:
 struct Reply {
     unsigned status = 0;
     std::string body;
+    std::string frame_options;  // X-Frame-Options
+    std::string csp;            // Content-Security-Policy
 };
 
 Reply send(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = "",
@@ -220,10 +234,18 @@ Reply send(std::uint16_t port, http::verb verb, const std::string& target, const
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
-    return {res.result_int(), res.body()};
+    return {res.result_int(), res.body(), std::string(res["X-Frame-Options"]),
+            std::string(res["Content-Security-Policy"])};
 }
 
 std::string callback_body(const std::string& payload) { return R"({"payload":")" + payload + R"("})"; }
+
+// A result posted the way the page posts it; its answer, the verdict, comes
+// once the server is finished (or stopped).
+std::future<Reply> post_result(std::uint16_t port, const std::string& payload) {
+    return std::async(std::launch::async,
+                      [port, payload] { return send(port, http::verb::post, "/callback", callback_body(payload)); });
+}
 
 Result<LocalServer> start(Runtime& rt, std::uint16_t port = 0) {
     return start_local_server_on(rt.executor(), port, "register", kChallenge, kSalt, kKey, std::nullopt);
@@ -248,11 +270,72 @@ TEST(LocalServerRun, ServesPageAndRefusesForeignHosts) {
     const Reply forged = send(port, http::verb::post, "/callback", callback_body("forged"), "rebound.example");
     EXPECT_EQ(forged.status, 403u);
 
-    // The forged post was not handed over: the first real one is.
-    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body("real")).status, 200u);
+    // The forged post was not handed over: the first real one is, and its
+    // page hears the verdict.
+    auto posted = post_result(port, "real");
     auto got = rt.wait(*server, 5).get();
     ASSERT_TRUE(got) << got.text;
     EXPECT_EQ(got.text, "real");
+    server->finish({});
+    const Reply verdict = posted.get();
+    EXPECT_EQ(verdict.status, 200u);
+    EXPECT_EQ(verdict.body, R"({"ok":true})");
+}
+
+// No other site may frame the page (and use up its ceremony in a frame):
+// every answer says so twice, and the page's script and style run under the
+// nonce its policy names, and nothing else does (default-src 'none').
+TEST(LocalServerRun, NoAnswerMayBeFramed) {
+    Runtime rt;
+    auto server = start(rt);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = server->port();
+    const Reply page = send(port, http::verb::get, "/");
+    const Reply missing = send(port, http::verb::get, "/nothing");
+    const Reply refused = send(port, http::verb::post, "/callback", R"({"payload":""})");
+    for (const Reply* r : {&page, &missing, &refused}) {
+        EXPECT_EQ(r->frame_options, "DENY") << r->status;
+        EXPECT_NE(r->csp.find("frame-ancestors 'none'"), std::string::npos) << r->csp;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("<script nonce=\"([0-9a-f]{32})\">"))) << page.body;
+    EXPECT_EQ(page.csp, auth_page_csp(m[1].str()));
+    EXPECT_EQ(missing.csp, "frame-ancestors 'none'");
+    // Another server, another nonce.
+    auto other = start(rt);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(send(other->port(), http::verb::get, "/").csp, page.csp);
+}
+
+// The page shows what the daemon made of its result: a refusal with the
+// daemon's reason, and a ceremony that ended without a verdict as such. A
+// second result is turned away; it was never handed over.
+TEST(LocalServerRun, ThePageHearsTheVerdict) {
+    Runtime rt;
+    for (const bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "refused" : "stopped");
+        auto server = start(rt);
+        ASSERT_TRUE(server) << server.error();
+        const auto port = server->port();
+        auto first = post_result(port, "first");
+        auto got = rt.wait(*server, 5).get();
+        ASSERT_TRUE(got) << got.text;
+        EXPECT_EQ(got.text, "first");
+        const Reply second = send(port, http::verb::post, "/callback", callback_body("second"));
+        EXPECT_EQ(second.status, 409u);
+        EXPECT_EQ(second.body, R"({"ok":false,"error":"This ceremony has been answered already"})");
+        if (finished) {
+            server->finish(Err("WebAuthn auth failed: Client data comes from another origin"));
+        } else {
+            server->shutdown();
+        }
+        const Reply verdict = first.get();
+        EXPECT_EQ(verdict.status, 200u);
+        EXPECT_EQ(verdict.body, finished ? R"({"ok":false,"error":"WebAuthn auth failed: Client data comes from )"
+                                           R"(another origin"})"
+                                         : R"({"ok":false,"error":"The ceremony ended without a verdict; see the )"
+                                           R"(terminal"})");
+    }
 }
 
 TEST(LocalServerRun, OversizedBodyIsRefused) {
@@ -276,10 +359,12 @@ TEST(LocalServerRun, OversizedBodyIsRefused) {
 
     // A body just within the bound is accepted.
     const std::string big(kMaxBodyBytes - 20, 'A');
-    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body(big)).status, 200u);
+    auto posted = post_result(port, big);
     auto got = rt.wait(*server, 5).get();
     ASSERT_TRUE(got) << got.text;
     EXPECT_EQ(got.text, big);
+    server->finish({});
+    EXPECT_EQ(posted.get().status, 200u);
 }
 
 TEST(LocalServerRun, OnlyTheFirstNonEmptyPayloadIsDelivered) {
@@ -288,15 +373,17 @@ TEST(LocalServerRun, OnlyTheFirstNonEmptyPayloadIsDelivered) {
     ASSERT_TRUE(server) << server.error();
     const auto port = server->port();
 
-    for (const std::string& body : {std::string(R"({"payload":""})"), std::string("{}"), callback_body("first"),
-                                    callback_body("second")}) {
+    for (const std::string& body : {std::string(R"({"payload":""})"), std::string("{}")}) {
         const Reply r = send(port, http::verb::post, "/callback", body);
-        EXPECT_EQ(r.status, 200u) << body;
-        EXPECT_EQ(r.body, R"({"ok":true})") << body;
+        EXPECT_EQ(r.status, 400u) << body;
     }
+    auto first = post_result(port, "first");
     auto got = rt.wait(*server, 5).get();
     ASSERT_TRUE(got) << got.text;
     EXPECT_EQ(got.text, "first");
+    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body("second")).status, 409u);
+    server->finish({});
+    EXPECT_EQ(first.get().body, R"({"ok":true})");
 }
 
 TEST(LocalServerRun, WaitEndsWithTimeOutOrClosedChannel) {
@@ -328,10 +415,11 @@ TEST(LocalServerRun, SecondServerOnTheSamePortFailsUntilTheFirstStops) {
     EXPECT_NE(second.error().find("(os error "), std::string::npos) << second.error();
 
     // The first ceremony still completes, and its port is free again after it.
-    EXPECT_EQ(send(port, http::verb::post, "/callback", callback_body("p")).status, 200u);
+    auto posted = post_result(port, "p");
     auto got = rt.wait(*first, 5).get();
     ASSERT_TRUE(got);
-    first->shutdown();
+    first->finish({});
+    EXPECT_EQ(posted.get().status, 200u);
     std::optional<LocalServer> third;
     for (int i = 0; i < 200 && !third; ++i) {  // the stop runs on the server's own task
         if (auto s = start(rt, port)) third.emplace(std::move(s).value());
@@ -507,10 +595,12 @@ TEST(LocalServerRun, AnotherUserIsRefused) {
     EXPECT_EQ(post.substr(post.rfind('\n') + 1), "403") << post;
 
     // The user's own browser still completes the ceremony with its result.
-    EXPECT_EQ(send(server->port(), http::verb::post, "/callback", callback_body("real")).status, 200u);
+    auto posted = post_result(server->port(), "real");
     auto got = rt.wait(*server, 5).get();
     ASSERT_TRUE(got) << got.text;
     EXPECT_EQ(got.text, "real");
+    server->finish({});
+    EXPECT_EQ(posted.get().status, 200u);
 }
 
 // A browser keeps its connection open between ceremonies; once a server
@@ -552,15 +642,15 @@ TEST(LocalServerRun, StoppedServerAnswersNothingOnKeptAliveConnections) {
     post.body() = callback_body("result");
     post.prepare_payload();
     http::write(poster, post);
+    auto got = rt.wait(*server, 5).get();
+    ASSERT_TRUE(got) << got.text;
+    server->finish({});
     beast::flat_buffer buffer;
     http::response<http::string_body> answered;
     http::read(poster, buffer, answered);
     EXPECT_EQ(answered.result_int(), 200u);
     EXPECT_FALSE(answered.keep_alive());
-    auto got = rt.wait(*server, 5).get();
-    ASSERT_TRUE(got) << got.text;
 
-    server->shutdown();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto [late_ec, late] = get_on(kept);
     EXPECT_TRUE(late_ec) << "a stopped server answered " << late.result_int();
@@ -574,7 +664,7 @@ TEST(PendingSlot, AnUntakenCeremonyExpiresAndFreesThePort) {
     auto server = start(rt);
     ASSERT_TRUE(server) << server.error();
     const auto port = server->port();
-    store_pending_local(PendingLocal{std::move(server).value(), "key", "salt"});
+    store_pending_local(PendingLocal{std::move(server).value(), "key", "salt", "register", kChallenge, {}});
 
     std::optional<LocalServer> next;
     for (int i = 0; i < 300 && !next; ++i) {
@@ -587,15 +677,17 @@ TEST(PendingSlot, AnUntakenCeremonyExpiresAndFreesThePort) {
 
     // A ceremony taken in time is not touched by its (cancelled) expiry.
     ::setenv("QAVIX_LOCAL_TIMEOUT_SECS", "1", 1);
-    store_pending_local(PendingLocal{std::move(*next), "key2", "salt2"});
+    store_pending_local(PendingLocal{std::move(*next), "key2", "salt2", "register", kChallenge, {}});
     ::unsetenv("QAVIX_LOCAL_TIMEOUT_SECS");
     auto taken = take_pending_local();
     ASSERT_TRUE(taken.has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    EXPECT_EQ(send(taken->server.port(), http::verb::post, "/callback", callback_body("late")).status, 200u);
+    auto posted = post_result(taken->server.port(), "late");
     auto got = rt.wait(taken->server, 5).get();
     ASSERT_TRUE(got) << got.text;
     EXPECT_EQ(got.text, "late");
+    taken->server.finish({});
+    EXPECT_EQ(posted.get().status, 200u);
 }
 
 TEST(PendingSlot, StoreReplacesAndStopsTheOldCeremonyTakeEmpties) {
@@ -607,8 +699,8 @@ TEST(PendingSlot, StoreReplacesAndStopsTheOldCeremonyTakeEmpties) {
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
     const auto port_a = a->port();
-    store_pending_local(PendingLocal{std::move(a).value(), "key-a", "salt-a"});
-    store_pending_local(PendingLocal{std::move(b).value(), "key-b", "salt-b"});
+    store_pending_local(PendingLocal{std::move(a).value(), "key-a", "salt-a", "register", kChallenge, {}});
+    store_pending_local(PendingLocal{std::move(b).value(), "key-b", "salt-b", "register", kChallenge, {}});
 
     auto taken = take_pending_local();
     ASSERT_TRUE(taken.has_value());
@@ -629,10 +721,12 @@ TEST(PendingSlot, StoreReplacesAndStopsTheOldCeremonyTakeEmpties) {
     EXPECT_TRUE(refused);
 
     // The one taken out still works.
-    EXPECT_EQ(send(taken->server.port(), http::verb::post, "/callback", callback_body("b")).status, 200u);
+    auto posted = post_result(taken->server.port(), "b");
     auto got = rt.wait(taken->server, 5).get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got.text, "b");
+    taken->server.finish({});
+    EXPECT_EQ(posted.get().status, 200u);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(RelayHandlersTest, SetupCompletionFailures) {
         auto v = json::Value::object();
         v.set("credential_id", "bmV3");
         v.set("prf_output", base64_encode(prf_));
-        phone().register_into(v, value_of(data_string(again, "url"), "c"), relay_origin());
+        phone().register_into(v, value_of(data_string(again, "url"), "c"), relay_origin(),
+                              origin_host(relay_origin()));
         q.encrypted_payload = seal_payload(json::to_compact(v), q.wrapping_key);
         auto r = run(handlers::handle_setup_webauthn_complete(q));
         ASSERT_FALSE(r.success);
@@ -374,7 +375,8 @@ TEST_F(RelayHandlersTest, Rs256PasskeyRegistersAndUnlocks) {
     auto reg = json::Value::object();
     reg.set("credential_id", "cnNh");
     reg.set("prf_output", base64_encode(prf_));
-    rsa.register_into(reg, value_of(data_string(first, "url"), "c"), relay_origin());
+    rsa.register_into(reg, value_of(data_string(first, "url"), "c"), relay_origin(),
+                      origin_host(relay_origin()));
     protocol::SetupCompleteParams sp;
     sp.wrapping_key = data_string(first, "wrapping_key");
     sp.prf_salt_b64 = data_string(first, "prf_salt_b64");
@@ -412,17 +414,20 @@ TEST_F(RelayHandlersTest, RegistrationChecksItsClientDataAndKey) {
          "Missing client_data_json"},
         {"unusable key",
          [](json::Value& v, const std::string& c) {
-             phone().register_into(v, c, relay_origin());
+             phone().register_into(v, c, relay_origin(), origin_host(relay_origin()));
              v.set("public_key", "cHVi");
          },
          "Unsupported public key (ES256 or RS256 expected)"},
         {"other challenge",
          [](json::Value& v, const std::string&) {
-             phone().register_into(v, base64_encode(Bytes(32, 3)), relay_origin());
+             phone().register_into(v, base64_encode(Bytes(32, 3)), relay_origin(),
+                                   origin_host(relay_origin()));
          },
          "Client data names another challenge"},
         {"other origin",
-         [](json::Value& v, const std::string& c) { phone().register_into(v, c, "https://evil.example"); },
+         [](json::Value& v, const std::string& c) {
+             phone().register_into(v, c, "https://evil.example", origin_host(relay_origin()));
+         },
          "Client data comes from another origin"},
         {"assertion type",
          [](json::Value& v, const std::string& c) {

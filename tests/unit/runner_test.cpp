@@ -134,6 +134,44 @@ TEST(Substitute, NoValueInTheArgumentsAndQuotedHereDocumentsRefused) {
     EXPECT_EQ(quoted.error(), "a placeholder cannot stand in a here-document with a quoted delimiter");
 }
 
+// $file[NAME] stands for a path wherever it is placed, as $env[NAME] stands
+// for the value: reading that path gives exactly the value. Outside a
+// command, and with a name left out, it is plain text.
+TEST(Substitute, FilePlaceholderGivesAPathHoldingExactlyTheValue) {
+    const std::string q = "a 'b' \"c\" $HOME `id` \\ *\n-n\t";
+    const SecretMap secrets = {{"Q", q}, {"D", "-n"}, {"E", ""}};
+    struct Case {
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        {"cat $file[Q]", q},
+        {"cat \"$file[Q]\" '$file[D]' --  $file[E]", q + "-n"},
+        {"X=$file[Q]; cat \"$X\"", q},
+        {"cat < $file[D]; cat <<EOF\n$env[D]\nEOF", "-n-n\n"},
+        {"sh -c 'cat \"$1\"' - $file[Q]", q},  // a child that inherits the descriptor opens it too
+        {"printf '%s|' '$file[]' '$FILE[Q]' '$file[Q'", "$file[]|$FILE[Q]|$file[Q|"},
+    };
+    for (const auto& c : cases) {
+        auto r = run("(" + c.command + "\n) | od -An -v -tx1 | tr -d ' \\n'", secrets);
+        ASSERT_TRUE(r.ok()) << c.command << ": " << r.error();
+        EXPECT_EQ(r->output, hex(c.expected)) << c.command;
+    }
+    auto path = run("printf %s $file[Q] $file[Q]; echo; printf %s $file[D]", secrets);
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(path->output.rfind("/dev/fd/", 0), 0u) << path->output;
+    // One file per name, however often it is named.
+    const auto lines = path->output.find('\n');
+    EXPECT_EQ(path->output.substr(0, lines / 2), path->output.substr(lines / 2, lines / 2)) << path->output;
+    EXPECT_NE(path->output.substr(lines + 1), path->output.substr(0, lines / 2)) << path->output;
+
+    // Without files asked for, only $env[NAME] is a placeholder.
+    auto plain = substitute_secrets("echo $file[NOPE] $env[D]", secrets);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    auto unknown = run("touch should-not-exist; cat $file[NOPE]", secrets);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Secret not found: NOPE");
+}
+
 // Neither the values nor the development key reach what the command starts.
 TEST(Run, ChildrenInheritNoValuesAndNoDevelopmentKey) {
     ::setenv("QAVIX_DEV_MASTER_KEY", "dev-key-for-the-test", 1);

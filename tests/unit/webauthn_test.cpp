@@ -17,7 +17,7 @@ using webauthn::WebAuthnCredential;
 
 WebAuthnCredential sample() {
     return {"Y3JlZC1pZA==", "cHVibGljLWtleQ==", "localhost", "00112233445566778899aabbccddeeff", "WebAuthn",
-            "1765670400Z"};
+            "1765670400Z", 17};
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -37,7 +37,8 @@ TEST_F(CredentialTest, SavedRecordIsPrettyOwnerOnlyAndReadsBack) {
               "  \"rp_id\": \"localhost\",\n"
               "  \"aaguid\": \"00112233445566778899aabbccddeeff\",\n"
               "  \"authenticator_name\": \"WebAuthn\",\n"
-              "  \"registered_at\": \"1765670400Z\"\n"
+              "  \"registered_at\": \"1765670400Z\",\n"
+              "  \"sign_count\": 17\n"
               "}");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -45,6 +46,7 @@ TEST_F(CredentialTest, SavedRecordIsPrettyOwnerOnlyAndReadsBack) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->credential_id, "Y3JlZC1pZA==");
     EXPECT_EQ(back->registered_at, "1765670400Z");
+    EXPECT_EQ(back->sign_count, 17u);
     EXPECT_TRUE(webauthn::credential_exists(KeySlot::Relay));
     EXPECT_FALSE(webauthn::credential_exists(KeySlot::Local));
 }
@@ -81,6 +83,7 @@ TEST_F(CredentialTest, ReadingAcceptsAnyOrderAndUnknownMembers) {
     EXPECT_EQ(c->credential_id, "c");
     EXPECT_EQ(c->rp_id, "r");
     EXPECT_EQ(c->registered_at, "1Z");
+    EXPECT_EQ(c->sign_count, 0u) << "a record written before the counter was kept";
 }
 
 TEST_F(CredentialTest, DamagedFilesAreRejectedWithTheSlotsMessage) {
@@ -98,6 +101,9 @@ TEST_F(CredentialTest, DamagedFilesAreRejectedWithTheSlotsMessage) {
         {"not JSON", "{" + full, ""},
         {"empty file", "", ""},
         {"an array", "[]", ""},
+        {"counter not a number", "{" + full + R"(,"registered_at":"1Z","sign_count":"5"})", ""},
+        {"counter past 32 bits", "{" + full + R"(,"registered_at":"1Z","sign_count":4294967296})", ""},
+        {"counter twice", "{" + full + R"(,"registered_at":"1Z","sign_count":1,"sign_count":2})", "sign_count"},
     };
     for (const auto& c : cases) {
         for (auto slot : {KeySlot::Relay, KeySlot::Local}) {

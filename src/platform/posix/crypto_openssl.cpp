@@ -1,4 +1,5 @@
 // The crypto primitives from OpenSSL.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -114,11 +115,24 @@ KeyPtr parse_spki(ByteView spki) {
     return key;
 }
 
+struct BnDeleter {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+
+// RS256 takes the exponent every authenticator uses, 65537: under the
+// exponent 1 anyone can make a signature without the private key, and small
+// ones invite forgeries wherever padding is checked loosely.
+bool rsa_key_strong(EVP_PKEY* key) {
+    if (EVP_PKEY_get_bits(key) < 2048) return false;
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
+    const std::unique_ptr<BIGNUM, BnDeleter> e(raw);
+    return BN_is_word(e.get(), 65537) == 1;
+}
+
 KeyKind kind_of(EVP_PKEY* key) {
-    if (key == nullptr) return KeyKind::Unsupported;
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-        return EVP_PKEY_get_bits(key) >= 2048 ? KeyKind::Rs256 : KeyKind::Unsupported;
-    }
+    if (key == nullptr) return KeyKind::NotAKey;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return rsa_key_strong(key) ? KeyKind::Rs256 : KeyKind::Refused;
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
         char group[64] = {};
         std::size_t len = 0;
@@ -126,7 +140,7 @@ KeyKind kind_of(EVP_PKEY* key) {
             (std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0))
             return KeyKind::Es256;
     }
-    return KeyKind::Unsupported;
+    return KeyKind::Refused;
 }
 
 struct MdCtxDeleter {
@@ -139,7 +153,8 @@ KeyKind public_key_kind(ByteView spki) { return kind_of(parse_spki(spki).get());
 
 bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
     KeyPtr key = parse_spki(spki);
-    if (kind_of(key.get()) == KeyKind::Unsupported) return false;
+    const KeyKind kind = kind_of(key.get());
+    if (kind != KeyKind::Es256 && kind != KeyKind::Rs256) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;

@@ -306,7 +306,7 @@ asio::awaitable<Result<ChildExit>> run_child(const ChildLaunch& launch, OutputSi
     if (launch.working_dir) s.cwd = &*launch.working_dir;
     const Attributes attributes = parse_attributes(launch.attributes);
     Supervised child;
-    if (int rc = child.start({.spawn = s, .attributes = &attributes, .keep = {}}); rc != 0)
+    if (int rc = child.start({.spawn = s, .attributes = &attributes, .keep = launch.keep}); rc != 0)
         co_return Err(os_error_text(rc));
     if (launch.started) launch.started(Started{child.supervisor()});
     out_w.reset();

@@ -143,7 +143,7 @@ private:
 Result<std::unique_ptr<Supervised>> start_supervised(const Spawn& s, const ProgramLaunch& launch) {
     const Attributes attributes = parse_attributes(launch.attributes);
     auto child = std::make_unique<Supervised>();
-    if (int rc = child->start({.spawn = s, .attributes = &attributes, .keep = {}}); rc != 0)
+    if (int rc = child->start({.spawn = s, .attributes = &attributes, .keep = launch.keep}); rc != 0)
         return Err(os_error_text(rc));
     return child;
 }

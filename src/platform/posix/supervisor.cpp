@@ -55,7 +55,7 @@ namespace {
 enum Report : int { kStarted = 1, kFailed = 2, kStopped = 3, kContinued = 4, kExited = 5 };
 
 constexpr std::size_t kProgramStack = 64 * 1024;
-constexpr int kMaxKeep = 8;
+constexpr int kMaxKeep = 32;
 
 struct NamedLimit {
     const char* name;

@@ -249,44 +249,65 @@ struct ImportedKey {
     }
 };
 
-// The modulus size of an RSA key: the key's strength where CNG tells it,
-// else the public key blob's bit length (Wine answers only the latter), else
-// the length the certificate decoder reads from the key itself.
-DWORD rsa_bits(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+// The modulus size and public exponent of an RSA key: the size from the
+// key's strength where CNG tells it, else (as for the exponent) from the
+// public key blob CNG exports (Wine answers only that), else from the
+// certificate decoder's reading of the key itself. 0 for what none of them
+// gives (an exponent longer than 64 bits included).
+struct RsaNumbers {
     DWORD bits = 0;
+    std::uint64_t exponent = 0;
+};
+
+RsaNumbers rsa_numbers(const KeyInfo& k, BCRYPT_KEY_HANDLE handle) {
+    RsaNumbers out;
     ULONG got = 0;
-    if (ok(BCryptGetProperty(handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&bits), sizeof bits, &got, 0)) &&
-        bits != 0)
-        return bits;
+    DWORD strength = 0;
+    if (ok(BCryptGetProperty(handle, BCRYPT_KEY_STRENGTH, reinterpret_cast<PUCHAR>(&strength), sizeof strength, &got,
+                             0)))
+        out.bits = strength;
     ULONG size = 0;
     if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0)) &&
         size >= sizeof(BCRYPT_RSAKEY_BLOB)) {
         std::vector<UCHAR> blob(size);
-        if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0)))
-            return reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data())->BitLength;
+        if (ok(BCryptExportKey(handle, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), size, &size, 0))) {
+            const auto* head = reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data());
+            if (out.bits == 0) out.bits = head->BitLength;
+            if (head->cbPublicExp <= 8 && sizeof(BCRYPT_RSAKEY_BLOB) + head->cbPublicExp <= size)
+                for (ULONG i = 0; i < head->cbPublicExp; ++i)
+                    out.exponent = (out.exponent << 8) | blob[sizeof(BCRYPT_RSAKEY_BLOB) + i];
+        }
     }
+    if (out.bits != 0 && out.exponent != 0) return out;
     BYTE* decoded = nullptr;
     DWORD decoded_size = 0;
     const CRYPT_BIT_BLOB& key = k.info->PublicKey;
     if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData, CRYPT_DECODE_ALLOC_FLAG,
                             nullptr, &decoded, &decoded_size)) {
-        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY))
-            bits = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER))->bitlen;
+        if (decoded_size >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY)) {
+            const auto* pub = reinterpret_cast<const RSAPUBKEY*>(decoded + sizeof(BLOBHEADER));
+            if (out.bits == 0) out.bits = pub->bitlen;
+            if (out.exponent == 0) out.exponent = pub->pubexp;
+        }
         LocalFree(decoded);
     }
-    return bits;
+    return out;
 }
 
 KeyKind kind_of(const KeyInfo& k, ImportedKey* imported) {
-    if (k.info == nullptr) return KeyKind::Unsupported;
-    KeyKind kind = KeyKind::Unsupported;
+    if (k.info == nullptr) return KeyKind::NotAKey;
+    KeyKind kind = KeyKind::Refused;
     if (is_oid(k.info->Algorithm.pszObjId, "1.2.840.10045.2.1") && on_p256(*k.info)) kind = KeyKind::Es256;
     if (is_oid(k.info->Algorithm.pszObjId, "1.2.840.113549.1.1.1")) kind = KeyKind::Rs256;
-    if (kind == KeyKind::Unsupported) return kind;
+    if (kind == KeyKind::Refused) return kind;
     ImportedKey local;
     ImportedKey& key = imported != nullptr ? *imported : local;
-    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Unsupported;
-    if (kind == KeyKind::Rs256 && rsa_bits(k, key.handle) < 2048) return KeyKind::Unsupported;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, k.info, 0, nullptr, &key.handle)) return KeyKind::Refused;
+    if (kind == KeyKind::Rs256) {
+        // 65537 only: under the exponent 1 anyone can make a signature without the private key.
+        const RsaNumbers rsa = rsa_numbers(k, key.handle);
+        if (rsa.bits < 2048 || rsa.exponent != 65537) return KeyKind::Refused;
+    }
     return kind;
 }
 
@@ -334,7 +355,7 @@ bool verify_signature(ByteView spki, ByteView message, ByteView signature) {
     KeyInfo info(spki);
     ImportedKey key;
     const KeyKind kind = kind_of(info, &key);
-    if (kind == KeyKind::Unsupported || !fits(signature.size())) return false;
+    if ((kind != KeyKind::Es256 && kind != KeyKind::Rs256) || !fits(signature.size())) return false;
     std::uint8_t digest[32];
     if (!sha256(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), digest)) return false;
     if (kind == KeyKind::Es256) {

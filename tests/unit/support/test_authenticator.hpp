@@ -22,8 +22,10 @@ class TestAuthenticator {
 public:
     enum class Alg { Es256, Rs256 };
 
-    explicit TestAuthenticator(Alg alg = Alg::Es256)
-        : key_(alg == Alg::Es256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048), EVP_PKEY_free) {}
+    // `counts`: false for an authenticator that keeps no signature counter
+    // (every count 0), as many synced passkeys are.
+    explicit TestAuthenticator(Alg alg = Alg::Es256, bool counts = true)
+        : key_(alg == Alg::Es256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048), EVP_PKEY_free), counts_(counts) {}
 
     // The key as the page sends it: base64 of the SubjectPublicKeyInfo.
     std::string public_key_b64() const {
@@ -46,13 +48,39 @@ public:
                std::string(origin) + R"(","crossOrigin":false})";
     }
 
-    // rpIdHash || flags || signature counter.
-    static Bytes authenticator_data(std::string_view rp_id, std::uint8_t flags) {
+    // rpIdHash || flags || signature counter (big-endian).
+    static Bytes authenticator_data(std::string_view rp_id, std::uint8_t flags, std::uint32_t count = 1) {
         Bytes data = crypto::sha256(rp_id);
         data.push_back(flags);
-        for (std::uint8_t b : {0, 0, 0, 1}) data.push_back(b);
+        for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(count >> shift));
         return data;
     }
+
+    // A registration's: UP, UV and AT, then the attested credential data
+    // (AAGUID, the identifier's length and bytes, a COSE EC2 key).
+    static Bytes registration_data(std::string_view rp_id, std::uint32_t count, std::uint8_t flags = 0x45) {
+        Bytes data = authenticator_data(rp_id, flags, count);
+        for (int i = 0; i < 16; ++i) data.push_back(static_cast<std::uint8_t>(1 + i % 8));
+        const Bytes id = {0xc1, 0xc2, 0xc3, 0xc4};
+        data.push_back(0);
+        data.push_back(static_cast<std::uint8_t>(id.size()));
+        data.insert(data.end(), id.begin(), id.end());
+        data.insert(data.end(), kCoseKey.begin(), kCoseKey.end());
+        return data;
+    }
+    // {1: 2, 3: -7, -1: 1, -2: x, -3: y}, with 32-byte coordinates.
+    static inline const Bytes kCoseKey = [] {
+        Bytes k = {0xa5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x58, 0x20};
+        k.insert(k.end(), 32, 0x11);
+        for (std::uint8_t b : {0x22, 0x58, 0x20}) k.push_back(b);
+        k.insert(k.end(), 32, 0x22);
+        return k;
+    }();
+
+    // The signature counter: every assertion counts one up, as an
+    // authenticator's does; set_count(n) makes the next one n + 1.
+    std::uint32_t count() const { return count_; }
+    void set_count(std::uint32_t n) const { count_ = n; }
 
     Bytes sign(const Bytes& message) const {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -66,9 +94,11 @@ public:
     }
 
     // What the page adds to a registration result.
-    void register_into(json::Value& result, std::string_view challenge_b64, std::string_view origin) const {
+    void register_into(json::Value& result, std::string_view challenge_b64, std::string_view origin,
+                       std::string_view rp_id) const {
         result.set("public_key", public_key_b64());
         result.set("client_data_json", base64_encode(client_data("webauthn.create", challenge_b64, origin)));
+        result.set("authenticator_data", base64_encode(registration_data(rp_id, count_)));
     }
 
     // What the page adds to an authentication result: the signed assertion.
@@ -81,7 +111,7 @@ public:
                          std::uint8_t flags = 0x05) const {
         Assertion a;
         a.client_data = client_data("webauthn.get", challenge_b64, origin);
-        a.authenticator_data = authenticator_data(rp_id, flags);
+        a.authenticator_data = authenticator_data(rp_id, flags, counts_ ? ++count_ : 0);
         Bytes message = a.authenticator_data;
         const Bytes hash = crypto::sha256(a.client_data);
         message.insert(message.end(), hash.begin(), hash.end());
@@ -100,6 +130,8 @@ public:
 
 private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+    bool counts_ = true;
+    mutable std::uint32_t count_ = 0;
 };
 
 }  // namespace qavix::testing

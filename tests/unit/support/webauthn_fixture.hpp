@@ -204,14 +204,16 @@ protected:
 
     // The phone's part of a registration: the page's result sealed under the
     // ceremony's wrapping key, then the completion request.
-    static protocol::Response phone_setup(const Bytes& prf, std::string credential_id = "Y3JlZA==") {
+    static protocol::Response phone_setup(const Bytes& prf, std::string credential_id = "Y3JlZA==",
+                                          const TestAuthenticator& who = phone()) {
         auto first = run(handlers::handle_setup_webauthn());
         EXPECT_TRUE(first.success) << first.error;
         auto result = json::Value::object();
         result.set("type", "register");
         result.set("credential_id", std::move(credential_id));
         result.set("prf_output", base64_encode(prf));
-        phone().register_into(result, value_of(data_string(first, "url"), "c"), relay_origin());
+        who.register_into(result, value_of(data_string(first, "url"), "c"), relay_origin(),
+                          origin_host(relay_origin()));
         protocol::SetupCompleteParams p;
         p.wrapping_key = data_string(first, "wrapping_key");
         p.prf_salt_b64 = data_string(first, "prf_salt_b64");
@@ -219,15 +221,15 @@ protected:
         return run(handlers::handle_setup_webauthn_complete(std::move(p)));
     }
 
-    static protocol::Response phone_unlock(const Bytes& prf, std::optional<std::uint64_t> ttl = std::nullopt) {
+    static protocol::Response phone_unlock(const Bytes& prf, std::optional<std::uint64_t> ttl = std::nullopt,
+                                           const TestAuthenticator& who = phone()) {
         protocol::TtlParams tp;
         auto first = run(handlers::handle_unlock_webauthn(tp));
         if (!first.success) return first;
         auto result = json::Value::object();
         result.set("type", "auth");
         result.set("prf_output", base64_encode(prf));
-        phone().assert_into(result, value_of(data_string(first, "url"), "c"), relay_origin(),
-                            origin_host(relay_origin()));
+        who.assert_into(result, value_of(data_string(first, "url"), "c"), relay_origin(), origin_host(relay_origin()));
         protocol::UnlockCompleteParams p;
         p.wrapping_key = data_string(first, "wrapping_key");
         p.encrypted_payload = seal_payload(json::to_compact(result), p.wrapping_key);
