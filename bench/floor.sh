@@ -26,18 +26,10 @@ fi
 [ ! -f "$build/build.ninja" ] || ninja -C "$build" qavix-daemon qavix bench_floor_client bench_floor_server bench_alternate bench_first_byte \
   bench_spawn bench_line_load bench_echo_server >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-export HOME=$work/home QAVIX_PIPE_NAME=$work/qavix.sock QAVIX_DEV_MODE=1 NO_COLOR=1 QAVIX_LOG=warn
-mkdir -p "$HOME"
-wait_socket() { for _ in $(seq 100); do [ -S "$1" ] && return; sleep 0.05; done; }
-"$build/qavix-daemon" >"$work/daemon.log" 2>&1 & pids+=($!)
+. "$root/bench/daemon_common.sh"
 "$build/bench_floor_server" "$work/floor.sock" & pids+=($!)
 "$build/bench_echo_server" "$work/echo.sock" & pids+=($!)
-wait_socket "$QAVIX_PIPE_NAME"; wait_socket "$work/floor.sock"; wait_socket "$work/echo.sock"
+wait_socket "$work/floor.sock"; wait_socket "$work/echo.sock"
 "$build/qavix" add BENCH_KEY=bench-secret-value-0001 >/dev/null
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 

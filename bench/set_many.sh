@@ -12,16 +12,8 @@ fi
 # A folder of prebuilt programs (no build.ninja) is measured as it is.
 [ ! -f "$build/build.ninja" ] || ninja -C "$build" qavix-daemon qavix bench_alternate bench_durable_write >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-export HOME=$work/home QAVIX_PIPE_NAME=$work/qavix.sock QAVIX_DEV_MODE=1 NO_COLOR=1 QAVIX_LOG=warn
-mkdir -p "$HOME" "$work/floor"
-"$build/qavix-daemon" >"$work/daemon.log" 2>&1 & pids+=($!)
-daemon=$!
-for _ in $(seq 100); do [ -S "$QAVIX_PIPE_NAME" ] && break; sleep 0.05; done
+. "$root/bench/daemon_common.sh"
+mkdir -p "$work/floor"
 N=${BENCH_SECRETS:-100000}
 # In files of 20,000: the client reads at most 512 KiB of input.
 python3 - "$work" "$N" <<'PY'
