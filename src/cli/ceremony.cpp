@@ -455,9 +455,9 @@ constexpr std::array<OptionSpec, 1> kPasskeysOptions{kJson};
 
 constinit const CommandSpec kPasskeysCommand{
     "passkeys", "qavix passkeys [--json]",
-    "List the registered passkeys of both slots (the phone's and this\n"
-    "machine's browser's) with the time each was registered, and the ones\n"
-    "added in the last 7 days as the audit log records them.",
+    "List the registered passkeys. Both slots are shown (the phone's and\n"
+    "this machine's browser's) with the time each was registered, and the\n"
+    "ones added in the last 7 days as the audit log records them.",
     kPasskeysOptions, Operands::None, cmd_passkeys};
 
 constinit const CommandSpec kSetupCommand{
