@@ -714,6 +714,40 @@ TEST_F(Exec, AHalfClosedClientStillGetsTheAnswer) {
     EXPECT_EQ(exit, 0u);
 }
 
+// What a client may say about the program's terminal is checked: a stream
+// name that is none is refused before anything runs, and keys for a
+// terminal the program does not have end the session unserved.
+TEST_F(Exec, TerminalRequestsAreCheckedAsTheyCome) {
+    {
+        auto c = d.connect();
+        ASSERT_TRUE(c->connected());
+        ASSERT_TRUE(c->send(R"({"method":"exec","params":{"program":"/bin/true","args":["true"],"env":[],)"
+                            R"("inject":{},"rows":24,"cols":80,"redirected":["stdout","stdpin"]}})" "\n"));
+        const auto answer = c->read_line();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(contains(*answer, "\"success\":false")) << *answer;
+        EXPECT_TRUE(contains(*answer, "stdpin")) << *answer;
+    }
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send(R"({"method":"exec","params":{"program":"/bin/sh","args":["sh","-c","sleep 2; echo hi"],)"
+                        R"("env":[],"inject":{}}})" "\n"));
+    const auto started = c->read_line();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(contains(*started, "\"success\":true")) << *started;
+    std::string keys;
+    protocol::append_frame(keys, protocol::FrameType::TerminalInput, "x");
+    ASSERT_TRUE(c->send(keys));
+    const auto rest = c->read_to_end();
+    ASSERT_TRUE(rest);
+    protocol::FrameReader reader;
+    reader.feed(*rest);
+    protocol::Frame f;
+    bool exited = false;
+    while (reader.next(f) == protocol::FrameReader::Next::Frame) exited = exited || f.type == protocol::FrameType::Exit;
+    EXPECT_FALSE(exited);
+}
+
 // A value too large for any environment: set and import warn, and exec says
 // which secret and what the system allows, for --env and --all alike.
 TEST_F(Exec, AValueTooLargeForAnEnvironmentIsNamed) {
