@@ -214,7 +214,8 @@ TEST(WindowsDaemon, ClientTalksOnlyToTheDaemonThatHoldsTheLock) {
     EXPECT_EQ(add.out.find("NEWKEY2' set"), std::string::npos) << add.out;
     // A second instance of the daemon's own pipe: whichever instance a client
     // reaches, the spoof gets nothing, and a client that reached it says so.
-    const std::wstring own(d.path().begin(), d.path().end());
+    const std::string own_name = d.path();
+    const std::wstring own(own_name.begin(), own_name.end());
     HANDLE second = CreateNamedPipeW(own.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
     if (second != INVALID_HANDLE_VALUE) {
