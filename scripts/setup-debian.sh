@@ -3,7 +3,7 @@
 # Safe to run again; it only installs what is missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build ccache clang pkg-config
+  build-essential cmake ninja-build ccache clang pkg-config lld
   libboost1.81-dev libssl-dev libqrencode-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest
   libhiredis-dev
