@@ -116,6 +116,10 @@ public:
         platform::ConsoleHooks h;
         h.from_daemon = [this](std::string_view bytes) { return from_daemon(bytes); };
         h.from_input = [this](std::string_view bytes) { return from_input(bytes); };
+        h.from_terminal = [this](std::string_view bytes) {
+            credit_ -= static_cast<std::uint32_t>(bytes.size());
+            return send(FrameType::TerminalInput, bytes);
+        };
         h.input_room = [this] { return sending_ ? static_cast<std::size_t>(credit_) : 0; };
         h.on_signal = [this](platform::ProgramSignal sig) { return send(FrameType::Signal, signal_payload(sig)); };
         h.on_resize = [this](platform::TerminalSize size) {
@@ -170,9 +174,11 @@ private:
             }
             switch (frame.type) {
                 case FrameType::Stdout:
-                case FrameType::Stderr: {
-                    const auto which = frame.type == FrameType::Stdout ? platform::OutputStream::Out
-                                                                        : platform::OutputStream::Err;
+                case FrameType::Stderr:
+                case FrameType::Terminal: {
+                    const auto which = frame.type == FrameType::Stdout   ? platform::OutputStream::Out
+                                       : frame.type == FrameType::Stderr ? platform::OutputStream::Err
+                                                                         : platform::OutputStream::Terminal;
                     if (Status st = platform::write_standard(which, frame.payload); !st) return st;
                     break;
                 }
@@ -238,7 +244,17 @@ int cmd_exec(const Args& a) {
         return kNotRunnable;
     }
 
-    const bool terminal = !a.has("--no-tty") && platform::stdin_is_terminal() && platform::stdout_is_terminal();
+    // Typed input on a terminal: the program gets one too, and the caller's
+    // redirected output streams stay redirected (pipes for those).
+    const bool out_terminal = platform::stdout_is_terminal();
+    const bool err_terminal = platform::stderr_is_terminal();
+    const bool in_terminal = platform::stdin_is_terminal();
+#ifdef _WIN32
+    const bool terminal = !a.has("--no-tty") && in_terminal && out_terminal;  // pipes there
+#else
+    // One of the three is enough: a caller who redirected all of them wants none.
+    const bool terminal = !a.has("--no-tty") && (in_terminal || out_terminal || err_terminal);
+#endif
     // A terminal that tells no size (0 x 0) is still a terminal.
     const auto size = terminal ? platform::terminal_size().value_or(platform::TerminalSize{}) : std::optional<platform::TerminalSize>();
 
@@ -252,6 +268,12 @@ int cmd_exec(const Args& a) {
     params.working_dir = *here;
     params.attributes = platform::caller_attributes();
     if (a.has("--no-masking")) params.masking = "off";
+    if (size && (!in_terminal || !out_terminal || !err_terminal)) {
+        params.redirected.emplace();
+        if (!in_terminal) params.redirected->push_back("stdin");
+        if (!out_terminal) params.redirected->push_back("stdout");
+        if (!err_terminal) params.redirected->push_back("stderr");
+    }
     if (size) {
         params.rows = static_cast<std::uint64_t>(size->rows);
         params.cols = static_cast<std::uint64_t>(size->cols);

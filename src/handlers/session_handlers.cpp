@@ -1,6 +1,7 @@
 // The plain session and secret methods: store, clear, status, list,
 // add_secrets, remove_secrets, extend, run, run_stream and exec.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -608,6 +609,12 @@ awaitable<Response> serve::exec(protocol::ExecParams p, const Emit& emit) {
     if (p.rows && p.cols) {
         launch.terminal = platform::TerminalSize{static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.rows, 0xffff)),
                                                  static_cast<std::uint16_t>(std::min<std::uint64_t>(*p.cols, 0xffff))};
+        for (const auto& stream : p.redirected.value_or(std::vector<std::string>{})) {
+            constexpr std::array<std::string_view, 3> kStreams{"stdin", "stdout", "stderr"};
+            const auto at = std::find(kStreams.begin(), kStreams.end(), stream);
+            if (at == kStreams.end()) co_return co_await refuse("Invalid redirected stream: " + stream);
+            launch.piped[static_cast<std::size_t>(at - kStreams.begin())] = true;
+        }
     }
     // Declared first, so the program's processes (ended when it goes) are
     // held to the list until the last of them has ended.

@@ -19,6 +19,9 @@ struct ConsoleHooks {
     std::function<Status(std::string_view)> from_daemon;
     // Bytes read from standard input; empty once it has ended.
     std::function<Status(std::string_view)> from_input;
+    // POSIX, raw terminal: keys typed on the terminal while standard input
+    // is redirected (they share input_room with it).
+    std::function<Status(std::string_view)> from_terminal;
     // How many bytes of standard input may be read now (0: wait).
     std::function<std::size_t()> input_room;
     // A signal that would have ended the client, or Ctrl-C.
@@ -41,11 +44,11 @@ struct ConsoleHooks {
 // error is the text to print.
 Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHooks& hooks);
 
-// The size of the terminal on standard output, when it is one (0 x 0 when
-// it tells none).
+// The size of the terminal on the first of the standard streams that is one
+// (0 x 0 when it tells none).
 std::optional<TerminalSize> terminal_size();
 
-// The settings of the terminal on standard input, for the program's own
+// The settings of that terminal, for the program's own
 // terminal to start from (ProgramLaunch::attributes); empty on Windows.
 std::vector<std::string> terminal_modes();
 

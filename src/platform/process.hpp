@@ -3,6 +3,7 @@
 // each operating system.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,7 +98,9 @@ struct Started {
     std::int64_t supervisor = 0;
 };
 
-enum class OutputStream { Out, Err };
+// Terminal: a program's terminal whose output is not its standard output
+// (that one is redirected); for a client, the terminal it was started on.
+enum class OutputStream { Out, Err, Terminal };
 // Receives output as it arrives; a failure stops the child.
 using OutputSink = std::function<boost::asio::awaitable<Status>(OutputStream, std::string_view)>;
 struct ChildLaunch {
@@ -163,6 +166,10 @@ struct ProgramLaunch {
     Secret environment;
     std::optional<std::filesystem::path> working_dir;
     std::optional<TerminalSize> terminal;  // set: a pseudo-terminal of this size
+    // With a terminal, POSIX: which of stdin, stdout, stderr are pipes
+    // instead (the caller redirected them); the terminal's own output is
+    // then read as Terminal when stdout is one of them.
+    std::array<bool, 3> piped{};
     std::vector<std::string> attributes;   // the caller's, as caller_attributes() gives them
     std::vector<int> keep;                 // POSIX: descriptors it keeps at their numbers
 };
@@ -171,8 +178,9 @@ struct ProgramLaunch {
 // every signal at its default, none of the daemon's descriptors, the
 // caller's attributes. It and everything it starts end with the daemon,
 // however the daemon ends. Its input, output and error are
-// pipes, or all three the terminal (then everything comes as Out and Err
-// ends at once). Dropping a Program that still runs ends its whole group.
+// pipes, or the terminal but for those in `piped` (what the terminal shows
+// comes as Out, or as Terminal when stdout is piped; Err ends at once unless
+// stderr is piped). Dropping a Program that still runs ends its whole group.
 class Program {
 public:
     // The error is the OS text. Windows: pipes only.
@@ -185,6 +193,9 @@ public:
     virtual boost::asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) = 0;
     // All of `bytes` to the program's input; fails once the program closed it.
     virtual boost::asio::awaitable<Status> write_input(std::string_view bytes) = 0;
+    // Typed on the program's terminal when its input is not the terminal
+    // (the caller redirected stdin); otherwise the same as write_input.
+    virtual boost::asio::awaitable<Status> write_terminal(std::string_view bytes) { return write_input(bytes); }
     // No more input: the program reads end of file (not on a terminal).
     virtual void end_input() = 0;
     virtual void resize(TerminalSize size) = 0;

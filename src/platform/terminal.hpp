@@ -22,9 +22,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // null device there, not a closed descriptor.
 void use_raw_standard_output();
 
-// Whether standard input, standard output is a terminal.
+// Whether standard input, standard output, standard error is a terminal.
 bool stdin_is_terminal();
 bool stdout_is_terminal();
+bool stderr_is_terminal();
 
 // Writes `prompt` to the terminal, reads one line with echo off (restored on
 // every path, also when interrupted) and returns it without its line feed.

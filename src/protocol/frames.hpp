@@ -44,8 +44,12 @@ enum class FrameType : std::uint8_t {
     Stopped = 9,
     Continued = 10,
     Killed = 11,
+    // The program's terminal, when the caller's standard output is not it.
+    Terminal = 12,
+    // Typed on the caller's terminal when its standard input is not it.
+    TerminalInput = 13,
 };
-inline constexpr FrameType kLastFrameType = FrameType::Killed;
+inline constexpr FrameType kLastFrameType = FrameType::TerminalInput;
 
 // What a signal frame asks for, the same numbers on every system.
 enum class ProgramSignal : std::uint8_t { Interrupt = 1, Terminate = 2, Hangup = 3, Quit = 4, Stop = 5 };

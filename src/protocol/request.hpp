@@ -213,6 +213,9 @@ struct ExecParams {
     // VAR -> the text of a secret file (with $env[NAME] references): VAR is
     // set to the file's path.
     std::optional<SecretMap> files;
+    // With a terminal: the caller's streams ("stdin", "stdout", "stderr")
+    // that are not it, which the program gets as pipes.
+    std::optional<std::vector<std::string>> redirected;
     static constexpr auto fields() {
         return std::tuple{field("program", &ExecParams::program),   field("args", &ExecParams::args),
                           field("env", &ExecParams::env),           field("inject", &ExecParams::inject),
@@ -221,7 +224,8 @@ struct ExecParams {
                           field("attributes", &ExecParams::attributes), field("allow", &ExecParams::allow),
                           field("allow_prefixes", &ExecParams::allow_prefixes),
                           field("client_name", &ExecParams::client_name), field("masking", &ExecParams::masking),
-                          field("files", &ExecParams::files)};
+                          field("files", &ExecParams::files),
+                          field("redirected", &ExecParams::redirected)};
     }
 };
 

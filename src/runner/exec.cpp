@@ -129,7 +129,10 @@ private:
     // One output stream, masked, as frames.
     asio::awaitable<void> pump(platform::OutputStream which) {
         co_await asio::this_coro::throw_if_cancelled(false);
-        const FrameType type = which == platform::OutputStream::Out ? FrameType::Stdout : FrameType::Stderr;
+        if (which == platform::OutputStream::Terminal && !program_.has_terminal()) co_return;
+        const FrameType type = which == platform::OutputStream::Out   ? FrameType::Stdout
+                               : which == platform::OutputStream::Err ? FrameType::Stderr
+                                                                      : FrameType::Terminal;
         OutputMasker masker(masker_);
         Secret raw;  // unmasked: wiped when freed
         // Small at first (most programs print little, and a large buffer is
@@ -185,7 +188,8 @@ private:
     asio::awaitable<void> outputs() {
         using namespace asio::experimental::awaitable_operators;
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await (pump(platform::OutputStream::Out) && pump(platform::OutputStream::Err) && states());
+        co_await (pump(platform::OutputStream::Out) && pump(platform::OutputStream::Err) &&
+                  pump(platform::OutputStream::Terminal) && states());
         if (client_gone_) co_return;
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         exit_code_ = co_await program_.wait();
@@ -247,6 +251,12 @@ private:
                 input_.append(frame.payload);
                 wake_.try_send(boost::system::error_code{});
                 return true;
+            case FrameType::TerminalInput:
+                if (!program_.has_terminal() || frame.payload.size() > credit_) return false;
+                credit_ -= static_cast<std::uint32_t>(frame.payload.size());
+                typed_.append(frame.payload);
+                wake_.try_send(boost::system::error_code{});
+                return true;
             case FrameType::StdinEnd:
                 input_ended_ = true;
                 wake_.try_send(boost::system::error_code{});
@@ -277,26 +287,35 @@ private:
         auto state = co_await asio::this_coro::cancellation_state;
         // A cancellation that came while this was not waiting is seen here,
         // before the next wait begins.
+        // Stays until the relay ends, so the client's frames are still read
+        // (and what is typed on the terminal after the input's end passed on).
+        bool ended = false;
         while (!client_gone_ && state.cancelled() == asio::cancellation_type::none) {
-            if (input_.empty()) {
-                if (input_ended_) break;
+            if (input_.empty() && input_ended_ && !ended) {
+                program_.end_input();
+                ended = true;
+            }
+            if (input_.empty() && typed_.empty()) {
                 auto [ec] = co_await wake_.async_receive(kAwait);
                 if (ec) co_return;
                 continue;
             }
-            Secret piece = std::move(input_);  // leaves input_ empty
-            if (input_open_ && !co_await program_.write_input(piece.view())) input_open_ = false;
+            std::size_t taken = 0;
+            if (!input_.empty()) {
+                Secret piece = std::move(input_);  // leaves input_ empty
+                if (input_open_ && !co_await program_.write_input(piece.view())) input_open_ = false;
+                taken += piece.size();
+            } else {
+                Secret piece = std::move(typed_);
+                (void)co_await program_.write_terminal(piece.view());
+                taken += piece.size();
+            }
             if (client_gone_ || state.cancelled() != asio::cancellation_type::none) co_return;
-            credit_ += static_cast<std::uint32_t>(piece.size());
+            credit_ += static_cast<std::uint32_t>(taken);
             std::string frame;
-            protocol::append_frame(frame, FrameType::Credit, protocol::u32_payload(static_cast<std::uint32_t>(piece.size())));
+            protocol::append_frame(frame, FrameType::Credit, protocol::u32_payload(static_cast<std::uint32_t>(taken)));
             if (!co_await send(frame)) co_return;
         }
-        if (client_gone_ || state.cancelled() != asio::cancellation_type::none) co_return;
-        program_.end_input();
-        // Stays until the relay ends, so the client's frames are still read.
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(kAwait);
     }
 
     platform::Program& program_;
@@ -305,6 +324,7 @@ private:
     WakeChannel write_lock_;
     WakeChannel wake_;
     Secret input_;
+    Secret typed_;  // typed on the terminal while the input is redirected
     std::uint32_t credit_ = protocol::kInitialCredit;
     bool input_ended_ = false;
     bool input_open_ = true;

@@ -548,6 +548,67 @@ TEST_F(Exec, OnATerminalValuesStayMaskedAndTheTerminalIsTheCallers) {
     }
 }
 
+// With a terminal on any of its standard streams the client asks for one:
+// the program gets a terminal of its own (its /dev/tty, a prompt read with
+// echo off shows nothing), and the streams the caller redirected stay
+// redirected, pipes whose bytes land where they were sent, masked. A caller
+// who redirected all three gets no terminal.
+TEST_F(Exec, RedirectedStreamsStayRedirectedBesideTheProgramsTerminal) {
+    const fs::path dir = d.root();
+    const fs::path report = dir / "report", in = dir / "in.txt", out = dir / "out.txt", err = dir / "err.txt";
+    write_file(in, "from-file\n");
+    write_file(dir / "prog.sh",
+               "r=; for f in 0 1 2; do test -t $f && r=\"$r$f\"; done; echo \"ttys:$r\" > " + report.string() +
+                   "\n"
+                   "echo \"out:$API_KEY\"; echo \"err:$API_KEY\" >&2\n"
+                   "if ! test -t 0; then IFS= read -r line; echo \"in:$line\" >> " + report.string() + "; fi\n"
+                   "if echo \"via-tty:$API_KEY\" > /dev/tty; then\n"
+                   "  stty -echo < /dev/tty; printf 'prompt>' > /dev/tty; IFS= read -r x < /dev/tty\n"
+                   "  stty echo < /dev/tty; echo \"got:$x\" >> " + report.string() + "\n"
+                   "fi 2>/dev/null\n");
+    const std::string masked = "[REDACTED:API_KEY]";
+    const struct {
+        std::string name;
+        std::string redirect;
+        std::string ttys;
+        std::string out_file, err_file, in_line;  // what lands there; empty: not redirected
+    } cases[] = {
+        {"stdout piped", "| cat > '" + out.string() + "'", "02", "out:" + masked + "\n", "", ""},
+        {"stderr redirected", "2> '" + err.string() + "'", "01", "", "err:" + masked + "\n", ""},
+        {"stdin from a file", "< '" + in.string() + "'", "12", "", "", "in:from-file\n"},
+        {"all three", "< '" + in.string() + "' 2> '" + err.string() + "' | cat > '" + out.string() + "'", "",
+         "out:" + masked + "\n", "err:" + masked + "\n", "in:from-file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : {report, out, err}) fs::remove(f);
+        TerminalJob job({"/bin/sh", "-c",
+                         "\"$0\" exec --env API_KEY -- sh '" + (dir / "prog.sh").string() + "' " + c.redirect,
+                         QAVIX_CLI_BIN},
+                        d.environment(), size_of(24, 80));
+        const bool terminal = !c.ttys.empty();
+        if (terminal) {
+            ASSERT_TRUE(job.wait_for("prompt>")) << job.out();
+            job.type("hunter2\r");
+        }
+        int status = -1;
+        ASSERT_EQ(job.next_event(status), 'X') << job.out();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << job.out();
+        const std::string seen = read_file(report);
+        EXPECT_TRUE(contains(seen, "ttys:" + c.ttys + "\n")) << seen;
+        EXPECT_EQ(contains(seen, "got:hunter2\n"), terminal) << seen;
+        EXPECT_EQ(contains(job.out(), "via-tty:" + masked), terminal) << job.out();
+        // Typed with echo off: not shown.
+        EXPECT_FALSE(contains(job.out(), "hunter2")) << job.out();
+        EXPECT_FALSE(contains(job.out(), "s3cr3t")) << job.out();
+        if (!c.out_file.empty()) EXPECT_EQ(read_file(out), c.out_file);
+        else EXPECT_TRUE(contains(job.out(), "out:" + masked)) << job.out();
+        if (!c.err_file.empty()) EXPECT_EQ(read_file(err), c.err_file);
+        else EXPECT_TRUE(contains(job.out(), "err:" + masked)) << job.out();
+        if (!c.in_line.empty()) EXPECT_TRUE(contains(seen, c.in_line)) << seen;
+    }
+}
+
 // Ctrl-C during a script's exec stops the script, as it does when the
 // program runs by hand: on a raw terminal the client sends itself and its
 // group the interrupt once the program died of it; with --no-tty the
@@ -651,6 +712,40 @@ TEST_F(Exec, AHalfClosedClientStillGetsTheAnswer) {
     }
     EXPECT_EQ(out, "hi\n");
     EXPECT_EQ(exit, 0u);
+}
+
+// What a client may say about the program's terminal is checked: a stream
+// name that is none is refused before anything runs, and keys for a
+// terminal the program does not have end the session unserved.
+TEST_F(Exec, TerminalRequestsAreCheckedAsTheyCome) {
+    {
+        auto c = d.connect();
+        ASSERT_TRUE(c->connected());
+        ASSERT_TRUE(c->send(R"({"method":"exec","params":{"program":"/bin/true","args":["true"],"env":[],)"
+                            R"("inject":{},"rows":24,"cols":80,"redirected":["stdout","stdpin"]}})" "\n"));
+        const auto answer = c->read_line();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(contains(*answer, "\"success\":false")) << *answer;
+        EXPECT_TRUE(contains(*answer, "stdpin")) << *answer;
+    }
+    auto c = d.connect();
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send(R"({"method":"exec","params":{"program":"/bin/sh","args":["sh","-c","sleep 2; echo hi"],)"
+                        R"("env":[],"inject":{}}})" "\n"));
+    const auto started = c->read_line();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(contains(*started, "\"success\":true")) << *started;
+    std::string keys;
+    protocol::append_frame(keys, protocol::FrameType::TerminalInput, "x");
+    ASSERT_TRUE(c->send(keys));
+    const auto rest = c->read_to_end();
+    ASSERT_TRUE(rest);
+    protocol::FrameReader reader;
+    reader.feed(*rest);
+    protocol::Frame f;
+    bool exited = false;
+    while (reader.next(f) == protocol::FrameReader::Next::Frame) exited = exited || f.type == protocol::FrameType::Exit;
+    EXPECT_FALSE(exited);
 }
 
 // A value too large for any environment: set and import warn, and exec says

@@ -45,7 +45,8 @@ TEST(Frames, WhatIsNotAFrameIsRefused) {
     };
     const std::vector<Case> cases = {
         {std::string(1, '\0'), "type 0"},
-        {std::string("\x0c\0\0\0\0", 5), "unknown type"},
+        {std::string(1, static_cast<char>(static_cast<int>(kLastFrameType) + 1)) + std::string(4, '\0'),
+         "unknown type"},
         {std::string("{\"method\"", 9), "a JSON line"},
         {std::string("\x01\x00\x10\x00\x01", 5), "payload past the limit"},
     };

@@ -69,10 +69,11 @@ TEST(RequestCodec, WhatIsWrittenReadsBackTheSame) {
         {Method::SetupLocalWithBackupKey, BackupKeyParams{Secret("bk")}},
         {Method::Exec, ExecParams{"/bin/env", {"env", ""}, {"PATH=/bin"}, secrets({{"V", "$env[A]"}}), true, "/",
                                   24, 80, std::vector<std::string>{"nice=5"}, std::vector<std::string>{},
-                                  std::vector<std::string>{"A"}, "mcp:x", "off", secrets({{"F", "$env[A]"}})}},
+                                  std::vector<std::string>{"A"}, "mcp:x", "off", secrets({{"F", "$env[A]"}}),
+                                  std::vector<std::string>{"stdout", "stderr"}}},
         {Method::Exec, ExecParams{"/bin/true", {"true"}, {}, {}, false, std::nullopt, std::nullopt, std::nullopt,
                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt}},
+                                  std::nullopt, std::nullopt}},
         {Method::Status, NoParams{}},
     };
     for (const Request& r : requests) {
@@ -100,7 +101,7 @@ TEST(RequestCodec, TheClientsFormSortsMembersAndLeavesOutEmptyParams) {
     EXPECT_EQ(line({Method::Status, NoParams{}}), R"({"method":"status"})");
     EXPECT_EQ(line({Method::Store, StoreParams{"t", secrets({{"b", "2"}, {"a", "q\"\n"}}), 1}}),
               R"({"method":"store","params":{"secrets":{"a":"q\"\n","b":"2"},"token":"t","ttl":1}})");
-    EXPECT_EQ(line({Method::Exec, ExecParams{"p", {"x"}, {}, {}, false, "/w", 2, 3, {}, {}, {}, {}, {}, {}}}),
+    EXPECT_EQ(line({Method::Exec, ExecParams{"p", {"x"}, {}, {}, false, "/w", 2, 3, {}, {}, {}, {}, {}, {}, {}}}),
               R"({"method":"exec","params":{"all":false,"args":["x"],"cols":3,"env":[],"inject":{},"program":"p",)"
               R"("rows":2,"working_dir":"/w"}})");
 }
@@ -109,7 +110,7 @@ TEST(RequestCodec, MembersAreWrittenInDescriptionOrderAndEmptyOptionalsLeftOut) 
     EXPECT_EQ(request_to_compact({Method::Run, RunParams{"c", std::nullopt, std::vector<std::string>{}, {}, {}, {}, {}, {}}}),
               R"({"method":"run","params":{"command":"c","scope":[]}})");
     EXPECT_EQ(request_to_compact(
-                  {Method::Exec, ExecParams{"p", {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, {}, {}}}),
+                  {Method::Exec, ExecParams{"p", {}, {}, {}, false, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}}),
               R"({"method":"exec","params":{"program":"p","args":[],"env":[],"inject":{},"all":false}})");
     // `all` may be left out of a request, and then it is false.
     const auto exec = decode_request(R"({"method":"exec","params":{"program":"p","args":[],"env":[],"inject":{}}})");

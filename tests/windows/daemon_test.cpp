@@ -12,8 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "json/value.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/win_util.hpp"
 #include "util/codec.hpp"
 #include "win_test_support.hpp"
 
@@ -52,12 +56,13 @@ CliResult cli(const std::vector<std::string>& args) {
 }
 
 // A daemon on a pipe of its own, with its data in a temporary folder.
+// (`data`: a data folder of the caller's, which outlives the daemon.)
 class Daemon {
 public:
-    explicit Daemon(bool dev_mode) {
+    explicit Daemon(bool dev_mode, const std::optional<fs::path>& data = std::nullopt) {
         pipe_ = "qavix-test-" + std::to_string(std::random_device{}());
         wintest::set_env("QAVIX_PIPE_NAME", pipe_);
-        wintest::set_env("QAVIX_CONFIG_DIR", (dir_.path / "data").string());
+        wintest::set_env("QAVIX_CONFIG_DIR", (data ? *data : dir_.path / "data").string());
         wintest::set_env("QAVIX_DEV_MODE", dev_mode ? std::optional<std::string>("1") : std::nullopt);
         wintest::set_env("NO_COLOR", "1");
         child_ = std::make_unique<Child>(std::vector<std::string>{program("qavix-daemon").string()},
@@ -214,7 +219,8 @@ TEST(WindowsDaemon, ClientTalksOnlyToTheDaemonThatHoldsTheLock) {
     EXPECT_EQ(add.out.find("NEWKEY2' set"), std::string::npos) << add.out;
     // A second instance of the daemon's own pipe: whichever instance a client
     // reaches, the spoof gets nothing, and a client that reached it says so.
-    const std::wstring own(d.path().begin(), d.path().end());
+    const std::string own_name = d.path();
+    const std::wstring own(own_name.begin(), own_name.end());
     HANDLE second = CreateNamedPipeW(own.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
     if (second != INVALID_HANDLE_VALUE) {
@@ -366,6 +372,133 @@ TEST(WindowsDaemon, ExecWithPipes) {
     auto clash = cli({"exec", "--all", "--", "cmd", "/c", "exit 0"});
     EXPECT_EQ(clash.status, 1) << clash.out;
     EXPECT_NE(clash.out.find("would be the same variable"), std::string::npos) << clash.out;
+}
+
+// The secret files in a data folder's `secret-files`, waiting up to 10 s
+// for there to be `count` of them.
+std::vector<fs::path> secret_files(const fs::path& data, std::size_t count) {
+    std::vector<fs::path> found;
+    for (int i = 0; i < 200; ++i) {
+        found.clear();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data / "secret-files", ec))
+            if (entry.path().extension() == ".secret") found.push_back(entry.path());
+        if (found.size() == count) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return found;
+}
+
+// The path a command printed after "PATH=", without cmd's quotes and the
+// blanks Wine's echo keeps.
+fs::path printed_path(const std::string& out) {
+    const auto at = out.find("PATH=");
+    if (at == std::string::npos) return {};
+    std::string text = out.substr(at + 5, out.find_first_of("\r\n", at) - at - 5);
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// The DACL of a file in SDDL.
+std::string dacl_of_file(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return "<unreadable>";
+    wchar_t* text = nullptr;
+    std::string out = "<unconvertible>";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+        out = platform::win::narrow(text);
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+// Wine shows Unix modes as a DACL: an owner-only file reads back as the
+// user and SYSTEM; Windows keeps the protected DACL it was made with.
+std::string owner_only_dacl(const std::string& sid, bool folder) {
+    const std::string inherit = folder ? "OICI" : "";
+    if (wintest::under_wine()) return "D:(A;" + inherit + ";FA;;;SY)(A;" + inherit + ";FA;;;" + sid + ")";
+    return "D:P(A;" + inherit + ";FA;;;" + sid + ")";
+}
+
+// exec --file and $file[NAME] in run: the program reads the value from a file
+// in the data folder's secret-files (what it prints is masked), and the file
+// is gone once the program has ended.
+TEST(WindowsDaemon, SecretFilesGoWithTheProgram) {
+    wintest::TempDir dir;
+    const fs::path data = dir.path / "data";
+    Daemon d(true, data);
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(cli({"add", "KEY=file-s3cret-value"}).status, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"exec", "--file", "K=KEY", "--", "cmd", "/c", "echo PATH=%K%& type %K%"},
+        {"run", "echo PATH=$file[KEY]& type $file[KEY]"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        auto r = cli(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("[REDACTED:KEY]"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+        const fs::path path = printed_path(r.out);
+        ASSERT_FALSE(path.empty()) << r.out;
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(path.parent_path(), data / "secret-files", ec)) << path.string();
+        EXPECT_FALSE(fs::exists(path)) << path.string();
+    }
+    EXPECT_TRUE(secret_files(data, 0).empty());
+    auto unknown = cli({"exec", "--file", "K=NOPE", "--", "cmd", "/c", "echo started"});
+    EXPECT_NE(unknown.status, 0) << unknown.out;
+    EXPECT_EQ(unknown.out.find("started"), std::string::npos) << unknown.out;
+}
+
+// While the program runs: the file holds the template rendered exactly and
+// is owner-only, as its folder is; one that a killed daemon left goes at
+// the daemon's next start.
+TEST(WindowsDaemon, SecretFileWhileTheProgramRuns) {
+    auto sid = platform::win::user_sid_string();
+    ASSERT_TRUE(sid) << sid.error();
+    wintest::TempDir dir;
+    const fs::path data = dir.path / "data";
+    const fs::path tmpl = dir.path / "app.tmpl";
+    std::ofstream(tmpl, std::ios::binary) << "user: $env[USER_A]\npass=$env[PASS_B];\n";
+    const std::string rendered = "user: alice-on-win\npass=p@ss word%x;\n";
+    const std::vector<std::string> exec = {
+        program("qavix").string(), "exec", "--file", "CFG=@" + tmpl.string(), "--", "cmd", "/c",
+        "ping -n 8 127.0.0.1 >nul"};
+    {
+        Daemon d(true, data);
+        ASSERT_TRUE(d.ready()) << d.log();
+        ASSERT_EQ(cli({"add", "USER_A=alice-on-win", "PASS_B=p@ss word%x"}).status, 0);
+        Child client(exec, dir.path / "client.txt");
+        const auto files = secret_files(data, 1);
+        ASSERT_EQ(files.size(), 1u) << client.output() << d.log();
+        EXPECT_EQ(wintest::read_file(files[0]), rendered);
+        EXPECT_EQ(dacl_of_file(files[0]), owner_only_dacl(*sid, false));
+        EXPECT_EQ(dacl_of_file(data / "secret-files"), owner_only_dacl(*sid, true));
+        // A killed daemon leaves the file behind (on Windows it is on the disk).
+        // Under Wine the program may outlive it: ended here, so that none
+        // holds the test's output open.
+        std::vector<DWORD> program_pids = wintest::descendants_named(d.child().pid(), L"cmd.exe");
+        for (DWORD pid : wintest::descendants_named(d.child().pid(), L"ping.exe")) program_pids.push_back(pid);
+        d.child().kill();
+        EXPECT_TRUE(client.wait(20s).has_value());
+        for (DWORD pid : program_pids) {
+            if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+                TerminateProcess(h, 1);
+                CloseHandle(h);
+            }
+        }
+        EXPECT_EQ(secret_files(data, 1).size(), 1u);
+        EXPECT_EQ(d.log().find("alice-on-win"), std::string::npos) << d.log();
+    }
+    Daemon next(true, data);
+    ASSERT_TRUE(next.ready()) << next.log();
+    EXPECT_TRUE(secret_files(data, 0).empty());
 }
 
 // The data folder's lock file is held open without sharing: a second daemon

@@ -24,6 +24,29 @@ namespace qavix::platform {
 
 namespace {
 
+// The terminal we were started on: the first of our standard streams that
+// is one (-1: none). Its settings are the ones made raw and passed on.
+int found_terminal() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (::isatty(fd)) return fd;
+    return -1;
+}
+
+// That terminal opened afresh, for what our redirected streams cannot
+// carry: reading typed keys when stdin is not it, writing the program's
+// terminal when stdout and stderr are not it. Opened once.
+int terminal_fd() {
+    static const int fd = [] {
+        const int found = found_terminal();
+        if (found < 0) return -1;
+        const char* name = ::ttyname(found);
+        int opened = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (opened < 0) opened = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return opened;
+    }();
+    return fd;
+}
+
 // Signals arrive as bytes on this pipe, read by the relay loop.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -75,21 +98,22 @@ public:
     // The settings as they were, and raw again (they are read afresh: the
     // shell may have changed them while we were stopped).
     void leave() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+        if (active_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
         active_ = false;
     }
     void enter() {
-        if (!wanted_ || active_ || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        if (!wanted_ || active_ || fd_ < 0 || ::tcgetattr(fd_, &saved_) != 0) return;
         struct termios raw = saved_;
         // Output processing goes too: the program's own terminal has done it.
         ::cfmakeraw(&raw);
-        if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) active_ = true;
+        if (::tcsetattr(fd_, TCSADRAIN, &raw) == 0) active_ = true;
     }
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
 
 private:
     bool wanted_;
+    int fd_ = found_terminal();
     struct termios saved_ {};
     bool active_ = false;
 };
@@ -127,11 +151,17 @@ Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHoo
         if (Status st = hooks.from_daemon(early); !st) return st;
     }
     const int sock = static_cast<int>(conn.native_handle());
+    // Keys typed on the terminal while standard input is redirected.
+    const int keys = raw_terminal && hooks.from_terminal && !::isatty(STDIN_FILENO) ? terminal_fd() : -1;
     bool input_open = true;
     std::string buf(256 * 1024, '\0');
     while (!hooks.finished()) {
         const std::size_t room = input_open ? hooks.input_room() : 0;
-        std::array<pollfd, 3> fds{{{sock, POLLIN, 0}, {signals.fd(), POLLIN, 0}, {room > 0 ? STDIN_FILENO : -1, POLLIN, 0}}};
+        const std::size_t key_room = keys >= 0 ? hooks.input_room() : 0;
+        std::array<pollfd, 4> fds{{{sock, POLLIN, 0},
+                                   {signals.fd(), POLLIN, 0},
+                                   {room > 0 ? STDIN_FILENO : -1, POLLIN, 0},
+                                   {key_room > 0 ? keys : -1, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return Err(os_error_text(errno));
@@ -174,6 +204,14 @@ Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHoo
             } else if (Status st = hooks.from_input(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
                 return st;
             }
+            continue;  // the room left for keys is asked afresh
+        }
+        if (fds[3].revents & POLLIN) {
+            const ssize_t n = ::read(keys, buf.data(), std::min(key_room, buf.size()));
+            if (n > 0) {
+                if (Status st = hooks.from_terminal(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st)
+                    return st;
+            }
         }
     }
     return {};
@@ -181,13 +219,15 @@ Status relay_console(ClientConnection& conn, bool raw_terminal, const ConsoleHoo
 
 std::optional<TerminalSize> terminal_size() {
     struct winsize ws {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return std::nullopt;
+    // Whichever of our streams is the terminal (standard output may be redirected).
+    const int fd = found_terminal();
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
     return TerminalSize{ws.ws_row, ws.ws_col};
 }
 
 std::vector<std::string> terminal_modes() {
     struct termios t {};
-    if (::tcgetattr(STDIN_FILENO, &t) != 0) return {};
+    if (::tcgetattr(found_terminal(), &t) != 0) return {};
     static const char* digits = "0123456789abcdef";
     std::string cc;
     for (cc_t c : t.c_cc) {
@@ -219,11 +259,16 @@ void end_by_signal(ProgramSignal sig, bool whole_group) {
 
 void reset_screen() {
     static constexpr std::string_view kReset = "\x1b[?1049l\x1b[?25h";
-    (void)write_standard(OutputStream::Out, kReset);
+    (void)write_standard(OutputStream::Terminal, kReset);
 }
 
 Status write_standard(OutputStream which, std::string_view bytes) {
-    const int fd = which == OutputStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    const int fd = which == OutputStream::Out   ? STDOUT_FILENO
+                   : which == OutputStream::Err ? STDERR_FILENO
+                   : ::isatty(STDOUT_FILENO)    ? STDOUT_FILENO
+                   : ::isatty(STDERR_FILENO)    ? STDERR_FILENO
+                                                : terminal_fd();
+    if (fd < 0) return {};  // no terminal any more: nowhere to show it
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

@@ -74,6 +74,7 @@ std::optional<std::filesystem::path> executable_dir() {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool readable_by_others(const std::filesystem::path& path) {
     struct stat st {};

@@ -56,18 +56,23 @@ void set_size(int fd, TerminalSize size) {
 
 class PosixProgram final : public Program {
 public:
+    // `tty`: the terminal's master when the program has one and its output
+    // is not `out` (the caller redirected stdout); `in_pipe`: `in` is a pipe.
     PosixProgram(const asio::any_io_executor& ex, std::unique_ptr<Supervised> child, bool terminal, int in, int out,
-                 int err)
-        : child_(std::move(child)), terminal_(terminal), in_(ex), out_(ex), err_(ex) {
+                 int err, int tty = -1, bool in_pipe = true)
+        : child_(std::move(child)), terminal_(terminal), in_pipe_(in_pipe), in_(ex), out_(ex), err_(ex), tty_(ex) {
         in_.assign(in);
         out_.assign(out);
         if (err >= 0) err_.assign(err);
+        if (tty >= 0) tty_.assign(tty);
+        master_ = tty >= 0 ? tty : terminal ? out : -1;
     }
 
     ~PosixProgram() override {
         in_.close();
         out_.close();
         err_.close();
+        tty_.close();
         child_.reset();  // kills whatever is left
     }
 
@@ -75,12 +80,13 @@ public:
     Started started() const override { return Started{child_->supervisor()}; }
 
     asio::awaitable<Result<std::size_t>> read(OutputStream which, char* data, std::size_t size) override {
-        auto& d = which == OutputStream::Out ? out_ : err_;
+        auto& d = which == OutputStream::Out ? out_ : which == OutputStream::Err ? err_ : tty_;
         if (!d.is_open()) co_return std::size_t{0};
         auto [ec, n] = co_await d.async_read_some(asio::buffer(data, size), kAwait);
         if (!ec) co_return n;
         // A terminal whose last user has gone reads as an I/O error.
-        if (ec == asio::error::eof || (terminal_ && ec.value() == EIO)) co_return std::size_t{0};
+        if (ec == asio::error::eof || (terminal_ && master_ == d.native_handle() && ec.value() == EIO))
+            co_return std::size_t{0};
         co_return Err(os_error_text(ec.value()));
     }
 
@@ -92,12 +98,21 @@ public:
         co_return Status{};
     }
 
+    asio::awaitable<Status> write_terminal(std::string_view bytes) override {
+        if (!terminal_ || !in_pipe_) co_return co_await write_input(bytes);
+        auto& d = tty_.is_open() ? tty_ : out_;
+        auto [ec, n] = co_await asio::async_write(d, asio::buffer(bytes.data(), bytes.size()), kAwait);
+        (void)n;
+        if (ec) co_return Err(os_error_text(ec.value()));
+        co_return Status{};
+    }
+
     void end_input() override {
-        if (!terminal_) in_.close();
+        if (in_pipe_) in_.close();
     }
 
     void resize(TerminalSize size) override {
-        if (terminal_ && out_.is_open()) set_size(out_.native_handle(), size);
+        if (master_ >= 0) set_size(master_, size);
     }
 
     void cancel_io() override {
@@ -105,6 +120,7 @@ public:
         in_.cancel(ignored);
         out_.cancel(ignored);
         err_.cancel(ignored);
+        tty_.cancel(ignored);
         child_->cancel();
     }
 
@@ -135,9 +151,12 @@ public:
 private:
     std::unique_ptr<Supervised> child_;
     bool terminal_;
+    bool in_pipe_;
     asio::posix::stream_descriptor in_;
     asio::posix::stream_descriptor out_;
     asio::posix::stream_descriptor err_;
+    asio::posix::stream_descriptor tty_;
+    int master_ = -1;  // the terminal's master, for its size
 };
 
 Result<std::unique_ptr<Supervised>> start_supervised(const Spawn& s, const ProgramLaunch& launch) {
@@ -180,13 +199,32 @@ Result<std::unique_ptr<Program>> start_on_terminal(const asio::any_io_executor& 
     set_size(master.fd, *launch.terminal);
     // The supervisor leads a session whose controlling terminal this is.
     s.terminal = name;
-    Fd input(::fcntl(master.fd, F_DUPFD_CLOEXEC, 0));
-    if (input.fd < 0) return Err(os_error_text(errno));
+    // The streams the caller redirected are pipes: the program's end to the
+    // supervisor, ours relayed as before.
+    Fd ends[3][2];  // [stream][0: read end, 1: write end]
+    int* const targets[3] = {&s.in, &s.out, &s.err};
+    for (int i = 0; i < 3; ++i) {
+        if (!launch.piped[i]) continue;
+        if (!make_pipe(ends[i][0], ends[i][1])) return Err(os_error_text(errno));
+        *targets[i] = i == 0 ? ends[i][0].fd : ends[i][1].fd;
+        set_nonblocking(i == 0 ? ends[i][1].fd : ends[i][0].fd);
+    }
+    Fd input(launch.piped[0] ? -1 : ::fcntl(master.fd, F_DUPFD_CLOEXEC, 0));
+    if (!launch.piped[0] && input.fd < 0) return Err(os_error_text(errno));
     auto child = start_supervised(s, launch);
     if (!child) return Err(child.error());
+    // The program holds its ends now; ours of them go.
+    ends[0][0].reset();
+    ends[1][1].reset();
+    ends[2][1].reset();
     set_nonblocking(master.fd);
+    const int in = launch.piped[0] ? ends[0][1].release() : input.release();
+    const int err = launch.piped[2] ? ends[2][0].release() : -1;
+    if (launch.piped[1])
+        return std::unique_ptr<Program>(new PosixProgram(ex, std::move(*child), true, in, ends[1][0].release(), err,
+                                                         master.release(), launch.piped[0]));
     return std::unique_ptr<Program>(
-        new PosixProgram(ex, std::move(*child), true, input.release(), master.release(), -1));
+        new PosixProgram(ex, std::move(*child), true, in, master.release(), err, -1, launch.piped[0]));
 }
 
 }  // namespace

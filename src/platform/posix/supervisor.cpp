@@ -140,10 +140,10 @@ int program_main(void* arg) {
     Plan& p = *static_cast<Plan*>(arg);
     ::setpgid(0, 0);
     if (p.terminal) {
-        put(p.tty, 0);
-        put(p.tty, 1);
-        put(p.tty, 2);
-        ::tcsetpgrp(0, ::getpid());  // signals are blocked: no SIGTTOU
+        // The terminal, but for the streams the caller redirected (pipes).
+        const int fds[3] = {p.in, p.out, p.err};
+        for (int target = 0; target < 3; ++target) put(fds[target] >= 0 ? fds[target] : p.tty, target);
+        ::tcsetpgrp(p.tty, ::getpid());  // signals are blocked: no SIGTTOU
     } else {
         const int fds[3] = {p.in, p.out, p.err};
         const int modes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};

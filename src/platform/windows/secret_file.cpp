@@ -1,6 +1,8 @@
-// Secret files on Windows: an owner-only file in an owner-only folder of the
-// user's local application data, deleted when the program has ended, and
-// at the daemon's next start for one a daemon that was killed left behind.
+// Secret files on Windows: an owner-only file in an owner-only folder,
+// `secret-files` in the daemon's data folder (prepare_secret_files; the
+// user's local application data only before that), deleted when the program
+// has ended, and at the daemon's next start for one a daemon that was
+// killed left behind.
 // The value touches the disk here. (A file opened for deletion on close
 // would be gone sooner, but most programs could not open it.)
 #include <windows.h>
@@ -30,6 +32,19 @@ fs::path files_folder() {
     return base / L"qavix-secret-files";
 }
 
+// A process that still has the file open (one the program started, ending
+// a moment after it) makes a deletion fail: it is tried again for a second,
+// and what is left then goes at the daemon's next start.
+void remove_file(const std::wstring& path) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (DeleteFileW(path.c_str())) return;
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
+        if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) return;
+        Sleep(50);
+    }
+}
+
 }  // namespace
 
 Result<SecretFile> SecretFile::create(std::string_view label, std::string_view value) {
@@ -40,8 +55,10 @@ Result<SecretFile> SecretFile::create(std::string_view label, std::string_view v
         return Err("cannot make the folder of secret files " + win::narrow(folder.native()) + ": " + ec.message());
     (void)label;  // the name is random: a label could clash or hold characters a file name cannot
     const fs::path path = folder / (crypto::random_hex(16) + ".secret");
-    if (auto written = write_new_private_file(path, value); !written)
+    if (auto written = write_new_private_file(path, value); !written) {
+        remove_file(path.native());  // what a failed write left, if anything
         return Err("cannot write a secret file: " + written.error());
+    }
     SecretFile file;
     file.path_ = win::narrow(path.native());
     return file;
@@ -51,7 +68,7 @@ SecretFile::SecretFile(SecretFile&& other) noexcept : path_(std::move(other.path
 
 SecretFile& SecretFile::operator=(SecretFile&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) DeleteFileW(win::widen(path_).c_str());
+        if (!path_.empty()) remove_file(win::widen(path_));
         path_ = std::move(other.path_);
         other.path_.clear();
     }
@@ -59,7 +76,7 @@ SecretFile& SecretFile::operator=(SecretFile&& other) noexcept {
 }
 
 SecretFile::~SecretFile() {
-    if (!path_.empty()) DeleteFileW(win::widen(path_).c_str());
+    if (!path_.empty()) remove_file(win::widen(path_));
 }
 
 void prepare_secret_files(const fs::path& folder) {

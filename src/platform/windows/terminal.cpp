@@ -104,6 +104,7 @@ void use_raw_standard_output() {
 
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 Result<std::string> read_hidden_line(std::string_view prompt) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
