@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sealed) std::abort();
     Bytes blob = kIv;
     blob.insert(blob.end(), sealed->begin(), sealed->end());
-    fuzzing::put_file(path, keystore::to_compact_json(keystore::EncryptedEnv{base64_encode(blob)}));
+    const keystore::EncryptedEnv env{base64_encode(blob), std::nullopt, std::nullopt};
+    fuzzing::put_file(path, keystore::to_compact_json(env));
     load_and_check();
     return 0;
 }

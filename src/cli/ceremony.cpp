@@ -394,7 +394,7 @@ std::string utc_text(std::uint64_t seconds) {
     const auto day = floor<days>(at);
     const year_month_day ymd{day};
     const hh_mm_ss time{at - day};
-    char text[32];
+    char text[96];  // room for any value of the fields, which g++ checks at -O2
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld UTC", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()));

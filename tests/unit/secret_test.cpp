@@ -127,8 +127,9 @@ TEST_F(SecretTest, ManySmallValuesShareChunks) {
     EXPECT_EQ(again.view().size(), 1u);
     // Whatever block of the arena it got (sanitizer builds have none), nothing
     // of an earlier value shows past its size.
-    if (Secret::arena_chunks_for_testing() > 0)
+    if (Secret::arena_chunks_for_testing() > 0) {
         EXPECT_TRUE(std::all_of(again.data() + 1, again.data() + 32, [](char c) { return c == 0; }));
+    }
 
     const std::size_t chunks_now = Secret::arena_chunks_for_testing();
     held.clear();
