@@ -20,14 +20,14 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600)
 }
 
-run_suite gcc g++
+run_suite gcc g++ -DQAVIX_WERROR=ON
 
 # The clang build runs the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the daemon, client and relay the integration
 # tests start included), then every fuzz program for a short smoke.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite clang-asan clang++ -DQAVIX_FUZZ=ON
+run_suite clang-asan clang++ -DQAVIX_FUZZ=ON -DQAVIX_WERROR=ON
 echo "=== fuzz smoke"
 "$root/fuzz/run.sh" "$root/build-test-clang-asan" "${QAVIX_FUZZ_SECONDS:-30}" 2
 unset ASAN_OPTIONS UBSAN_OPTIONS

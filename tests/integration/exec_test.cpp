@@ -601,11 +601,19 @@ TEST_F(Exec, RedirectedStreamsStayRedirectedBesideTheProgramsTerminal) {
         // Typed with echo off: not shown.
         EXPECT_FALSE(contains(job.out(), "hunter2")) << job.out();
         EXPECT_FALSE(contains(job.out(), "s3cr3t")) << job.out();
-        if (!c.out_file.empty()) EXPECT_EQ(read_file(out), c.out_file);
-        else EXPECT_TRUE(contains(job.out(), "out:" + masked)) << job.out();
-        if (!c.err_file.empty()) EXPECT_EQ(read_file(err), c.err_file);
-        else EXPECT_TRUE(contains(job.out(), "err:" + masked)) << job.out();
-        if (!c.in_line.empty()) EXPECT_TRUE(contains(seen, c.in_line)) << seen;
+        if (!c.out_file.empty()) {
+            EXPECT_EQ(read_file(out), c.out_file);
+        } else {
+            EXPECT_TRUE(contains(job.out(), "out:" + masked)) << job.out();
+        }
+        if (!c.err_file.empty()) {
+            EXPECT_EQ(read_file(err), c.err_file);
+        } else {
+            EXPECT_TRUE(contains(job.out(), "err:" + masked)) << job.out();
+        }
+        if (!c.in_line.empty()) {
+            EXPECT_TRUE(contains(seen, c.in_line)) << seen;
+        }
     }
 }
 
