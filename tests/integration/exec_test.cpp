@@ -23,25 +23,9 @@
 namespace qavix::testing {
 namespace {
 
-const std::string kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+const std::string& kKey = kDevMasterKey;
 // Every character the shells and cmd give a meaning to, and a line feed.
 const std::string kNastyValue = "v&l|u<e>(1)^%PATH%!x$HOME`id`\"q'\\*?;~#\n\tend";
-
-DaemonOptions dev_daemon() {
-    DaemonOptions o;
-    o.env["QAVIX_DEV_MASTER_KEY"] = kKey;
-    return o;
-}
-
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 // Whether the "SigIgn:" line of /proc/PID/status in `text` shows `sig` ignored.
 bool ignores(const std::string& text, int sig) {

@@ -11,13 +11,7 @@
 namespace qavix::testing {
 namespace {
 
-const std::string kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-
-DaemonOptions dev_daemon() {
-    DaemonOptions o;
-    o.env["QAVIX_DEV_MASTER_KEY"] = kKey;
-    return o;
-}
+const std::string& kKey = kDevMasterKey;
 
 std::string read_all(const fs::path& path) {
     std::error_code ec;

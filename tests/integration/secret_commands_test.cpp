@@ -9,12 +9,6 @@
 namespace qavix::testing {
 namespace {
 
-DaemonOptions dev_daemon() {
-    DaemonOptions o;
-    o.env["QAVIX_DEV_MASTER_KEY"] = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-    return o;
-}
-
 // True when the session's value of `name` equals `expected`, compared by the
 // shell the daemon runs (the output itself would be masked).
 bool value_is(TestDaemon& d, const std::string& name, const std::string& expected) {

@@ -16,23 +16,7 @@
 namespace qavix::testing {
 namespace {
 
-const std::string kKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-
-DaemonOptions dev_daemon() {
-    DaemonOptions o;
-    o.env["QAVIX_DEV_MASTER_KEY"] = kKey;
-    return o;
-}
-
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+const std::string& kKey = kDevMasterKey;
 
 // Whether any process still holds the memory file with inode `ino` (its
 // descriptors show as "/memfd:qavix:..."): the file exists as long as one does.

@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kDevKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
 
-DaemonOptions dev_daemon() {
-    DaemonOptions o;
-    o.env["QAVIX_DEV_MASTER_KEY"] = kDevKey;
-    return o;
-}
-
 // A value that every quoting layer has to get right.
 const std::string kAwkward = "p w\"'\\$`!#;&|<>\nline two\t=end";
 

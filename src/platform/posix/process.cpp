@@ -64,16 +64,22 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
+bool argv_pointers(const std::vector<std::string>& argv, std::vector<char*>& out) {
+    out.clear();
+    out.reserve(argv.size() + 1);
+    for (const auto& a : argv) {
+        // An argument cannot carry a NUL byte; cutting it short would run a different command.
+        if (a.find('\0') != std::string::npos) return false;
+        out.push_back(const_cast<char*>(a.c_str()));
+    }
+    out.push_back(nullptr);
+    return true;
+}
+
 int spawn(const Spawn& s, pid_t& pid) {
     if (s.argv.empty()) return EINVAL;
     std::vector<char*> args;
-    args.reserve(s.argv.size() + 1);
-    for (const auto& a : s.argv) {
-        // An argument cannot carry a NUL byte; cutting it short would run a different command.
-        if (a.find('\0') != std::string::npos) return EINVAL;
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    if (!argv_pointers(s.argv, args)) return EINVAL;
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;

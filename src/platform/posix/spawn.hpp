@@ -45,6 +45,10 @@ struct Fd {
 // A pipe whose ends are closed on exec; false with errno set.
 bool make_pipe(Fd& read_end, Fd& write_end);
 
+// argv as the NULL-terminated pointers exec takes, into `out` (which must
+// outlive their use); false when an argument holds a NUL byte.
+bool argv_pointers(const std::vector<std::string>& argv, std::vector<char*>& out);
+
 // How the child's standard streams are wired: -1 keeps the parent's stream,
 // -2 is the null device, anything else is dup'ed into place.
 struct Spawn {

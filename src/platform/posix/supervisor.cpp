@@ -334,13 +334,7 @@ int Supervised::start(const SupervisedSpawn& ss) {
     const Spawn& s = ss.spawn;
     if (s.argv.empty()) return EINVAL;
     std::vector<char*> args;
-    args.reserve(s.argv.size() + 1);
-    for (const auto& a : s.argv) {
-        // An argument cannot carry a NUL byte; cutting it short would run a different command.
-        if (a.find('\0') != std::string::npos) return EINVAL;
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    if (!argv_pointers(s.argv, args)) return EINVAL;
     if (ss.keep.size() > static_cast<std::size_t>(kMaxKeep)) return EINVAL;
 
     Fd control_r, control_w, status_r, status_w;

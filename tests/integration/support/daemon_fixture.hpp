@@ -203,4 +203,25 @@ bool process_gone(const std::string& pid);
 // seconds; "" when none came.
 std::string wait_for_pid(const fs::path& file);
 
+// The master key every development-mode daemon of the tests starts with.
+inline const std::string kDevMasterKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
+
+// A development-mode daemon with that key.
+inline DaemonOptions dev_daemon() {
+    DaemonOptions o;
+    o.env["QAVIX_DEV_MASTER_KEY"] = kDevMasterKey;
+    return o;
+}
+
+// Bytes as lower-case hex, for messages that show exactly what came out.
+inline std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
 }  // namespace qavix::testing
