@@ -15,7 +15,6 @@ namespace qavix::testing {
 namespace {
 
 // Base64 of 32 fixed bytes: a test key only.
-const std::string& kKey = kDevMasterKey;
 
 std::string starts_text(const TestDaemon& d) { return "stdout:\n" + d.log() + "\nstderr:\n" + d.error_text(); }
 

@@ -12,7 +12,6 @@
 namespace qavix::testing {
 namespace {
 
-const std::string& kKey = kDevMasterKey;
 
 std::string starts_text(const TestDaemon& d) { return "stdout:\n" + d.log() + "\nstderr:\n" + d.error_text(); }
 

@@ -11,7 +11,6 @@
 namespace qavix::testing {
 namespace {
 
-const std::string& kKey = kDevMasterKey;
 
 std::string read_all(const fs::path& path) {
     std::error_code ec;

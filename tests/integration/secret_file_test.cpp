@@ -16,7 +16,6 @@
 namespace qavix::testing {
 namespace {
 
-const std::string& kKey = kDevMasterKey;
 
 // Whether any process still holds the memory file with inode `ino` (its
 // descriptors show as "/memfd:qavix:..."): the file exists as long as one does.

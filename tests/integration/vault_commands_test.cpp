@@ -13,8 +13,6 @@
 namespace qavix::testing {
 namespace {
 
-constexpr const char* kDevKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-
 // A value that every quoting layer has to get right.
 const std::string kAwkward = "p w\"'\\$`!#;&|<>\nline two\t=end";
 
